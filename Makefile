@@ -1,0 +1,44 @@
+# Entry points: `make demo` (program against the local emulator), `make test`
+# (every test), `make run` (program for real use), `make bench`.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup build run demo test test-asan test-tsan bench clean
+
+setup:
+	@./scripts/setup.sh
+
+build: setup
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator
+
+run: build
+	@./build/varnok-virorivi
+
+demo: build
+	@./scripts/demo.sh
+
+# Unit, integration and end-to-end tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrent downloader tests under
+# ThreadSanitizer.
+test: setup test-asan test-tsan
+
+test-asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target unit_tests
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_TSAN=ON -DVARNOK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target oss_tests storage_tests
+	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/oss_tests --gtest_filter='FileDownloader*:Client*'
+	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/storage_tests
+
+bench: setup
+	@./scripts/setup.sh --bench
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+	@./bench/run.sh
+
+clean:
+	rm -rf build build-asan build-tsan

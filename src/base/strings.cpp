@@ -1,0 +1,88 @@
+#include "base/strings.h"
+
+#include <charconv>
+
+namespace varnok {
+namespace {
+
+// Length in bytes of the white-space character that starts `s` at `i`, or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (c == 0xC2 && i + 1 < s.size() && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && i + 2 < s.size() && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && i + 2 < s.size()) {
+    if (at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  }
+  if (c == 0xE3 && i + 2 < s.size() && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends at `end` (exclusive), or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t start = end - len;
+    // Only a character boundary can start a match.
+    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    if (spaceAt(s, start) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = spaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t n = spaceBefore(text, end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse as unsigned magnitude so that INT64_MIN is representable.
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace varnok

@@ -1,0 +1,23 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+// Removes leading and trailing Unicode white space (ASCII blanks, tabs, CR, LF,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). Invalid UTF-8 is left in place.
+std::string trimSpace(std::string_view text);
+// ASCII lower-casing; other bytes are kept.
+std::string toLowerAscii(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+// A decimal integer: optional "+" or "-", then ASCII digits only (leading zeros
+// allowed), within the signed 64-bit range. Anything else gives nullopt.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+}  // namespace varnok

@@ -1,0 +1,36 @@
+// The one line reader the program keeps over standard input.
+#pragma once
+
+#include <istream>
+#include <string>
+
+namespace varnok::console {
+
+struct Line {
+  std::string text;  // the line without its line feed, white space trimmed
+  bool ok = true;    // false when the input ended (or failed) before a line feed
+};
+
+// Reads lines from one stream. Every question of the program reads through the
+// same reader, so that lines typed or piped ahead are never lost.
+// Thread safety: one reader at a time (callers take turns).
+class LineReader {
+ public:
+  // `in` must outlive the reader.
+  explicit LineReader(std::istream& in);
+
+  // Reads every byte up to and including the next line feed and trims white
+  // space. At the end of input: the text read before it, with ok=false.
+  Line readLine();
+  // As readLine, but with terminal echo off when standard input is a terminal
+  // (a line feed is printed after the answer); echo is restored afterwards.
+  Line readSecretLine();
+  // True once a read has hit the end of input; later reads return at once.
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  std::istream& in_;
+  bool exhausted_ = false;
+};
+
+}  // namespace varnok::console

@@ -1,0 +1,28 @@
+// The login dialogue: transfer codes and typed access keys.
+#pragma once
+
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace varnok::console {
+
+class LineReader;
+
+struct OSSCredentials {
+  std::string accessKeyID;
+  std::string accessKeySecret;
+  std::string ossPath;  // bucket[/path], one leading "oss://" removed
+  std::string region;   // bare region identifier, one leading "oss-" removed
+};
+
+// The login menu. Returns the record, the cancellation error when `ctx` was
+// found cancelled before a key prompt, or an error when standard input ended
+// ("end of input") or failed at the key-id prompt.
+[[nodiscard]] Result<OSSCredentials> getOSSCredentials(const CancelContext& ctx,
+                                                       LineReader& reader);
+// Decodes a transfer code (Base64 of four "|"-separated fields).
+[[nodiscard]] Result<OSSCredentials> parseViroriviCode(const std::string& code);
+
+}  // namespace varnok::console

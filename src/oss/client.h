@@ -1,0 +1,124 @@
+// Our object-storage client: listing, metadata and ranged reads over the
+// platform's HTTP transport, every request signed with version 4.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace varnok::platform {
+class HttpTransport;
+}
+
+namespace varnok::oss {
+
+struct ClientConfig {
+  std::string region;           // bare region identifier, e.g. "cn-hangzhou"
+  std::string endpoint;         // "host[:port]" or "http(s)://host[:port]"; no scheme means https
+  std::string accessKeyId;
+  std::string accessKeySecret;  // never appears in an error text
+};
+
+// The endpoint for `region`: VARNOK_OSS_ENDPOINT from the environment when set,
+// else the build-time host pattern with the region filled in.
+std::string endpointForRegion(const std::string& region);
+
+struct ListRequest {
+  std::string bucket;
+  std::string prefix;             // sent as is; omitted when empty
+  std::string delimiter;          // omitted when empty
+  int maxKeys = 0;                // omitted when 0
+  std::string continuationToken;  // omitted when empty
+};
+
+struct ObjectSummary {
+  std::string key;  // decoded
+  int64_t size = 0;
+  std::string etag;          // with its quotes
+  std::string lastModified;  // as the service wrote it
+};
+
+struct ListPage {
+  std::vector<std::string> commonPrefixes;  // decoded, full prefixes
+  std::vector<ObjectSummary> contents;
+  bool isTruncated = false;
+  std::string nextContinuationToken;  // decoded
+};
+
+struct ObjectMeta {
+  int64_t size = 0;          // whole object size
+  std::string etag;          // with its quotes
+  std::string lastModified;  // the Last-Modified header as sent
+  std::optional<uint64_t> crc64;  // x-oss-hash-crc64ecma, when the service sent it
+};
+
+struct GetOptions {
+  // Inclusive byte range; none fetches the whole object. A ranged request sends
+  // x-oss-range-behavior: standard and accepts only 206 with the range asked for.
+  std::optional<std::pair<int64_t, int64_t>> range;
+  std::string ifMatch;  // ETag (with quotes) the object must still have; empty: none
+};
+
+// Receives body bytes in order. Return false to stop; the call then fails with
+// the error the sink reports through its own channel ("aborted by receiver" here).
+using BodySink = std::function<bool(const char* data, size_t size)>;
+
+// Thread safety: every method may be called from several threads at once.
+// Error texts: service errors read
+//   "oss: service error: status 403, AccessDenied: <message>, request id <id>"
+// and transport errors carry the transport's text. No text holds the secret
+// or a signature.
+class Client {
+ public:
+  // Makes the client; sends nothing. Invalid region or bucket names are
+  // reported by the first request, never here.
+  explicit Client(ClientConfig config);
+  // For tests: a client over a given transport (not owned; must outlive the client).
+  Client(ClientConfig config, platform::HttpTransport& transport);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One page of ListObjectsV2 (encoding-type=url, decoded on arrival).
+  [[nodiscard]] Result<ListPage> listObjectsV2(const ListRequest& request,
+                                               const CancelContext& ctx) const;
+  // HEAD of an object.
+  [[nodiscard]] Result<ObjectMeta> headObject(const std::string& bucket, const std::string& key,
+                                              const CancelContext& ctx) const;
+  // GET of an object, or of one range of it, streamed to `sink`. Returns the
+  // object's metadata as the response told it (size is the whole object's).
+  // A 412 from If-Match fails with a text containing "PreconditionFailed".
+  // Busy answers (429, 500, 502, 503, 504) and failures before the first body
+  // byte reached the sink are retried a few times with backoff.
+  [[nodiscard]] Result<ObjectMeta> getObject(const std::string& bucket, const std::string& key,
+                                             const GetOptions& options, const BodySink& sink,
+                                             const CancelContext& ctx) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Walks the pages of one listing: the first page, then each page after a
+// truncated one with its continuation token.
+class ListPaginator {
+ public:
+  // `client` must outlive the paginator.
+  ListPaginator(const Client& client, ListRequest request);
+  bool hasNext() const;
+  [[nodiscard]] Result<ListPage> next(const CancelContext& ctx);
+
+ private:
+  const Client& client_;
+  ListRequest request_;
+  bool first_ = true;
+  bool truncated_ = false;
+};
+
+}  // namespace varnok::oss

@@ -1,0 +1,59 @@
+// The resumable, verified multipart file downloader.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace varnok::oss {
+
+class Client;
+
+struct DownloaderOptions {
+  int64_t partSize = 31457280;  // bytes
+  int parallel = 3;             // parts fetched at once
+  std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
+  bool verifyData = true;       // CRC-64 check against the service's value
+  bool useTempFile = true;      // write "<absolute destination>.temp", rename when verified
+};
+
+// (increment, transferred, total), all in bytes. Never called twice at once.
+using ProgressFn = std::function<void(int64_t increment, int64_t transferred, int64_t total)>;
+
+struct DownloadRequest {
+  std::string bucket;
+  std::string key;
+  ProgressFn progress;  // may be empty
+  // The size the listing reported, when known. An object that fits in one part
+  // is then fetched with one plain GET and no metadata request.
+  std::optional<int64_t> sizeHint;
+};
+
+struct DownloadResult {
+  int64_t written = 0;  // bytes written by this call
+};
+
+// Thread safety: one downloadFile call at a time per downloader.
+class FileDownloader {
+ public:
+  // `client` must outlive the downloader.
+  FileDownloader(const Client& client, DownloaderOptions options);
+
+  // Downloads one object to `destination`. The destination stays untouched
+  // until the object is complete and verified. On failure the temporary file
+  // and the checkpoint record stay for a later resume; the error text contains
+  // its cause. Returns the cancellation error unchanged when `ctx` is cancelled.
+  [[nodiscard]] Result<DownloadResult> downloadFile(const CancelContext& ctx,
+                                                    const DownloadRequest& request,
+                                                    const std::string& destination);
+
+ private:
+  const Client& client_;
+  DownloaderOptions options_;
+};
+
+}  // namespace varnok::oss

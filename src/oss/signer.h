@@ -1,0 +1,43 @@
+// Request signing, version 4 (OSS4-HMAC-SHA256), and the URI encodings it needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnok::oss {
+
+// Path encoding: keeps A-Z a-z 0-9 - _ . ~ and "/", writes every other byte as
+// %XY with upper-case hex.
+std::string encodePath(std::string_view raw);
+// Query encoding: as encodePath, but "/" is encoded too.
+std::string encodeQuery(std::string_view raw);
+// Plain percent-decoding: every %XY becomes byte 0xXY; "+" stays "+".
+std::string percentDecode(std::string_view encoded);
+
+struct SigningInput {
+  std::string method;  // upper case
+  std::string bucket;  // may be empty
+  std::string key;     // raw key, may be empty
+  std::vector<std::pair<std::string, std::string>> query;    // raw names and values
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent (x-oss-date included)
+  std::vector<std::string> additionalHeaders;                // names to sign beyond the default
+  std::string region;
+  std::string accessKeyId;
+  std::string accessKeySecret;
+  std::string ossDate;  // "YYYYMMDDTHHMMSSZ", same as the x-oss-date header
+};
+
+// The pieces of a signature, exposed for tests and for the emulator's checks.
+std::string canonicalQueryString(const std::vector<std::pair<std::string, std::string>>& query);
+std::string canonicalRequest(const SigningInput& in);
+std::string stringToSign(const SigningInput& in);
+std::string signature(const SigningInput& in);
+// The value of the Authorization header.
+std::string authorizationHeader(const SigningInput& in);
+// "YYYYMMDDTHHMMSSZ" of a Unix time (UTC).
+std::string formatOssDate(int64_t unixSeconds);
+
+}  // namespace varnok::oss

@@ -1,0 +1,58 @@
+// File-system services. Paths are UTF-8 std::string throughout the program and
+// are converted to the OS form only inside the platform files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace varnok::platform {
+
+// Creates `path` and missing parents with permissions 0755; an existing folder is fine.
+// A file standing in the way is an error.
+[[nodiscard]] Result<void> createDirectories(const std::string& path);
+// Size in bytes of whatever stands at `path` (a folder included); an error when nothing does.
+[[nodiscard]] Result<int64_t> fileSize(const std::string& path);
+[[nodiscard]] bool isDirectory(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+// The whole file, or nullopt when it does not exist; other failures are errors.
+[[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+// Writes `content` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`; the new file gets `mode` (e.g. 0644). On failure the
+// previous file is left untouched and the temporary file is removed.
+[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content,
+                                           int mode);
+// Renames, replacing an existing target file.
+[[nodiscard]] Result<void> renameFile(const std::string& from, const std::string& to);
+// Removes a file; a missing file is not an error.
+[[nodiscard]] Result<void> removeFile(const std::string& path);
+// Removes a folder tree; a missing folder is not an error.
+[[nodiscard]] Result<void> removeAll(const std::string& path);
+// `path` resolved against the current working folder and normalised lexically
+// (no "." or ".." elements, no doubled separators).
+[[nodiscard]] Result<std::string> absolutePath(const std::string& path);
+// The user's home folder (HOME on POSIX, the profile folder on Windows).
+[[nodiscard]] Result<std::string> homeDir();
+
+// A file opened for positional reads and writes. Not copyable.
+// Thread safety: readAt/writeAt may be called from several threads at once.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Writes all `size` bytes at `offset`.
+  [[nodiscard]] virtual Result<void> writeAt(int64_t offset, const char* data, size_t size) = 0;
+  // Reads up to `size` bytes at `offset`; returns the count read (0 at the end).
+  [[nodiscard]] virtual Result<size_t> readAt(int64_t offset, char* data, size_t size) = 0;
+  [[nodiscard]] virtual Result<void> truncate(int64_t size) = 0;
+  [[nodiscard]] virtual Result<int64_t> size() = 0;
+  [[nodiscard]] virtual Result<void> sync() = 0;
+};
+
+// Opens `path` for reading and writing, creating it (mode 0644) when missing;
+// never truncates.
+[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path);
+
+}  // namespace varnok::platform

@@ -1,0 +1,77 @@
+// The HTTP transport: one request at a time per call, safe from many threads.
+// libcurl serves it on POSIX (http_transport_curl.cpp); WinHTTP will on Windows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace varnok::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "HEAD"
+  std::string url;     // complete URL, already percent-encoded; sent byte for byte
+  HttpHeaders headers;  // sent in this order
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names lower-cased, values trimmed, in arrival order
+  std::string body;     // the body, unless a ResponseHandler streamed it
+
+  // The first header of that name (lower-case), or nullptr.
+  const std::string* header(std::string_view lowerName) const;
+};
+
+// Lets a caller stream a response body instead of buffering it.
+struct ResponseHandler {
+  // Called once the status line and headers are in, before any body byte.
+  // Return true to have the body passed to onBody, false to have it buffered
+  // into HttpResponse::body (for error documents).
+  std::function<bool(const HttpResponse&)> onHeaders;
+  // Called with each chunk of the body. Return false to abort the transfer;
+  // perform then fails with the text "aborted by receiver".
+  std::function<bool(const char* data, size_t size)> onBody;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  // A transfer that receives no byte for this long fails with a text containing "timeout".
+  std::chrono::milliseconds stallTimeout{30000};
+  std::string userAgent;  // e.g. "varnok-virorivi/2.1.0"
+};
+
+// Thread safety: perform() may be called from several threads at once.
+// Connections are kept alive and reused across calls.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Performs one request. HTTP error statuses are not failures here: they come
+  // back as a response. Fails with a transport error text that names the cause
+  // in words the retry rule knows ("connection refused", "connection reset",
+  // "timeout", "unexpected EOF", "could not resolve host", ...), or returns the
+  // cancellation error unchanged when `ctx` is cancelled meanwhile (the request
+  // ends within about 100 ms of the cancellation).
+  // Redirects are not followed; TLS certificates and host names are verified.
+  [[nodiscard]] virtual Result<HttpResponse> perform(const HttpRequest& request,
+                                                     const CancelContext& ctx,
+                                                     const ResponseHandler* handler) = 0;
+};
+
+std::unique_ptr<HttpTransport> makeHttpTransport(const TransportOptions& options);
+
+// Process-wide set-up of the HTTP stack; call once from main before any thread starts.
+void httpGlobalInit();
+
+}  // namespace varnok::platform

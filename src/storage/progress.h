@@ -1,0 +1,56 @@
+// Outcome record of a download phase, the error that names a key, the
+// transient-error rule and the full-screen progress report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnok::storage {
+
+struct FileInfo {
+  std::string Key;
+  int64_t Size = 0;
+};
+
+struct DownloadStats {
+  std::vector<std::string> successful;  // guarded by mutex
+  std::map<std::string, Error> failed;  // guarded by mutex
+  std::mutex mutex;
+};
+
+// "failed to download <file>: <cause>", with `cause` kept as the cause.
+Error makeDownloadError(const std::string& file, const Error& cause);
+
+// True when the error's text names a transient failure (case-insensitive
+// patterns: connection reset, connection refused, timeout, temporary,
+// deadline exceeded, EOF, broken pipe, network, connection).
+bool isRetryableError(const Error* err);
+
+// What the progress callback reads for the file being downloaded. The task
+// changes the referenced values only between download calls.
+struct ProgressContext {
+  const int64_t& totalDownloaded;
+  const int64_t& completedSize;
+  const int64_t& totalSize;
+  const std::vector<FileInfo>& filesToDownload;
+  const int& skippedCount;
+  const std::vector<FileInfo>& needDownloadFiles;
+  int position = 0;
+  FileInfo file;
+  const int& retryAttempts;
+  std::chrono::steady_clock::time_point startTime;
+};
+
+// Redraws the whole progress screen (see progress.cpp for the lines).
+void printProgress(const ProgressContext& pc, int64_t increment, int64_t transferred,
+                   int64_t total);
+// "\n📊 Download completed: %d successful, %d failed\n".
+void printDownloadSummary(const DownloadStats& stats);
+
+}  // namespace varnok::storage

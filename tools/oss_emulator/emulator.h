@@ -1,0 +1,79 @@
+// A local object-storage emulator on loopback: serves buckets from a folder,
+// checks version-4 signatures, and injects faults on request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace oss_emulator {
+
+struct EmulatorOptions {
+  std::string rootDir;  // each subfolder is a bucket; files below it are objects
+  std::string accessKeyId = "LTAI5tEmulatorAccessKey1";     // 24 bytes
+  std::string accessKeySecret = "EmulatorSecretKey0123456789abc";  // 30 bytes
+  std::string region = "cn-hangzhou";
+  std::string host = "127.0.0.1";  // loopback only
+  int port = 0;                    // 0: the OS picks one
+  bool allowUnsigned = false;      // let unsigned requests through (benchmark peers only)
+};
+
+// Faults, switched per key (or per listing prefix) at run time.
+struct Fault {
+  std::string key;  // object key the fault applies to
+  // Drop the connection after this many body bytes of each matching GET (-1: off).
+  int64_t dropAfterBytes = -1;
+  int dropCount = 1;  // how many responses to drop before behaving again
+  // Answer this status (e.g. 503) for the next `errorCount` requests of the key.
+  int errorStatus = 0;
+  int errorCount = 0;
+  bool flipByte = false;      // flip one body byte while sending the true CRC header
+  bool omitCrc = false;       // leave out x-oss-hash-crc64ecma
+  int64_t throttleBytesPerSecond = 0;  // 0: full speed
+  // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
+  int64_t replaceAfterBytes = -1;
+  std::string replacement;    // the new content
+  bool ignoreRange = false;   // answer ranged GETs with 200 and the whole object
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string bucket;
+  std::string key;    // decoded
+  std::string query;  // raw query string
+  std::string range;  // Range header, if any
+  int status = 0;
+};
+
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Starts serving on a background thread; returns false when it cannot bind.
+  bool start();
+  void stop();
+  int port() const;
+  // "127.0.0.1:<port>", for VARNOK_OSS_ENDPOINT.
+  std::string endpoint() const;
+
+  // Creates or replaces an object (folders made as needed). A key ending in "/"
+  // is a folder marker.
+  void putObject(const std::string& bucket, const std::string& key, const std::string& content);
+  void setFault(const Fault& fault);
+  void clearFaults();
+  // Makes listing page N (1-based) of every listing fail with 500 (0: off).
+  void failListingPage(int page);
+
+  std::vector<LoggedRequest> requests() const;
+  void clearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace oss_emulator
