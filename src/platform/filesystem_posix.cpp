@@ -1,0 +1,273 @@
+#include "platform/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace varnok::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> errnoError(std::string_view action, const std::string& path, int code) {
+  return fail(std::string(action) + " " + path + ": " + std::strerror(code));
+}
+
+std::unexpected<Error> codeError(std::string_view action, const std::string& path,
+                                 const std::error_code& ec) {
+  return fail(std::string(action) + " " + path + ": " + ec.message());
+}
+
+// Owns a file descriptor; closes it on scope exit unless released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  // Closes now and reports close's own failure (it can reveal a failed write-back).
+  int reset() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, const std::string& path, const char* data, size_t size,
+                      int64_t offset) {
+  while (size > 0) {
+    ssize_t n = offset >= 0 ? ::pwrite(fd, data, size, static_cast<off_t>(offset))
+                            : ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
+  }
+  return {};
+}
+
+// A name beside `path` that no other writer (thread or process) will pick.
+std::string tempNameFor(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(random() % 1000000);
+}
+
+class PosixRandomAccessFile final : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixRandomAccessFile(const PosixRandomAccessFile&) = delete;
+  PosixRandomAccessFile& operator=(const PosixRandomAccessFile&) = delete;
+
+  Result<void> writeAt(int64_t offset, const char* data, size_t size) override {
+    return writeAll(fd_.get(), path_, data, size, offset);
+  }
+
+  Result<size_t> readAt(int64_t offset, char* data, size_t size) override {
+    size_t total = 0;
+    while (total < size) {
+      ssize_t n = ::pread(fd_.get(), data + total, size - total,
+                          static_cast<off_t>(offset + static_cast<int64_t>(total)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("read", path_, errno);
+      }
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    return total;
+  }
+
+  Result<void> truncate(int64_t size) override {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return errnoError("truncate", path_, errno);
+    }
+    return {};
+  }
+
+  Result<int64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errnoError("stat", path_, errno);
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  Result<void> sync() override {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return errnoError("sync", path_, errno);
+    }
+    return {};
+  }
+
+ private:
+  FileDescriptor fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<void> createDirectories(const std::string& path) {
+  if (path.empty()) return fail("create folder: empty path");
+  // Walk down from the root so that a file in the way is named plainly rather
+  // than reported as EEXIST ("File exists"), which reads like success.
+  fs::path prefix;
+  for (const auto& part : fs::path(path)) {
+    if (part.empty()) continue;  // trailing separator
+    prefix /= part;
+    const std::string current = prefix.string();
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return fail("create folder " + path + ": " + current + " exists and is not a folder");
+    }
+    if (errno != ENOENT) return errnoError("create folder", current, errno);
+    if (::mkdir(current.c_str(), 0755) != 0) {
+      // Another thread or process may have created it meanwhile.
+      int code = errno;
+      if (code == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return errnoError("create folder", current, code);
+    }
+  }
+  return {};
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errnoError("open", path, errno);
+  }
+  FileDescriptor fd(raw);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode) {
+  std::string temp = tempNameFor(path);
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("create", temp, errno);
+  FileDescriptor fd(raw);
+  auto cleanup = [&](std::unexpected<Error> err) -> Result<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (auto r = writeAll(fd.get(), temp, content.data(), content.size(), -1); !r) {
+    return cleanup(std::unexpected(r.error()));
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return cleanup(errnoError("chmod", temp, errno));
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return cleanup(errnoError("sync", temp, errno));
+  }
+  if (fd.reset() != 0) return cleanup(errnoError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return errnoError("rename", path, code);
+  }
+  // Make the rename itself durable; a failure here leaves the new content in
+  // place, so it is not reported.
+  std::string parent = fs::path(path).parent_path().string();
+  if (parent.empty()) parent = ".";
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<void> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail("rename " + from + " to " + to + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path, errno);
+  return {};
+}
+
+Result<void> removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return codeError("remove", path, ec);
+  return {};
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return codeError("resolve", path, ec);
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Result<std::string> homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("home folder unknown: HOME is not set");
+  return std::string(home);
+}
+
+Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("open", path, errno);
+  return std::unique_ptr<RandomAccessFile>(std::make_unique<PosixRandomAccessFile>(raw, path));
+}
+
+}  // namespace varnok::platform

@@ -1,0 +1,44 @@
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace varnok::platform {
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void blockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
+  sigset_t set = terminationSignals();
+  if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  wait.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
+  for (;;) {
+    int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT) return std::string("interrupt");
+    if (sig == SIGTERM) return std::string("terminated");
+    // EINTR: another signal's handler ran; the remaining time is not tracked
+    // because callers poll in a loop anyway.
+    if (sig < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+}  // namespace varnok::platform
