@@ -1,0 +1,147 @@
+#include "main_loop.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "console/line_reader.h"
+#include "console/login.h"
+#include "console/output.h"
+#include "history/history_store.h"
+#include "i18n/translations.h"
+#include "platform/filesystem.h"
+#include "storage/connection.h"
+
+namespace varnok {
+namespace {
+
+using i18n::T;
+
+// How one login's inner loop ended.
+enum class LoginEnd {
+  Exit,     // the user chose to exit
+  Relogin,  // another account, or a failure that leads back to the login
+};
+
+Error endOfInput() { return Error("end of input"); }
+
+// Asks which entry to download. Returns the chosen prefix, or nullopt when the
+// answer was not a valid entry number (the caller lists again).
+std::optional<std::string> choosePrefix(console::LineReader& reader,
+                                        const std::vector<std::string>& folders,
+                                        const std::string& initialPrefix) {
+  if (folders.empty()) return initialPrefix;
+  std::cout << "\n" << T("enter_folder_number") << std::flush;
+  console::Line answer = reader.readLine();
+  if (answer.text.empty()) return initialPrefix;
+  std::optional<int64_t> index = parseInt64(answer.text);
+  if (!index || *index < 1 || *index > static_cast<int64_t>(folders.size())) {
+    std::cout << T("invalid_option") << "\n";
+    return std::nullopt;
+  }
+  return folders[static_cast<size_t>(*index - 1)];
+}
+
+// Settles the download folder: the remembered one when the user takes it, else
+// the typed one, else "downloads".
+std::string chooseDownloadDir(console::LineReader& reader, const std::string& prefix) {
+  auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
+  if (exists) {
+    std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
+    std::cout << T("use_history") << std::flush;
+    std::string answer = trimSpace(toLowerAscii(reader.readLine().text));
+    if (answer.empty() || answer == "y") return lastLocalPath;
+  }
+  std::cout << "\n" << T("enter_download_dir") << std::flush;
+  std::string answer = reader.readLine().text;
+  return answer.empty() ? std::string("downloads") : answer;
+}
+
+LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
+                  storage::OSSDownloader& connection, const std::string& initialPrefix) {
+  for (;;) {
+    Result<std::vector<std::string>> folders = connection.listFolders(initialPrefix);
+    if (!folders) {
+      std::cout << "\nFailed to list directories: " << folders.error().message() << "\n";
+      return LoginEnd::Relogin;
+    }
+    std::optional<std::string> prefix = choosePrefix(reader, *folders, initialPrefix);
+    if (!prefix) continue;
+
+    std::string downloadDir = chooseDownloadDir(reader, *prefix);
+    console::clearScreen();
+    std::cout << T("downloading") << "\n";
+
+    Result<std::string> absolutePath = platform::absolutePath(downloadDir);
+    if (!absolutePath) {
+      std::cout << "Error getting absolute path: " << absolutePath.error().message() << "\n";
+      return LoginEnd::Relogin;
+    }
+    connection.downloadDir = downloadDir;
+    // Recorded before the download, so the entry stays when the download fails.
+    if (Result<void> saved = history::addDownloadHistory(*prefix, *absolutePath); !saved) {
+      std::cout << "Warning: Failed to save download history: " << saved.error().message()
+                << "\n";
+    }
+    if (Result<void> done = connection.downloadFiles(ctx, *prefix); !done) {
+      std::cout << "Download failed: " << done.error().message() << "\n";
+      return LoginEnd::Relogin;
+    }
+    auto [continueDownload, relogin] = handlePostDownload(reader, *absolutePath);
+    if (!continueDownload) return LoginEnd::Exit;
+    if (relogin) return LoginEnd::Relogin;
+    console::clearScreen();
+  }
+}
+
+}  // namespace
+
+std::pair<bool, bool> handlePostDownload(console::LineReader& reader,
+                                         const std::string& absolutePath) {
+  for (;;) {
+    std::cout << "\n" << T("files_downloaded_to") << ": " << absolutePath << "\n";
+    std::cout << "\n" << T("post_download_options") << "\n";
+    std::cout << T("enter_option") << std::flush;
+    console::Line answer = reader.readLine();
+    if (answer.text == "1") return {false, false};
+    if (answer.text == "2") return {true, false};
+    if (answer.text == "3") return {true, true};
+    // With the input exhausted nobody can answer any more: end as "1" does,
+    // so that a scripted download ends cleanly instead of asking forever.
+    if (reader.exhausted()) {
+      std::cout << "\n";
+      return {false, false};
+    }
+    std::cout << T("invalid_option") << "\n";
+  }
+}
+
+Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
+  for (;;) {
+    console::printBanner();
+    Result<console::OSSCredentials> credentials = console::getOSSCredentials(ctx, reader);
+    if (!credentials) {
+      if (isCancelled(credentials.error())) return fail(credentials.error());
+      // A failed login starts the next pass, unless the input is gone: then no
+      // pass can ever succeed.
+      if (reader.exhausted()) return fail(endOfInput());
+      continue;
+    }
+    std::cout << "Logging in...\n";
+
+    const std::string& ossPath = credentials->ossPath;
+    size_t slash = ossPath.find('/');
+    std::string bucket = ossPath.substr(0, slash);
+    std::string initialPrefix = slash == std::string::npos ? "" : ossPath.substr(slash + 1);
+
+    std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
+        credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
+    connection->reader = &reader;
+    if (runLogin(ctx, reader, *connection, initialPrefix) == LoginEnd::Exit) return {};
+
+    if (ctx.cancelled()) return fail(ctx.error());
+  }
+}
+
+}  // namespace varnok
