@@ -1,0 +1,298 @@
+// The real program, driven through its standard input against the emulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "e2e/subprocess.h"
+#include "oss_emulator/emulator.h"
+
+namespace varnok::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string base64(const std::string& in) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("varnok-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root" / "deliveries");
+    fs::create_directories(base_ / "home");
+    fs::create_directories(base_ / "work");
+    oss_emulator::EmulatorOptions options;
+    options.rootDir = (base_ / "root").string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(options);
+    ASSERT_TRUE(emulator_->start());
+    options_ = options;
+
+    objects_ = {
+        {"data/reports/a.csv", "id,value\n1,2\n"},
+        {"data/reports/sub/b.bin", randomBytes(200 * 1024, 1)},
+        {"data/images/中文 文件.txt", "你好"},
+        {"data/images/🚀 launch+plan.txt", "emoji"},
+        {"data/readme.txt", "read me"},
+        {"data/empty.txt", ""},
+    };
+    for (const auto& [key, content] : objects_) emulator_->putObject("deliveries", key, content);
+    emulator_->putObject("deliveries", "data/marker/", "");
+  }
+
+  void TearDown() override {
+    emulator_->stop();
+    fs::remove_all(base_);
+  }
+
+  std::string transferCode(const std::string& path = "oss://deliveries/data/") const {
+    return base64(options_.accessKeyId + "|" + options_.accessKeySecret + "|" + path +
+                  "|oss-" + options_.region);
+  }
+
+  std::unique_ptr<Subprocess> start() {
+    return std::make_unique<Subprocess>(
+        VARNOK_BINARY, (base_ / "work").string(),
+        std::map<std::string, std::string>{{"HOME", (base_ / "home").string()},
+                                           {"VARNOK_OSS_ENDPOINT", emulator_->endpoint()},
+                                           {"LANG", "C.UTF-8"}});
+  }
+
+  // Runs the program on `input` (then end of input) and returns its exit status.
+  int runWith(const std::string& input, std::string* transcript) {
+    auto p = start();
+    p->write(input);
+    p->closeInput();
+    int status = p->wait(seconds(60));
+    *transcript = stripControlCodes(p->output());
+    return status;
+  }
+
+  std::string object(const std::string& key) const {
+    for (const auto& [k, v] : objects_)
+      if (k == key) return v;
+    return "<missing>";
+  }
+
+  fs::path base_;
+  oss_emulator::EmulatorOptions options_;
+  std::unique_ptr<oss_emulator::Emulator> emulator_;
+  std::vector<std::pair<std::string, std::string>> objects_;
+};
+
+TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
+  // Language English, transfer code, folder 3 (data/reports/), default folder;
+  // two unusable follow-up answers, then "2": another pick (entry 5 is the
+  // file readme.txt), then "1".
+  std::string t;
+  int status = runWith("2\n\n" + transferCode() + "\n3\n\n4\nexit\n2\n5\n\n1\n", &t);
+  EXPECT_EQ(status, 0) << t;
+
+  fs::path downloads = base_ / "work" / "downloads";
+  EXPECT_EQ(readAll(downloads / "a.csv"), object("data/reports/a.csv"));
+  EXPECT_EQ(readAll(downloads / "sub" / "b.bin"), object("data/reports/sub/b.bin"));
+  EXPECT_EQ(readAll(downloads / "readme.txt"), object("data/readme.txt"));
+  EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
+
+  EXPECT_NE(t.find("Please select language / 请选择语言:"), std::string::npos);
+  EXPECT_NE(t.find("Varnok Virorivi v2.1.0"), std::string::npos);
+  EXPECT_NE(t.find("Logging in...\n"), std::string::npos);
+  EXPECT_NE(t.find("[1] 📁 data/images/\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("[2] 📁 data/marker/\n"), std::string::npos);
+  EXPECT_NE(t.find("[3] 📁 data/reports/\n"), std::string::npos);
+  EXPECT_NE(t.find("[4] 📄 empty.txt (0.00 B)\n"), std::string::npos);
+  EXPECT_NE(t.find("[5] 📄 readme.txt (7.00 B)\n"), std::string::npos);
+  EXPECT_NE(t.find("Files downloaded to: " + downloads.string() + "\n"), std::string::npos);
+  EXPECT_EQ(count(t, "Please select an option:"), 4u);
+  EXPECT_EQ(count(t, "Invalid option. Please enter 1-3\n"), 2u);
+
+  std::string history = readAll(base_ / "home" / ".varnok_virorivi" / "download_history.json");
+  EXPECT_NE(history.find("\"source_path\": \"data/reports/\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"source_path\": \"data/readme.txt\""), std::string::npos);
+  EXPECT_NE(history.find("\"local_path\": \"" + downloads.string() + "\""), std::string::npos);
+}
+
+TEST_F(ProgramTest, ChineseDialogueDownloadsEverythingUnderThePath) {
+  std::string t;
+  int status = runWith("1\n\n" + transferCode() + "\n\n\n1\n", &t);
+  EXPECT_EQ(status, 0) << t;
+  fs::path downloads = base_ / "work" / "downloads";
+  for (const auto& [key, content] : objects_) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(readAll(downloads / fs::path(key.substr(5))), content);
+  }
+  EXPECT_TRUE(fs::is_regular_file(downloads / "empty.txt"));
+  EXPECT_NE(t.find("Varnok 传输工具 v2.1.0"), std::string::npos) << t;
+  EXPECT_NE(t.find("请选择登录方式："), std::string::npos);
+  EXPECT_NE(t.find("您的账户中有以下文件夹和文件："), std::string::npos);
+  EXPECT_NE(t.find("文件已下载到: " + downloads.string()), std::string::npos);
+}
+
+TEST_F(ProgramTest, TypedKeysWithWrongLengthsThenAWrongSecretLeadBackToTheLogin) {
+  std::string wrongSecret(30, 'x');
+  std::string t;
+  int status = runWith("2\n2\nshort\n" + options_.accessKeyId + "\nbad\n" + wrongSecret +
+                           "\noss://deliveries/data/\n\n",
+                       &t);
+  EXPECT_EQ(status, 1) << t;
+  EXPECT_NE(t.find("Invalid AccessKeyID format. It should be 24 characters long."),
+            std::string::npos);
+  EXPECT_NE(t.find("Invalid AccessKeySecret format. It should be 30 characters long."),
+            std::string::npos);
+  EXPECT_NE(t.find("\nFailed to list directories: failed to access OSS path: "),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("SignatureDoesNotMatch"), std::string::npos);
+  EXPECT_EQ(t.find(wrongSecret), std::string::npos) << "the secret must never be shown";
+  // The banner comes again after the failure, then the input is exhausted.
+  EXPECT_EQ(count(t, "Please select login method:"), 2u);
+  EXPECT_NE(t.find("Error: end of input\n"), std::string::npos);
+}
+
+TEST_F(ProgramTest, SecondRunOffersTheRememberedFolderAndSkipsWhatIsPresent) {
+  std::string t;
+  ASSERT_EQ(runWith("2\n\n" + transferCode() + "\n3\nmine\n1\n", &t), 0) << t;
+  ASSERT_EQ(runWith("2\n\n" + transferCode() + "\n3\n\n1\n", &t), 0) << t;
+  fs::path mine = base_ / "work" / "mine";
+  EXPECT_NE(t.find("Found download history:\nSource path: data/reports/\nLocal path: " +
+                   mine.string() + "\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Skipping downloaded file: data/reports/a.csv\n"), std::string::npos);
+  EXPECT_NE(t.find("Skipping downloaded file: data/reports/sub/b.bin\n"), std::string::npos);
+  EXPECT_NE(t.find("All files have been downloaded"), std::string::npos);
+  EXPECT_FALSE(fs::exists(base_ / "work" / "downloads"));
+}
+
+TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
+  // Three parts of 30 MiB, 30 MiB and 10 MiB, sent slowly enough that the
+  // interrupt lands after the short part has been written.
+  std::string big = randomBytes(70 * 1024 * 1024, 7);
+  emulator_->putObject("deliveries", "big/huge.bin", big);
+  oss_emulator::Fault slow;
+  slow.key = "big/huge.bin";
+  slow.throttleBytesPerSecond = 8 * 1024 * 1024;
+  emulator_->setFault(slow);
+
+  auto p = start();
+  p->write("2\n\n" + transferCode("oss://deliveries/big/") + "\n\n\n");
+  ASSERT_TRUE(p->waitForOutput("Progress: [1/1]", seconds(60))) << p->output();
+  p->sendSignal(SIGINT);
+  int status = p->wait(seconds(20));
+  std::string t = stripControlCodes(p->output());
+  EXPECT_NE(status, -1);
+  EXPECT_NE(t.find("\nReceived signal interrupt, starting graceful shutdown...\n"),
+            std::string::npos)
+      << t;
+  fs::path downloads = base_ / "work" / "downloads";
+  EXPECT_FALSE(fs::exists(downloads / "huge.bin"));
+  EXPECT_TRUE(fs::exists(downloads / "huge.bin.temp"));
+  bool hasRecord = false;
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("huge.bin.temp") && name != "huge.bin.temp") hasRecord = true;
+  }
+  EXPECT_TRUE(hasRecord) << "the checkpoint record must outlive the interrupted task";
+
+  emulator_->clearFaults();
+  emulator_->clearRequests();
+  ASSERT_EQ(runWith("2\n\n" + transferCode("oss://deliveries/big/") + "\n\n\n1\n", &t), 0) << t;
+  EXPECT_TRUE(readAll(downloads / "huge.bin") == big) << "resumed file differs";
+  for (const auto& r : emulator_->requests()) {
+    EXPECT_NE(r.range, "bytes=62914560-73400319") << "the finished part was fetched again";
+  }
+}
+
+TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {
+  auto p = start();
+  p->write("2\n");
+  ASSERT_TRUE(p->waitForOutput("Enter your choice (1-2) [1]:", seconds(30))) << p->output();
+  p->sendSignal(SIGTERM);
+  int status = p->wait(seconds(20));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(p->output().find("\nReceived signal terminated, starting graceful shutdown...\n"),
+            std::string::npos)
+      << p->output();
+}
+
+TEST_F(ProgramTest, EndOfInputNeverSpins) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    std::string want;
+  };
+  const std::string code = transferCode();
+  const Case cases[] = {
+      {"at the language question", "", 1, "Error: end of input\n"},
+      {"at the login menu", "2\n", 1, "Error: end of input\n"},
+      {"at the key id", "2\n2\n", 1, "Error: end of input\n"},
+      {"at the secret", "2\n2\n" + options_.accessKeyId + "\n", 1, "Error: end of input\n"},
+      {"at the folder number: everything, then exit", "2\n\n" + code + "\n", 0,
+       "Files downloaded to: "},
+      {"at the follow-up menu", "2\n\n" + code + "\n3\n\n", 0, "Enter your choice (1-3):"},
+      {"after a refused login", "2\n\nnot base64!\n", 1, "Error parsing transfer code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t;
+    EXPECT_EQ(runWith(c.input, &t), c.status) << t;
+    EXPECT_NE(t.find(c.want), std::string::npos) << t;
+  }
+}
+
+}  // namespace
+}  // namespace varnok::e2e

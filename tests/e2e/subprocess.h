@@ -1,0 +1,46 @@
+// Runs the real program as a child process with piped standard input and
+// output, for end-to-end tests (POSIX only, like the rest of this folder).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace varnok::e2e {
+
+class Subprocess {
+ public:
+  // Starts `binary` in `workdir` with the current environment plus `env`.
+  Subprocess(const std::string& binary, const std::string& workdir,
+             const std::map<std::string, std::string>& env);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  void write(const std::string& text);
+  void closeInput();
+  void sendSignal(int signal);
+  // Waits until the output contains `needle`; false on timeout or exit.
+  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+  // Waits for the exit; returns the exit status, or -1 after killing it on timeout.
+  int wait(std::chrono::milliseconds timeout);
+  std::string output();
+
+ private:
+  int pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;  // guarded by mu_
+  bool eof_ = false;    // guarded by mu_
+  std::thread reader_;
+};
+
+// Removes terminal control sequences (ESC [ ... letter) from a transcript.
+std::string stripControlCodes(const std::string& text);
+
+}  // namespace varnok::e2e
