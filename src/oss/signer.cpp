@@ -1,0 +1,244 @@
+#include "oss/signer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "base/strings.h"
+#include "platform/crypto.h"
+
+namespace varnok::oss {
+namespace {
+
+constexpr std::string_view kAlgorithm = "OSS4-HMAC-SHA256";
+constexpr std::string_view kProduct = "oss";
+constexpr std::string_view kRequestSuffix = "aliyun_v4_request";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string percentEncode(std::string_view raw, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size() * 3);
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || (keepSlash && c == '/')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool signedByDefault(std::string_view lowerName) {
+  return startsWith(lowerName, "x-oss-") || lowerName == "content-type" ||
+         lowerName == "content-md5";
+}
+
+// Lower-cased names and trimmed values of the request's headers; repeated
+// names are joined with "," in the order sent.
+std::vector<std::pair<std::string, std::string>> normalizedHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : headers) {
+    std::string lower = toLowerAscii(trimSpace(name));
+    std::string trimmed = trimSpace(value);
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == lower; });
+    if (it == out.end()) {
+      out.emplace_back(std::move(lower), std::move(trimmed));
+    } else {
+      it->second += ",";
+      it->second += trimmed;
+    }
+  }
+  return out;
+}
+
+// The additional header names that really take part: lower-cased, not signed
+// by default anyway, present with a non-empty value, unique, sorted.
+std::vector<std::string> effectiveAdditional(
+    const SigningInput& in, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> names;
+  for (const auto& requested : in.additionalHeaders) {
+    std::string lower = toLowerAscii(trimSpace(requested));
+    if (lower.empty() || signedByDefault(lower)) continue;
+    auto it =
+        std::find_if(headers.begin(), headers.end(), [&](const auto& p) { return p.first == lower; });
+    if (it == headers.end() || it->second.empty()) continue;
+    names.push_back(std::move(lower));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ";";
+    out += n;
+  }
+  return out;
+}
+
+std::string scopeDate(const SigningInput& in) { return in.ossDate.substr(0, 8); }
+
+std::string scope(const SigningInput& in) {
+  std::string s = scopeDate(in);
+  s += "/";
+  s += in.region;
+  s += "/";
+  s += kProduct;
+  s += "/";
+  s += kRequestSuffix;
+  return s;
+}
+
+}  // namespace
+
+std::string encodePath(std::string_view raw) { return percentEncode(raw, true); }
+
+std::string encodeQuery(std::string_view raw) { return percentEncode(raw, false); }
+
+std::string percentDecode(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      int hi = hexValue(encoded[i + 1]);
+      int lo = hexValue(encoded[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>((hi << 4) | lo));
+        i += 2;
+        continue;
+      }
+    }
+    // A "%" without two hex digits after it is kept as written.
+    out.push_back(encoded[i]);
+  }
+  return out;
+}
+
+std::string canonicalQueryString(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(query.size());
+  for (const auto& [name, value] : query) {
+    encoded.emplace_back(encodeQuery(name), encodeQuery(value));
+  }
+  // Byte order of the encoded names (the service sorts what it received on
+  // the wire); equal names keep a stable order by value.
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [name, value] : encoded) {
+    if (!out.empty()) out += "&";
+    out += name;
+    if (!value.empty()) {
+      out += "=";
+      out += value;
+    }
+  }
+  return out;
+}
+
+std::string canonicalRequest(const SigningInput& in) {
+  std::string uri = "/";
+  if (!in.bucket.empty()) {
+    uri += in.bucket;
+    uri += "/";
+    uri += in.key;
+  }
+
+  auto headers = normalizedHeaders(in.headers);
+  auto additional = effectiveAdditional(in, headers);
+  std::vector<std::pair<std::string, std::string>> signedHeaders;
+  for (const auto& h : headers) {
+    if (signedByDefault(h.first) ||
+        std::binary_search(additional.begin(), additional.end(), h.first)) {
+      signedHeaders.push_back(h);
+    }
+  }
+  std::sort(signedHeaders.begin(), signedHeaders.end());
+
+  std::string out = in.method;
+  out += "\n";
+  out += encodePath(uri);
+  out += "\n";
+  out += canonicalQueryString(in.query);
+  out += "\n";
+  for (const auto& [name, value] : signedHeaders) {
+    out += name;
+    out += ":";
+    out += value;
+    out += "\n";
+  }
+  out += "\n";
+  out += joinNames(additional);
+  out += "\n";
+  out += "UNSIGNED-PAYLOAD";
+  return out;
+}
+
+std::string stringToSign(const SigningInput& in) {
+  std::string out(kAlgorithm);
+  out += "\n";
+  out += in.ossDate;
+  out += "\n";
+  out += scope(in);
+  out += "\n";
+  out += platform::toHex(platform::sha256(canonicalRequest(in)));
+  return out;
+}
+
+std::string signature(const SigningInput& in) {
+  std::string key = platform::hmacSha256("aliyun_v4" + in.accessKeySecret, scopeDate(in));
+  key = platform::hmacSha256(key, in.region);
+  key = platform::hmacSha256(key, kProduct);
+  key = platform::hmacSha256(key, kRequestSuffix);
+  return platform::toHex(platform::hmacSha256(key, stringToSign(in)));
+}
+
+std::string authorizationHeader(const SigningInput& in) {
+  std::string out(kAlgorithm);
+  out += " Credential=";
+  out += in.accessKeyId;
+  out += "/";
+  out += scope(in);
+  auto additional = effectiveAdditional(in, normalizedHeaders(in.headers));
+  if (!additional.empty()) {
+    out += ",AdditionalHeaders=";
+    out += joinNames(additional);
+  }
+  out += ",Signature=";
+  out += signature(in);
+  return out;
+}
+
+std::string formatOssDate(int64_t unixSeconds) {
+  // Civil-date arithmetic of <chrono> keeps this free of gmtime_r/gmtime_s.
+  using namespace std::chrono;
+  sys_seconds tp{seconds{unixSeconds}};
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{tp - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace varnok::oss
