@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace varnok::i18n {
 
@@ -15,6 +16,8 @@ std::string T(std::string_view key);
 // Sets the current language code unchanged; only "zh" selects Chinese.
 // Thread-safe (takes the language lock exclusively).
 void SetLanguage(std::string code);
+// Every key of the catalogue, in table order (both languages hold the same keys).
+std::vector<std::string> keys();
 
 // One value for a "%s" or "%d" placeholder.
 using FormatArg = std::variant<std::string_view, int64_t>;
