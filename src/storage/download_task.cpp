@@ -1,0 +1,302 @@
+// OSSDownloader::downloadFiles: sizing, skip test, attempts, restart question
+// and the checkpoint folder of one download task.
+#include "storage/connection.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "console/line_reader.h"
+#include "console/output.h"
+#include "oss/file_downloader.h"
+#include "platform/filesystem.h"
+
+namespace varnok::storage {
+namespace {
+
+constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
+constexpr int kParallelParts = 3;
+constexpr int kMaxAttempts = 5;
+constexpr std::string_view kCheckpointFolder = ".checkpoint";
+
+// Paths are UTF-8 throughout the program; std::filesystem is used here only
+// for its lexical operations, so go through u8 texts to keep the bytes.
+std::filesystem::path toPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// `folder` joined with `relative` and cleaned of "." and ".." elements and
+// doubled separators.
+std::string joinClean(const std::string& folder, const std::filesystem::path& relative) {
+  return fromPath((toPath(folder) / relative).lexically_normal());
+}
+
+// The local path of `key` under `downloadDir`, or nullopt when the key cannot
+// be stored there safely: its relative path is absolute, leads outside the
+// download folder, names the folder itself, or lies in the task's checkpoint
+// folder (which the task removes at its end).
+std::optional<std::string> localPathFor(const std::string& downloadDir, const std::string& prefix,
+                                        const std::string& key) {
+  std::string relative = startsWith(key, prefix) ? key.substr(prefix.size()) : key;
+  if (startsWith(relative, "/")) relative.erase(0, 1);
+  if (relative.empty()) {
+    // The key is the prefix itself: the user picked a file entry of the menu.
+    // It lands under its own name rather than on the download folder.
+    size_t slash = key.rfind('/');
+    relative = slash == std::string::npos ? key : key.substr(slash + 1);
+    if (relative.empty()) return std::nullopt;
+  }
+  std::filesystem::path rel = toPath(relative);
+  if (rel.has_root_path()) return std::nullopt;
+  rel = rel.lexically_normal();
+  if (rel.empty() || !rel.has_filename() || rel == ".") return std::nullopt;
+  const std::filesystem::path& first = *rel.begin();
+  if (first == ".." || first == toPath(std::string(kCheckpointFolder))) return std::nullopt;
+  return joinClean(downloadDir, rel);
+}
+
+struct PlannedFile {
+  FileInfo info;
+  std::string localPath;
+};
+
+// Runs `action` when the scope ends, however it ends.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+// Asks whether to run the whole task again. The end of input counts as "no",
+// so a closed input never makes the question repeat forever.
+bool askRestart(console::LineReader* reader) {
+  for (;;) {
+    std::cout << "\nDownload failed. Do you want to restart the entire download task? (y/n): ";
+    std::cout.flush();
+    if (reader == nullptr || reader->exhausted()) return false;
+    console::Line line = reader->readLine();
+    std::string answer = toLowerAscii(trimSpace(line.text));
+    if (!line.ok && answer.empty()) return false;
+    if (answer == "y") return true;
+    if (answer == "n") return false;
+    std::cout << "Invalid input. Please enter 'y' or 'n'\n";
+  }
+}
+
+enum class RunEnd { Finished, Restart };
+
+// One run of the task. Returns Restart when the user asked to run it again;
+// `checkpointCreated` tells the caller that the checkpoint folder needs removing.
+Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std::string& prefix,
+                       const std::string& checkpointDir, bool& checkpointCreated) {
+  if (ctx.cancelled()) return fail(ctx.error());
+  if (auto made = platform::createDirectories(self.downloadDir); !made) return fail(made.error());
+
+  // Listings run to their end; an interrupt ends the process instead.
+  std::vector<PlannedFile> filesToDownload;
+  std::vector<std::string> unsafeKeys;
+  oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", 0, ""});
+  while (pages.hasNext()) {
+    auto page = pages.next(CancelContext::never());
+    if (!page) return fail(page.error());
+    for (const oss::ObjectSummary& object : page->contents) {
+      if (endsWith(object.key, "/")) continue;  // folder marker
+      std::optional<std::string> local = localPathFor(self.downloadDir, prefix, object.key);
+      if (!local) {
+        unsafeKeys.push_back(object.key);
+        continue;
+      }
+      filesToDownload.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
+    }
+  }
+  // Reported only once the listing is complete, so a failed page prints nothing.
+  for (const std::string& key : unsafeKeys) {
+    std::cout << fmt::format("Skipping unsafe object key: {}\n", key);
+  }
+  if (filesToDownload.empty()) {
+    std::cout << "No files found to download\n";
+    return RunEnd::Finished;
+  }
+
+  std::cout << "Calculating file sizes...\n";
+  std::vector<FileInfo> allFiles;
+  std::vector<FileInfo> needDownloadFiles;
+  std::vector<std::string> pendingPaths;
+  int64_t totalSize = 0;
+  int64_t completedSize = 0;
+  int skippedCount = 0;
+  for (const PlannedFile& planned : filesToDownload) {
+    allFiles.push_back(planned.info);
+    auto size = platform::fileSize(planned.localPath);
+    // A folder standing at the path is never a downloaded copy, whatever its size.
+    if (size && *size == planned.info.Size && !platform::isDirectory(planned.localPath)) {
+      std::cout << fmt::format("Skipping downloaded file: {}\n", planned.info.Key);
+      completedSize += planned.info.Size;
+      ++skippedCount;
+    } else {
+      totalSize += planned.info.Size;
+      needDownloadFiles.push_back(planned.info);
+      pendingPaths.push_back(planned.localPath);
+    }
+  }
+  std::cout << fmt::format("\nFile Statistics: Total {} files (Completed: {}, Pending: {})\n",
+                           allFiles.size(), skippedCount, needDownloadFiles.size());
+  std::cout << fmt::format("Space Statistics: Total Size {} (Downloaded: {}, Pending: {})\n",
+                           console::formatFileSize(totalSize + completedSize),
+                           console::formatFileSize(completedSize),
+                           console::formatFileSize(totalSize));
+  if (needDownloadFiles.empty()) {
+    std::cout << "All files have been downloaded\n";
+    return RunEnd::Finished;
+  }
+
+  if (auto made = platform::createDirectories(checkpointDir); !made) {
+    return fail(Error::wrap("failed to create checkpoint directory", made.error()));
+  }
+  checkpointCreated = true;
+
+  oss::FileDownloader downloader(
+      *self.client, oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
+
+  console::clearScreen();
+  std::cout << fmt::format("Starting download task (Total: {} files, Completed: {}, Pending: {})\n",
+                           allFiles.size(), skippedCount, needDownloadFiles.size());
+  std::cout << fmt::format("Total Size: {} (Downloaded: {}, Pending: {})\n\n",
+                           console::formatFileSize(totalSize + completedSize),
+                           console::formatFileSize(completedSize),
+                           console::formatFileSize(totalSize));
+  std::cout.flush();
+
+  self.stats = std::make_shared<DownloadStats>();
+  DownloadStats& stats = *self.stats;
+  int64_t totalDownloaded = completedSize;
+
+  for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
+    const FileInfo& file = needDownloadFiles[p];
+    const std::string& localPath = pendingPaths[p];
+    if (ctx.cancelled()) {
+      printDownloadSummary(stats);
+      std::cout << "\nDownload interrupted, cleaning up...\n";
+      std::cout.flush();
+      return fail(ctx.error());
+    }
+    // Taken once per file: the speed shown is averaged over all its attempts.
+    const auto startTime = std::chrono::steady_clock::now();
+    std::string parent = fromPath(toPath(localPath).parent_path());
+    if (auto made = platform::createDirectories(parent); !made) {
+      return fail(makeDownloadError(file.Key, made.error()));
+    }
+
+    int retryAttempts = 0;
+    const ProgressContext pc{totalDownloaded, completedSize, totalSize,    allFiles,
+                             skippedCount,    needDownloadFiles, static_cast<int>(p), file,
+                             retryAttempts,   startTime};
+    std::optional<Error> downloadErr;
+    int attempt = 0;
+    while (retryAttempts < kMaxAttempts) {
+      attempt = retryAttempts + 1;
+      if (attempt > 1) {
+        const std::chrono::seconds wait(int64_t{1} << (attempt - 2));
+        std::cout << fmt::format("\nRetrying download for {} (Attempt {} of {})...\n", file.Key,
+                                 attempt, kMaxAttempts);
+        std::cout << fmt::format("Waiting {}s before next attempt...\n", wait.count());
+        std::cout.flush();
+        // The pause does not watch the context: a cancelled context makes the
+        // next attempt fail at once.
+        if (self.pause) {
+          self.pause(wait);
+        } else {
+          std::this_thread::sleep_for(wait);
+        }
+      }
+      oss::DownloadRequest request;
+      request.bucket = self.bucket;
+      request.key = file.Key;
+      request.progress = [&pc](int64_t increment, int64_t transferred, int64_t total) {
+        printProgress(pc, increment, transferred, total);
+      };
+      request.sizeHint = file.Size;
+      auto result = downloader.downloadFile(ctx, request, localPath);
+      if (result) {
+        std::scoped_lock lock(stats.mutex);
+        stats.successful.push_back(file.Key);
+        downloadErr.reset();
+        break;
+      }
+      downloadErr = result.error();
+      if (!isRetryableError(&*downloadErr)) break;
+      ++retryAttempts;
+    }
+
+    if (downloadErr) {
+      {
+        std::scoped_lock lock(stats.mutex);
+        stats.failed.insert_or_assign(file.Key, *downloadErr);
+      }
+      std::cout << fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key,
+                               attempt, downloadErr->message());
+      if (!askRestart(self.reader)) {
+        printDownloadSummary(stats);
+        std::cout.flush();
+        return fail("download task terminated by user");
+      }
+      printDownloadSummary(stats);
+      std::cout << "\nRestarting download task...\n";
+      std::cout.flush();
+      return RunEnd::Restart;
+    }
+    totalDownloaded += file.Size;
+  }
+
+  printDownloadSummary(stats);
+  std::cout.flush();
+  return RunEnd::Finished;
+}
+
+}  // namespace
+
+Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix) {
+  const std::string checkpointDir = joinClean(downloadDir, toPath(std::string(kCheckpointFolder)));
+  // The checkpoint folder lives from its creation to the end of the task,
+  // reruns included; a failed removal is not worth reporting.
+  bool checkpointCreated = false;
+  ScopeExit removeCheckpoint([&] {
+    if (checkpointCreated) (void)platform::removeAll(checkpointDir);
+  });
+  // A rerun starts the task afresh; a loop rather than recursion keeps the
+  // stack flat however often the user answers "y".
+  for (;;) {
+    auto end = runOnce(*this, ctx, prefix, checkpointDir, checkpointCreated);
+    if (!end) {
+      std::cout.flush();
+      return fail(end.error());
+    }
+    if (*end == RunEnd::Finished) {
+      std::cout.flush();
+      return {};
+    }
+  }
+}
+
+}  // namespace varnok::storage
