@@ -3,7 +3,6 @@
 #include "storage/connection.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "console/output.h"
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
+#include "storage/local_path.h"
 
 namespace varnok::storage {
 namespace {
@@ -27,49 +27,6 @@ namespace {
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
 constexpr int kMaxAttempts = 5;
-constexpr std::string_view kCheckpointFolder = ".checkpoint";
-
-// Paths are UTF-8 throughout the program; std::filesystem is used here only
-// for its lexical operations, so go through u8 texts to keep the bytes.
-std::filesystem::path toPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string fromPath(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// `folder` joined with `relative` and cleaned of "." and ".." elements and
-// doubled separators.
-std::string joinClean(const std::string& folder, const std::filesystem::path& relative) {
-  return fromPath((toPath(folder) / relative).lexically_normal());
-}
-
-// The local path of `key` under `downloadDir`, or nullopt when the key cannot
-// be stored there safely: its relative path is absolute, leads outside the
-// download folder, names the folder itself, or lies in the task's checkpoint
-// folder (which the task removes at its end).
-std::optional<std::string> localPathFor(const std::string& downloadDir, const std::string& prefix,
-                                        const std::string& key) {
-  std::string relative = startsWith(key, prefix) ? key.substr(prefix.size()) : key;
-  if (startsWith(relative, "/")) relative.erase(0, 1);
-  if (relative.empty()) {
-    // The key is the prefix itself: the user picked a file entry of the menu.
-    // It lands under its own name rather than on the download folder.
-    size_t slash = key.rfind('/');
-    relative = slash == std::string::npos ? key : key.substr(slash + 1);
-    if (relative.empty()) return std::nullopt;
-  }
-  std::filesystem::path rel = toPath(relative);
-  if (rel.has_root_path()) return std::nullopt;
-  rel = rel.lexically_normal();
-  if (rel.empty() || !rel.has_filename() || rel == ".") return std::nullopt;
-  const std::filesystem::path& first = *rel.begin();
-  if (first == ".." || first == toPath(std::string(kCheckpointFolder))) return std::nullopt;
-  return joinClean(downloadDir, rel);
-}
-
 struct PlannedFile {
   FileInfo info;
   std::string localPath;
@@ -203,7 +160,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     }
     // Taken once per file: the speed shown is averaged over all its attempts.
     const auto startTime = std::chrono::steady_clock::now();
-    std::string parent = fromPath(toPath(localPath).parent_path());
+    std::string parent = parentPath(localPath);
     if (auto made = platform::createDirectories(parent); !made) {
       return fail(makeDownloadError(file.Key, made.error()));
     }
@@ -277,7 +234,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
 }  // namespace
 
 Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix) {
-  const std::string checkpointDir = joinClean(downloadDir, toPath(std::string(kCheckpointFolder)));
+  const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   // The checkpoint folder lives from its creation to the end of the task,
   // reruns included; a failed removal is not worth reporting.
   bool checkpointCreated = false;

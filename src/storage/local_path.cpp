@@ -1,0 +1,49 @@
+#include "storage/local_path.h"
+
+#include <filesystem>
+
+#include "base/strings.h"
+
+namespace varnok::storage {
+namespace {
+
+// Paths are UTF-8 throughout the program; std::filesystem serves here only for
+// its lexical operations, so go through u8 texts to keep the bytes as they are.
+std::filesystem::path toPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::optional<std::string> localPathFor(const std::string& downloadDir, const std::string& prefix,
+                                        const std::string& key) {
+  std::string relative = startsWith(key, prefix) ? key.substr(prefix.size()) : key;
+  if (startsWith(relative, "/")) relative.erase(0, 1);
+  if (relative.empty()) {
+    // The key is the prefix itself: the user picked a file entry of the menu.
+    // It lands under its own name rather than on the download folder.
+    size_t slash = key.rfind('/');
+    relative = slash == std::string::npos ? key : key.substr(slash + 1);
+    if (relative.empty()) return std::nullopt;
+  }
+  std::filesystem::path rel = toPath(relative);
+  if (rel.has_root_path()) return std::nullopt;
+  rel = rel.lexically_normal();
+  if (rel.empty() || !rel.has_filename() || rel == ".") return std::nullopt;
+  const std::filesystem::path& first = *rel.begin();
+  if (first == ".." || first == kCheckpointFolderName) return std::nullopt;
+  return fromPath((toPath(downloadDir) / rel).lexically_normal());
+}
+
+std::string joinPath(const std::string& folder, const std::string& relative) {
+  return fromPath((toPath(folder) / toPath(relative)).lexically_normal());
+}
+
+std::string parentPath(const std::string& path) { return fromPath(toPath(path).parent_path()); }
+
+}  // namespace varnok::storage
