@@ -22,8 +22,9 @@ class LineReader {
   // Reads every byte up to and including the next line feed and trims white
   // space. At the end of input: the text read before it, with ok=false.
   Line readLine();
-  // As readLine, but with terminal echo off when standard input is a terminal
-  // (a line feed is printed after the answer); echo is restored afterwards.
+  // As readLine, but with terminal echo off when the reader reads std::cin and
+  // standard input is a terminal (a line feed is then printed after the
+  // answer); echo is restored afterwards, also on an exception.
   Line readSecretLine();
   // True once a read has hit the end of input; later reads return at once.
   bool exhausted() const { return exhausted_; }

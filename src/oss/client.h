@@ -2,6 +2,7 @@
 // platform's HTTP transport, every request signed with version 4.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,14 @@ namespace varnok::oss {
 
 struct ClientConfig {
   std::string region;           // bare region identifier, e.g. "cn-hangzhou"
-  std::string endpoint;         // "host[:port]" or "http(s)://host[:port]"; no scheme means https
+  // "host[:port]" or "http(s)://host[:port]"; no scheme means https; empty
+  // means endpointForRegion(region).
+  std::string endpoint;
   std::string accessKeyId;
   std::string accessKeySecret;  // never appears in an error text
+  // A transfer that receives nothing for this long fails (and may be retried).
+  // Only the owning constructor uses it; tests shorten it.
+  std::chrono::milliseconds stallTimeout{30000};
 };
 
 // The endpoint for `region`: VARNOK_OSS_ENDPOINT from the environment when set,
@@ -49,6 +55,10 @@ struct ListPage {
   std::vector<ObjectSummary> contents;
   bool isTruncated = false;
   std::string nextContinuationToken;  // decoded
+  // Echoes of the request, decoded; empty when the service left them out.
+  std::string prefix;
+  std::string delimiter;
+  std::string startAfter;
 };
 
 struct ObjectMeta {

@@ -1,0 +1,460 @@
+#include "oss/file_downloader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "oss/checkpoint.h"
+#include "oss/client.h"
+#include "oss/crc64.h"
+#include "platform/filesystem.h"
+
+namespace varnok::oss {
+namespace {
+
+constexpr int64_t kDefaultPartSize = 31457280;
+// A range whose connection broke is asked for again from the byte where it
+// broke: the first request plus this many re-requests.
+constexpr int kRangeReRequests = 3;
+constexpr std::chrono::milliseconds kReRequestBackoff{200};  // doubled each time
+constexpr int kFileMode = 0644;
+// Bytes read at once when a restored part is verified against its record.
+constexpr size_t kVerifyChunk = 1 << 20;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The service answered (as opposed to the connection failing): asking again
+// for the same range would only get the same answer.
+bool isServiceError(const Error& err) { return startsWith(err.message(), "oss: service error"); }
+
+bool isPreconditionFailed(const Error& err) {
+  return contains(err.message(), "PreconditionFailed");
+}
+
+std::string crcText(uint64_t value) { return std::to_string(value); }
+
+std::string describeMeta(const ObjectMeta& meta) {
+  return "ETag " + meta.etag + ", " + std::to_string(meta.size) + " bytes";
+}
+
+std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, uint64_t service) {
+  return fail("oss: crc64 mismatch for " + key + ": computed " + crcText(computed) +
+              ", service " + crcText(service));
+}
+
+// Delivers progress reports one at a time, with the running total of the call.
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(const ProgressFn& fn) : fn_(fn) {}
+
+  // Starts a count over an object of `total` bytes with `restored` bytes
+  // already present; reports those once when there are any.
+  void begin(int64_t restored, int64_t total) {
+    std::scoped_lock lock(mu_);
+    total_ = total;
+    transferred_ = restored;
+    if (restored > 0 && fn_) fn_(restored, transferred_, total_);
+  }
+
+  // Reports one written range of `bytes` bytes.
+  void add(int64_t bytes) {
+    // Held while calling so that two workers never run the callback at once;
+    // the callback must not call back into the downloader.
+    std::scoped_lock lock(mu_);
+    transferred_ += bytes;
+    if (fn_) fn_(bytes, transferred_, total_);
+  }
+
+ private:
+  const ProgressFn& fn_;
+  std::mutex mu_;
+  int64_t total_ = 0;        // guarded by mu_
+  int64_t transferred_ = 0;  // guarded by mu_
+};
+
+// One downloadFile call: its paths, its progress and the rounds of a multipart
+// download.
+class Download {
+ public:
+  Download(const Client& client, const DownloaderOptions& options, const CancelContext& ctx,
+           const DownloadRequest& request)
+      : client_(client), options_(options), ctx_(ctx), request_(request),
+        progress_(request.progress) {}
+
+  Result<DownloadResult> run(const std::string& destination);
+
+ private:
+  enum class Outcome { Done, Changed };
+
+  Result<DownloadResult> single();
+  Result<Outcome> multipart(const ObjectMeta& meta);
+  Result<std::map<int64_t, uint64_t>> restoreParts(const ObjectMeta& meta,
+                                                   platform::RandomAccessFile& file);
+  Result<uint64_t> fetchPart(int64_t index, const ObjectMeta& meta,
+                             platform::RandomAccessFile& file, const CancelContext& stop,
+                             bool& changed);
+  Result<DownloadResult> finish(std::unique_ptr<platform::RandomAccessFile> file);
+  void discardWork();
+  Error notCancelled(const Error& err) const {
+    return ctx_.cancelled() ? cancelledError() : err;
+  }
+
+  int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  bool checkpointing() const { return !options_.checkpointDir.empty(); }
+
+  const Client& client_;
+  const DownloaderOptions& options_;
+  const CancelContext& ctx_;
+  const DownloadRequest& request_;
+  ProgressReporter progress_;
+  std::string destination_;  // absolute
+  std::string workPath_;     // the temporary file, or the destination without one
+  std::string recordPath_;
+  int64_t written_ = 0;  // bytes of the final content written by this call
+};
+
+Result<DownloadResult> Download::run(const std::string& destination) {
+  auto absolute = platform::absolutePath(destination);
+  if (!absolute) return fail(absolute.error());
+  destination_ = *absolute;
+  workPath_ = options_.useTempFile ? destination_ + ".temp" : destination_;
+  // The record lives beside the temporary file rather than in the checkpoint
+  // folder: the download task removes that folder (and everything in it) on
+  // every way out, and a record must outlive it to let a later run resume.
+  recordPath_ = checkpointPathFor(workPath_);
+  if (ctx_.cancelled()) return fail(cancelledError());
+
+  // A size known from the listing saves the metadata request for the many
+  // small objects; the response itself then tells the real size.
+  if (request_.sizeHint && *request_.sizeHint <= partSize()) return single();
+
+  std::optional<Error> firstChange;
+  for (int round = 0; round < 2; ++round) {
+    auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
+    if (!meta) return fail(notCancelled(meta.error()));
+    if (meta->size <= partSize()) return single();
+    auto outcome = multipart(*meta);
+    if (!outcome) return fail(outcome.error());
+    if (*outcome == Outcome::Done) return finish(nullptr);
+    // The object was replaced while we read it. Bytes of two versions must
+    // never meet in one file, so everything written so far goes, and the
+    // download starts over once against the new version.
+    discardWork();
+    written_ = 0;
+  }
+  return fail("oss: object " + request_.key + " changed during download, again after a restart");
+}
+
+// The whole object in one plain GET, written from offset 0 with a running CRC.
+Result<DownloadResult> Download::single() {
+  // A record left by an earlier multipart attempt no longer describes the
+  // file we are about to rewrite from its start.
+  (void)platform::removeFile(recordPath_);
+  auto opened = platform::openRandomAccess(workPath_);
+  if (!opened) return fail(opened.error());
+  auto& file = **opened;
+
+  std::optional<ObjectMeta> meta;
+  int64_t pos = 0;
+  uint64_t crc = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (auto cut = file.truncate(0); !cut) return fail(cut.error());
+    pos = 0;
+    crc = 0;
+    std::optional<Error> writeError;
+    BodySink sink = [&](const char* data, size_t size) {
+      if (auto w = file.writeAt(pos, data, size); !w) {
+        writeError = w.error();
+        return false;
+      }
+      crc = crc64(crc, data, size);
+      pos += static_cast<int64_t>(size);
+      return true;
+    };
+    auto got = client_.getObject(request_.bucket, request_.key, GetOptions{}, sink, ctx_);
+    if (writeError) return fail(*writeError);
+    Error cause("");
+    if (got) {
+      if (pos == got->size) {
+        meta = *got;
+        break;
+      }
+      cause = Error("oss: unexpected EOF: " + request_.key + " ended after " +
+                    std::to_string(pos) + " of " + std::to_string(got->size) + " bytes");
+    } else {
+      if (ctx_.cancelled()) return fail(cancelledError());
+      if (isServiceError(got.error())) return fail(got.error());
+      cause = got.error();
+    }
+    // Without the response's ETag a broken body cannot be continued safely,
+    // so it is fetched again from its start; objects on this path are small.
+    if (attempt >= kRangeReRequests) return fail(cause);
+    if (ctx_.waitFor(kReRequestBackoff * (1 << attempt))) return fail(cancelledError());
+  }
+
+  if (options_.verifyData && meta->crc64 && crc != *meta->crc64) {
+    opened->reset();
+    (void)platform::removeFile(workPath_);
+    return crcMismatch(request_.key, crc, *meta->crc64);
+  }
+  written_ = pos;
+  progress_.begin(0, pos);
+  // An empty object has no written range to report.
+  if (pos > 0) progress_.add(pos);
+  return finish(std::move(*opened));
+}
+
+// Closes the finished file and puts it in place.
+Result<DownloadResult> Download::finish(std::unique_ptr<platform::RandomAccessFile> file) {
+  if (file) {
+    if (auto synced = file->sync(); !synced) return fail(synced.error());
+    file.reset();
+  }
+  if (options_.useTempFile) {
+    if (auto moved = platform::renameFile(workPath_, destination_); !moved) {
+      return fail(moved.error());
+    }
+  }
+  (void)platform::removeFile(recordPath_);
+  return DownloadResult{written_};
+}
+
+void Download::discardWork() {
+  // The record goes first: a record must never describe bytes that are gone.
+  (void)platform::removeFile(recordPath_);
+  (void)platform::removeFile(workPath_);
+}
+
+// Parts a valid record lists, re-checked against the file where asked to.
+// Anything unusable leaves the file empty and the record removed.
+Result<std::map<int64_t, uint64_t>> Download::restoreParts(const ObjectMeta& meta,
+                                                           platform::RandomAccessFile& file) {
+  std::map<int64_t, uint64_t> parts;
+  if (checkpointing()) {
+    auto bytes = platform::readFileIfExists(recordPath_);
+    if (bytes && *bytes) {
+      auto record = decodeCheckpoint(**bytes);
+      CheckpointRecord want{request_.bucket, request_.key, destination_, meta.size,
+                            meta.lastModified, meta.etag, partSize(), {}};
+      if (record && sameDownload(*record, want)) parts = std::move(record->finishedParts);
+    }
+  }
+  if (parts.empty()) {
+    (void)platform::removeFile(recordPath_);
+    if (auto cut = file.truncate(0); !cut) return fail(cut.error());
+    return parts;
+  }
+
+  auto fileSize = file.size();
+  if (!fileSize) return fail(fileSize.error());
+  if (*fileSize > meta.size) {
+    if (auto cut = file.truncate(meta.size); !cut) return fail(cut.error());
+    *fileSize = meta.size;
+  }
+  std::vector<char> buffer;
+  for (auto it = parts.begin(); it != parts.end();) {
+    const int64_t start = it->first * partSize();
+    const int64_t end = std::min(start + partSize(), meta.size);
+    bool keep = end <= *fileSize;
+    if (keep && options_.verifyData) {
+      // The temporary file may have been changed or damaged since the record
+      // was written; a part whose bytes no longer match is fetched again.
+      buffer.resize(kVerifyChunk);
+      uint64_t crc = 0;
+      for (int64_t pos = start; keep && pos < end;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(end - pos, kVerifyChunk));
+        auto got = file.readAt(pos, buffer.data(), want);
+        if (!got) return fail(got.error());
+        if (*got == 0) keep = false;
+        crc = crc64(crc, buffer.data(), *got);
+        pos += static_cast<int64_t>(*got);
+      }
+      keep = keep && crc == it->second;
+    }
+    it = keep ? std::next(it) : parts.erase(it);
+  }
+  return parts;
+}
+
+Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
+  auto opened = platform::openRandomAccess(workPath_);
+  if (!opened) return fail(opened.error());
+  auto& file = **opened;
+  auto restored = restoreParts(meta, file);
+  if (!restored) return fail(restored.error());
+
+  const int64_t size = meta.size;
+  const int64_t partCount = (size + partSize() - 1) / partSize();
+  auto partLength = [&](int64_t index) {
+    return std::min(partSize(), size - index * partSize());
+  };
+  int64_t restoredBytes = 0;
+  for (const auto& entry : *restored) restoredBytes += partLength(entry.first);
+  std::vector<int64_t> pending;
+  for (int64_t i = 0; i < partCount; ++i) {
+    if (!restored->contains(i)) pending.push_back(i);
+  }
+
+  CheckpointRecord record{request_.bucket, request_.key, destination_, size,
+                          meta.lastModified, meta.etag, partSize(), std::move(*restored)};
+  progress_.begin(restoredBytes, size);
+
+  // Stops the workers: the caller's cancellation, or a change of the object
+  // (whose remaining bytes are worthless). Other failures let running parts
+  // finish, so that their bytes count for the next attempt.
+  CancelContext stop;
+  std::stop_callback link(ctx_.token(), [&stop] { stop.cancel(); });
+
+  std::mutex mu;
+  std::optional<Error> firstError;  // guarded by mu
+  bool changed = false;             // guarded by mu
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> written{0};
+
+  auto worker = [&] {
+    while (!failed.load() && !stop.cancelled()) {
+      size_t slot = next.fetch_add(1);
+      if (slot >= pending.size()) return;
+      const int64_t index = pending[slot];
+      bool partChanged = false;
+      auto crc = fetchPart(index, meta, file, stop, partChanged);
+      Result<void> saved;
+      if (crc) {
+        written.fetch_add(partLength(index));
+        std::scoped_lock lock(mu);
+        record.finishedParts[index] = *crc;
+        if (checkpointing()) {
+          // Recorded only once the part's bytes are on disk, so a record never
+          // claims bytes a crash could still lose. Written under the lock so
+          // that an older record never replaces a newer one.
+          saved = file.sync();
+          if (saved) saved = platform::writeFileAtomic(recordPath_, encodeCheckpoint(record),
+                                                       kFileMode);
+        }
+        if (saved) continue;
+      }
+      Error err = crc ? saved.error() : crc.error();
+      std::scoped_lock lock(mu);
+      if (partChanged && !changed) {
+        changed = true;
+        stop.cancel();
+      }
+      if (!isCancelled(err) && !firstError) firstError = err;
+      failed.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const int count = static_cast<int>(
+        std::min<int64_t>(std::max(options_.parallel, 1), static_cast<int64_t>(pending.size())));
+    for (int i = 0; i < count; ++i) workers.emplace_back(worker);
+  }
+
+  if (ctx_.cancelled()) return fail(cancelledError());
+  if (changed) return Outcome::Changed;
+  if (firstError) return fail(*firstError);
+
+  uint64_t combined = 0;
+  for (const auto& [index, crc] : record.finishedParts) {
+    combined = crc64Combine(combined, crc, static_cast<uint64_t>(partLength(index)));
+  }
+  if (options_.verifyData && meta.crc64 && combined != *meta.crc64) {
+    // The bytes on disk are wrong; resuming from them could only repeat the
+    // failure, so neither the record nor the file is kept.
+    opened->reset();
+    discardWork();
+    return crcMismatch(request_.key, combined, *meta.crc64);
+  }
+  if (auto synced = file.sync(); !synced) return fail(synced.error());
+  written_ = written.load();
+  return Outcome::Done;
+}
+
+// Streams one part to its offset. After a broken connection the rest of the
+// part is asked for again, from the byte where it broke and on condition that
+// the object is still the same version.
+Result<uint64_t> Download::fetchPart(int64_t index, const ObjectMeta& meta,
+                                     platform::RandomAccessFile& file, const CancelContext& stop,
+                                     bool& changed) {
+  const int64_t start = index * partSize();
+  const int64_t end = std::min(start + partSize(), meta.size);  // exclusive
+  int64_t pos = start;
+  uint64_t crc = 0;
+  for (int attempt = 0;; ++attempt) {
+    const int64_t pieceStart = pos;
+    std::optional<Error> sinkError;
+    BodySink sink = [&](const char* data, size_t size) {
+      if (static_cast<int64_t>(size) > end - pos) {
+        sinkError = Error("oss: " + request_.key + ": the service sent more bytes than the range " +
+                          std::to_string(pieceStart) + "-" + std::to_string(end - 1) + " holds");
+        return false;
+      }
+      if (auto w = file.writeAt(pos, data, size); !w) {
+        sinkError = w.error();
+        return false;
+      }
+      crc = crc64(crc, data, size);
+      pos += static_cast<int64_t>(size);
+      return true;
+    };
+    GetOptions options;
+    options.range = std::make_pair(pos, end - 1);
+    options.ifMatch = meta.etag;
+    auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
+    if (pos > pieceStart) progress_.add(pos - pieceStart);
+    if (sinkError) return fail(*sinkError);
+
+    Error cause("");
+    if (got) {
+      if (got->etag != meta.etag || got->size != meta.size) {
+        changed = true;
+        return fail("oss: object " + request_.key + " changed during download: " +
+                    describeMeta(meta) + " became " + describeMeta(*got));
+      }
+      if (pos == end) return crc;
+      cause = Error("oss: unexpected EOF: part " + std::to_string(index) + " of " +
+                    request_.key + " ended at byte " + std::to_string(pos) + " of " +
+                    std::to_string(start) + "-" + std::to_string(end - 1));
+    } else {
+      if (stop.cancelled()) return fail(cancelledError());
+      if (isPreconditionFailed(got.error())) {
+        changed = true;
+        return fail(got.error());
+      }
+      if (isServiceError(got.error())) return fail(got.error());
+      cause = got.error();
+    }
+    if (attempt >= kRangeReRequests) {
+      return fail(Error::wrap("oss: part " + std::to_string(index) + " of " + request_.key +
+                                  " failed after " + std::to_string(attempt + 1) + " requests",
+                              cause));
+    }
+    if (stop.waitFor(kReRequestBackoff * (1 << attempt))) return fail(cancelledError());
+  }
+}
+
+}  // namespace
+
+FileDownloader::FileDownloader(const Client& client, DownloaderOptions options)
+    : client_(client), options_(std::move(options)) {}
+
+Result<DownloadResult> FileDownloader::downloadFile(const CancelContext& ctx,
+                                                    const DownloadRequest& request,
+                                                    const std::string& destination) {
+  Download download(client_, options_, ctx, request);
+  return download.run(destination);
+}
+
+}  // namespace varnok::oss

@@ -1,0 +1,20 @@
+// Reading a ListObjectsV2 response body into a ListPage.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "oss/client.h"
+
+namespace varnok::oss {
+
+// Parses one listing page. Elements are matched by local name, so a default
+// namespace or a prefix does not matter; unknown elements are ignored. When
+// the body declares EncodingType "url", keys, prefixes and the continuation
+// token are percent-decoded ("+" stays "+").
+// Fails with "oss: malformed listing response: <reason>" for a body that is not
+// such a document, a Size that is not a non-negative integer, or a truncated
+// page without a continuation token (which would make the page loop restart).
+[[nodiscard]] Result<ListPage> parseListObjectsV2(std::string_view xml);
+
+}  // namespace varnok::oss

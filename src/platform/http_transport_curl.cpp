@@ -1,0 +1,369 @@
+// HttpTransport over libcurl: the only file of the program that includes curl.
+#include "platform/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/strings.h"
+
+namespace varnok::platform {
+namespace {
+
+// How long one wait for socket activity may last, so that cancellation is
+// noticed within about this time even when the peer sends nothing and the
+// wake-up from the cancelling thread were missed.
+constexpr int kPollIntervalMs = 100;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// One reusable connection slot. The multi handle owns the connection cache,
+// so a slot taken again later finds its kept-alive connection there.
+struct Slot {
+  EasyPtr easy;
+  MultiPtr multi;
+};
+
+// State of one transfer, reached from the C callbacks through their user pointer.
+struct Transfer {
+  const CancelContext* ctx = nullptr;
+  const ResponseHandler* handler = nullptr;
+  HttpResponse response;
+  bool headersDelivered = false;
+  bool streaming = false;
+  bool receiverAborted = false;
+  // Set when a callback of the caller threw; the transfer is aborted with it.
+  std::optional<std::string> callbackFailure;
+
+  // Hands the completed header block to the handler once. Returns false when
+  // the handler threw.
+  bool deliverHeaders() noexcept {
+    if (headersDelivered) return true;
+    headersDelivered = true;
+    if (handler == nullptr || !handler->onHeaders) return true;
+    try {
+      streaming = handler->onHeaders(response) && static_cast<bool>(handler->onBody);
+    } catch (const std::exception& e) {
+      callbackFailure = e.what();
+      return false;
+    } catch (...) {
+      callbackFailure = "unknown exception";
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  // Trailers after the body must not disturb the header block already delivered.
+  if (t->headersDelivered) return length;
+  try {
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim response (100 Continue) or a proxy's
+      // CONNECT answer came before; only the last block counts.
+      t->response.headers.clear();
+      t->response.status = 0;
+      size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        auto code = parseInt64(trimSpace(line.substr(space + 1, 4)));
+        if (code) t->response.status = static_cast<long>(*code);
+      }
+      return length;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;
+    t->response.headers.emplace_back(toLowerAscii(trimSpace(line.substr(0, colon))),
+                                     trimSpace(line.substr(colon + 1)));
+    return length;
+  } catch (...) {
+    t->callbackFailure = "out of memory";
+    return 0;
+  }
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
+  try {
+    if (t->streaming) {
+      if (!t->handler->onBody(data, length)) {
+        t->receiverAborted = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      t->response.body.append(data, length);
+    }
+  } catch (const std::exception& e) {
+    t->callbackFailure = e.what();
+    return CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    t->callbackFailure = "unknown exception";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->cancelled() ? 1 : 0;
+}
+
+// The first word of each text is what the retry rule matches on.
+std::string describeFailure(CURLcode code, const char* errorBuffer) {
+  std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return "connection refused: " + detail;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout: " + detail;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "connection reset: " + detail;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return "unexpected EOF: " + detail;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve host: " + detail;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not resolve proxy: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return "tls: " + detail;
+    default:
+      return "http transport: " + detail;
+  }
+}
+
+// The locks a CURLSH needs when several threads use handles that share it.
+class ShareLocks {
+ public:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    static_cast<ShareLocks*>(user)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
+    static_cast<ShareLocks*>(user)->mutexFor(data).unlock();
+  }
+
+ private:
+  std::mutex& mutexFor(curl_lock_data data) {
+    auto index = static_cast<size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(const TransportOptions& options) : options_(options) {
+    // Name look-ups and TLS sessions are shared between all slots, so a new
+    // slot skips the DNS query and the full TLS handshake. Connections are not
+    // shared: libcurl 7.x documents that as unsafe across threads.
+    share_.reset(curl_share_init());
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ShareLocks::lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ShareLocks::unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, &shareLocks_);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  ~CurlTransport() override {
+    // Slots detach from the share when cleaned up; the share goes last.
+    std::scoped_lock lock(mutex_);
+    idle_.clear();
+  }
+
+  Result<HttpResponse> perform(const HttpRequest& request, const CancelContext& ctx,
+                               const ResponseHandler* handler) override {
+    if (ctx.cancelled()) return fail(ctx.error());
+    auto slot = takeSlot();
+    if (!slot) return fail("http transport: cannot create a curl handle");
+    auto result = run(*slot, request, ctx, handler);
+    giveBack(std::move(slot));
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Slot> takeSlot() {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!idle_.empty()) {
+        auto slot = std::move(idle_.back());
+        idle_.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->easy.reset(curl_easy_init());
+    slot->multi.reset(curl_multi_init());
+    if (!slot->easy || !slot->multi) return nullptr;
+    return slot;
+  }
+
+  void giveBack(std::unique_ptr<Slot> slot) {
+    std::scoped_lock lock(mutex_);
+    idle_.push_back(std::move(slot));
+  }
+
+  Result<HttpResponse> run(Slot& slot, const HttpRequest& request, const CancelContext& ctx,
+                           const ResponseHandler* handler) {
+    CURL* easy = slot.easy.get();
+    CURLM* multi = slot.multi.get();
+    // Reset drops the previous request's options but keeps the connection and
+    // the caches.
+    curl_easy_reset(easy);
+
+    Transfer transfer;
+    transfer.ctx = &ctx;
+    transfer.handler = handler;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+    SlistPtr headers;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+      if (appended == nullptr) return fail("http transport: out of memory");
+      // Appending returns the unchanged head once the list exists.
+      if (!headers) headers.reset(appended);
+    }
+
+    long stallSeconds = static_cast<long>((options_.stallTimeout.count() + 999) / 1000);
+    if (stallSeconds < 1) stallSeconds = 1;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!options_.userAgent.empty()) {
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
+    }
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" && !request.method.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      return fail("http transport: cannot start the transfer");
+    }
+    CURLcode code = driveTransfer(multi, ctx);
+    curl_multi_remove_handle(multi, easy);
+
+    if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
+    if (code != CURLE_OK) {
+      if (ctx.cancelled()) return fail(ctx.error());
+      if (transfer.callbackFailure) {
+        return fail("aborted by receiver: " + *transfer.callbackFailure);
+      }
+      if (transfer.receiverAborted) return fail("aborted by receiver");
+      return fail(describeFailure(code, errorBuffer.data()));
+    }
+    if (transfer.response.status == 0) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer.response.status = status;
+    }
+    return std::move(transfer.response);
+  }
+
+  // Runs the transfer on `multi` until it ends or `ctx` is cancelled; returns
+  // libcurl's result (CURLE_ABORTED_BY_CALLBACK after a cancellation).
+  static CURLcode driveTransfer(CURLM* multi, const CancelContext& ctx) {
+    // Cut a wait on a silent peer short as soon as the context is cancelled.
+    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+      if (running == 0) break;
+      if (ctx.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+      mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+      if (mc != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    }
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    return CURLE_OK;
+  }
+
+  const TransportOptions options_;
+  ShareLocks shareLocks_;
+  SharePtr share_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> makeHttpTransport(const TransportOptions& options) {
+  httpGlobalInit();
+  return std::make_unique<CurlTransport>(options);
+}
+
+void httpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace varnok::platform
