@@ -49,8 +49,8 @@ std::string describeMeta(const ObjectMeta& meta) {
 }
 
 std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, uint64_t service) {
-  return fail("oss: crc64 mismatch for " + key + ": computed " + crcText(computed) +
-              ", service " + crcText(service));
+  return fail("oss: CRC-64 mismatch for " + key + ": crc64 of the downloaded data " +
+              crcText(computed) + ", the service reports " + crcText(service));
 }
 
 // Delivers progress reports one at a time, with the running total of the call.
@@ -332,6 +332,9 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       auto crc = fetchPart(index, meta, file, stop, partChanged);
       Result<void> saved;
       if (crc) {
+        // One report per finished part, so the caller redraws once per range
+        // however often the part's connection had to be re-opened.
+        progress_.add(partLength(index));
         written.fetch_add(partLength(index));
         std::scoped_lock lock(mu);
         record.finishedParts[index] = *crc;
@@ -413,7 +416,6 @@ Result<uint64_t> Download::fetchPart(int64_t index, const ObjectMeta& meta,
     options.range = std::make_pair(pos, end - 1);
     options.ifMatch = meta.etag;
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
-    if (pos > pieceStart) progress_.add(pos - pieceStart);
     if (sinkError) return fail(*sinkError);
 
     Error cause("");
