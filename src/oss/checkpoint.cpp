@@ -113,7 +113,10 @@ std::string encodeCheckpoint(const CheckpointRecord& record) {
   for (const auto& [index, crc] : record.finishedParts) {
     out.append(std::to_string(index)).append(" ").append(hex16(crc)).append("\n");
   }
-  out.append(kIntegrityTag).append(hex16(crc64(0, out))).append("\n");
+  // Computed before the tag is appended: the check covers exactly the bytes
+  // that decodeCheckpoint sees in front of the integrity line.
+  const uint64_t integrity = crc64(0, out);
+  out.append(kIntegrityTag).append(hex16(integrity)).append("\n");
   return out;
 }
 
