@@ -34,9 +34,11 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The service answered (as opposed to the connection failing): asking again
-// for the same range would only get the same answer.
-bool isServiceError(const Error& err) { return startsWith(err.message(), "oss: service error"); }
+// The client's own texts start with "oss:": an error status (after the
+// client's retries of busy answers) or an answer it refused, such as a whole
+// object for a ranged request. Asking again would only get the same answer;
+// only a failed or broken connection is worth another request here.
+bool isAnswer(const Error& err) { return startsWith(err.message(), "oss:"); }
 
 bool isPreconditionFailed(const Error& err) {
   return contains(err.message(), "PreconditionFailed");
@@ -194,7 +196,7 @@ Result<DownloadResult> Download::single() {
                     std::to_string(pos) + " of " + std::to_string(got->size) + " bytes");
     } else {
       if (ctx_.cancelled()) return fail(cancelledError());
-      if (isServiceError(got.error())) return fail(got.error());
+      if (isAnswer(got.error())) return fail(got.error());
       cause = got.error();
     }
     // Without the response's ETag a broken body cannot be continued safely,
@@ -435,7 +437,7 @@ Result<uint64_t> Download::fetchPart(int64_t index, const ObjectMeta& meta,
         changed = true;
         return fail(got.error());
       }
-      if (isServiceError(got.error())) return fail(got.error());
+      if (isAnswer(got.error())) return fail(got.error());
       cause = got.error();
     }
     if (attempt >= kRangeReRequests) {
