@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oss_emulator {
@@ -17,9 +18,13 @@ struct EmulatorOptions {
   std::string host = "127.0.0.1";  // loopback only
   int port = 0;                    // 0: the OS picks one
   bool allowUnsigned = false;      // let unsigned requests through (benchmark peers only)
+  // Hash every object in the background after start, so that the first request
+  // for a large object does not wait for its checksum (the standalone program).
+  bool warmUp = false;
 };
 
-// Faults, switched per key (or per listing prefix) at run time.
+// Faults, switched per key at run time. Error answers (errorStatus) also apply
+// to listings whose prefix equals `key`; the other kinds shape GET bodies only.
 struct Fault {
   std::string key;  // object key the fault applies to
   // Drop the connection after this many body bytes of each matching GET (-1: off).
@@ -29,6 +34,7 @@ struct Fault {
   int errorStatus = 0;
   int errorCount = 0;
   bool flipByte = false;      // flip one body byte while sending the true CRC header
+  int flipCount = -1;         // how many GET bodies to corrupt (-1: every one)
   bool omitCrc = false;       // leave out x-oss-hash-crc64ecma
   int64_t throttleBytesPerSecond = 0;  // 0: full speed
   // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
@@ -44,6 +50,8 @@ struct LoggedRequest {
   std::string query;  // raw query string
   std::string range;  // Range header, if any
   int status = 0;
+  std::string requestId;  // the x-oss-request-id answered
+  std::vector<std::pair<std::string, std::string>> headers;  // request headers as received
 };
 
 class Emulator {
@@ -53,21 +61,33 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Starts serving on a background thread; returns false when it cannot bind.
+  // Starts serving on a background thread; returns false when it cannot bind
+  // or when the host is not a loopback address (lastError() tells why).
   bool start();
+  std::string lastError() const;
   void stop();
   int port() const;
   // "127.0.0.1:<port>", for VARNOK_OSS_ENDPOINT.
   std::string endpoint() const;
 
   // Creates or replaces an object (folders made as needed). A key ending in "/"
-  // is a folder marker.
-  void putObject(const std::string& bucket, const std::string& key, const std::string& content);
+  // is a folder marker, stored as the file ".folder-marker" in that folder.
+  // The new content is written beside the target and renamed over it, so GETs
+  // already running keep sending the old content. Returns false when the key
+  // cannot be stored (segments "", ".", ".." or ".folder-marker", or a file
+  // standing where a folder must go).
+  bool putObject(const std::string& bucket, const std::string& key, const std::string& content);
+  // The file that holds `key` (it may not exist), or "" when the key cannot
+  // be stored on disk.
+  std::string objectPath(const std::string& bucket, const std::string& key) const;
+  // Replaces any fault set earlier for the same key.
   void setFault(const Fault& fault);
   void clearFaults();
-  // Makes listing page N (1-based) of every listing fail with 500 (0: off).
-  void failListingPage(int page);
+  // Makes listing page N (1-based) of every listing fail with 500 (0: off),
+  // `count` times (-1: until switched off).
+  void failListingPage(int page, int count = -1);
 
+  // Every request answered so far, in order of arrival (thread-safe copy).
   std::vector<LoggedRequest> requests() const;
   void clearRequests();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr int64_t kSendFileChunk = 1 << 20;
+// The service's read requests carry no body; a larger one is refused rather
+// than buffered.
+constexpr size_t kMaxBodyBytes = 1 << 20;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -76,10 +80,10 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 HttpConnection::HttpConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
 
-bool HttpConnection::send(std::string_view data) {
+bool HttpConnection::send(std::string_view data, bool more) {
   while (!data.empty()) {
     if (stopping_.load()) return false;
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -258,7 +262,16 @@ void HttpServer::Impl::serve(Conn* conn) {
         goto out;
       }
       if (const std::string* cl = req.header("Content-Length"); cl != nullptr) {
-        long long want = std::atoll(cl->c_str());
+        long long want = -1;
+        auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), want);
+        if (ec != std::errc() || end != cl->data() + cl->size() || want < 0) {
+          http.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          goto out;
+        }
+        if (want > static_cast<long long>(kMaxBodyBytes)) {
+          http.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          goto out;
+        }
         while (static_cast<long long>(buffer.size()) < want) {
           ssize_t n = ::recv(conn->fd, chunk, sizeof(chunk), 0);
           if (n < 0 && errno == EINTR) continue;

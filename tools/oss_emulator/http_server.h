@@ -34,7 +34,9 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   // Writes all bytes; false once the peer is gone or the server stops.
-  bool send(std::string_view data);
+  // `more` tells the kernel that more data follows at once (a body after its
+  // headers), so both leave in as few segments as possible.
+  bool send(std::string_view data, bool more = false);
   // Writes `length` bytes of the open file `fd` from `offset` (sendfile).
   bool sendFile(int fd, int64_t offset, int64_t length);
   // Sleeps up to `duration`; false when the server stops meanwhile.
