@@ -1,0 +1,307 @@
+#include "history/history_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/filesystem.h"
+
+namespace varnok::history {
+namespace {
+
+constexpr char kConfigDirName[] = ".varnok_virorivi";
+constexpr char kHistoryFileName[] = "download_history.json";
+constexpr int kHistoryFileMode = 0644;
+
+std::string joinPath(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.back() == '/' || folder.back() == '\\') {
+    return folder + std::string(name);
+  }
+  return folder + "/" + std::string(name);
+}
+
+// ---- Writing -------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there does not
+// start one (stray continuation, overlong form, surrogate, beyond U+10FFFF,
+// truncated).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A JSON string literal in the form the history file has always used: the
+// short escapes, \u00xx for other control characters, "<", ">" and "&"
+// escaped so the file is safe to embed in HTML, U+2028 and U+2029 escaped for
+// JavaScript readers, other characters as plain UTF-8. Bytes that are not
+// UTF-8 become U+FFFD, so the file always parses again.
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(s, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = s.substr(i, length);
+    if (sequence == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (sequence == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+// RFC 3339 local time with whole seconds: 2025-03-01T09:30:05+08:00, or a
+// trailing "Z" where the local offset is zero.
+std::string formatLocalTime(std::time_t now) {
+  // The store runs on one task only, and nothing else in the program uses
+  // the C library's shared broken-down time, so the copy is taken safely.
+  std::tm local{};
+  if (const std::tm* shared = std::localtime(&now); shared != nullptr) local = *shared;
+  // The zone offset is the local wall-clock reading taken as UTC, minus the
+  // instant itself.
+  using namespace std::chrono;
+  const sys_days day = year_month_day(year(local.tm_year + 1900),
+                                      month(static_cast<unsigned>(local.tm_mon + 1)),
+                                      std::chrono::day(static_cast<unsigned>(local.tm_mday)));
+  const int64_t wallSeconds = day.time_since_epoch().count() * int64_t{86400} +
+                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const int64_t offsetMinutes = (wallSeconds - static_cast<int64_t>(now)) / 60;
+
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                std::min(local.tm_sec, 59));
+  std::string out = text;
+  if (offsetMinutes == 0) return out + "Z";
+  const int64_t magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  std::snprintf(text, sizeof text, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
+                static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+  return out + text;
+}
+
+// ---- Reading -------------------------------------------------------------
+
+// Key matching ignores letter case, including the two non-ASCII letters whose
+// simple case folding is an ASCII letter (U+017F long s, U+212A Kelvin sign).
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      char c = key[i];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+const char* typeName(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: return "object";
+    case nlohmann::ordered_json::value_t::array: return "array";
+    case nlohmann::ordered_json::value_t::string: return "string";
+    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error wrongType(const nlohmann::ordered_json& value, std::string_view where,
+                std::string_view want) {
+  return Error("cannot read download history: " + std::string(where) + " is a " +
+               typeName(value) + ", not a " + std::string(want));
+}
+
+Result<DownloadHistory> decodeEntry(const nlohmann::ordered_json& value) {
+  DownloadHistory entry;
+  // A null entry reads as an entry of empty texts.
+  if (value.is_null()) return entry;
+  if (!value.is_object()) return fail(wrongType(value, "a history entry", "object"));
+  // Later keys win, so a key written twice (in any letter case) keeps its
+  // last value; null leaves a field as it was.
+  for (const auto& [key, field] : value.items()) {
+    const std::string folded = foldKey(key);
+    std::string* target = folded == "source_path" ? &entry.SourcePath
+                          : folded == "local_path" ? &entry.LocalPath
+                          : folded == "last_used"  ? &entry.LastUsed
+                                                   : nullptr;
+    if (target == nullptr || field.is_null()) continue;
+    if (!field.is_string()) return fail(wrongType(field, "\"" + folded + "\"", "string"));
+    *target = field.get<std::string>();
+  }
+  return entry;
+}
+
+std::string withoutExceptionTag(std::string text) {
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+  if (!text.empty() && text.front() == '[') {
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+Result<std::string> historyFilePath() {
+  Result<std::string> folder = getConfigDir();
+  if (!folder) return fail(folder.error());
+  return joinPath(*folder, kHistoryFileName);
+}
+
+}  // namespace
+
+std::string encodeDownloadHistory(const DownloadHistoryList& list) {
+  std::string out = "{\n  \"histories\": [";
+  if (list.Histories.empty()) return out + "]\n}";
+  for (size_t i = 0; i < list.Histories.size(); ++i) {
+    const DownloadHistory& entry = list.Histories[i];
+    out += i == 0 ? "\n    {\n" : ",\n    {\n";
+    out += "      \"source_path\": ";
+    appendQuoted(out, entry.SourcePath);
+    out += ",\n      \"local_path\": ";
+    appendQuoted(out, entry.LocalPath);
+    out += ",\n      \"last_used\": ";
+    appendQuoted(out, entry.LastUsed);
+    out += "\n    }";
+  }
+  return out + "\n  ]\n}";
+}
+
+Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text) {
+  nlohmann::ordered_json document;
+  try {
+    document = nlohmann::ordered_json::parse(text);
+  } catch (const std::exception& e) {
+    return fail("cannot read download history: " + withoutExceptionTag(e.what()));
+  }
+  DownloadHistoryList list;
+  if (document.is_null()) return list;
+  if (!document.is_object()) return fail(wrongType(document, "the document", "object"));
+  for (const auto& [key, value] : document.items()) {
+    if (foldKey(key) != "histories") continue;
+    list.Histories.clear();
+    if (value.is_null()) continue;
+    if (!value.is_array()) return fail(wrongType(value, "\"histories\"", "array"));
+    for (const auto& item : value) {
+      Result<DownloadHistory> entry = decodeEntry(item);
+      if (!entry) return fail(entry.error());
+      list.Histories.push_back(std::move(*entry));
+    }
+  }
+  return list;
+}
+
+Result<std::string> getConfigDir() {
+  Result<std::string> home = platform::homeDir();
+  if (!home) return fail(home.error());
+  std::string folder = joinPath(*home, kConfigDirName);
+  if (Result<void> made = platform::createDirectories(folder); !made) return fail(made.error());
+  return folder;
+}
+
+Result<DownloadHistoryList> loadDownloadHistory() {
+  Result<std::string> path = historyFilePath();
+  if (!path) return fail(path.error());
+  Result<std::optional<std::string>> content = platform::readFileIfExists(*path);
+  if (!content) return fail(content.error());
+  if (!content->has_value()) return DownloadHistoryList{};
+  return decodeDownloadHistory(**content);
+}
+
+Result<void> saveDownloadHistory(const DownloadHistoryList& list) {
+  Result<std::string> path = historyFilePath();
+  if (!path) return fail(path.error());
+  // A temporary file renamed over the old one: a failed or interrupted save
+  // leaves the previous history whole instead of a truncated file.
+  return platform::writeFileAtomic(*path, encodeDownloadHistory(list), kHistoryFileMode);
+}
+
+Result<void> addDownloadHistory(const std::string& sourcePath, const std::string& localPath) {
+  // A file that cannot be read is never overwritten: it may be mended by hand.
+  Result<DownloadHistoryList> list = loadDownloadHistory();
+  if (!list) return fail(list.error());
+  const std::string now = formatLocalTime(std::time(nullptr));
+  for (DownloadHistory& entry : list->Histories) {
+    if (entry.SourcePath == sourcePath) {
+      entry.LocalPath = localPath;
+      entry.LastUsed = now;
+      return saveDownloadHistory(*list);
+    }
+  }
+  list->Histories.push_back(DownloadHistory{sourcePath, localPath, now});
+  return saveDownloadHistory(*list);
+}
+
+std::pair<std::string, bool> getLocalPathForSource(const std::string& sourcePath) {
+  Result<DownloadHistoryList> list = loadDownloadHistory();
+  if (!list) return {"", false};
+  for (const DownloadHistory& entry : list->Histories) {
+    if (entry.SourcePath == sourcePath) return {entry.LocalPath, true};
+  }
+  return {"", false};
+}
+
+}  // namespace varnok::history

@@ -1,0 +1,411 @@
+#include "history/history_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace varnok::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeAll(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets an environment variable for its lifetime and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// HOME points at a fresh folder (not yet created) inside a temporary folder.
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home" / "user";
+    env_.emplace("HOME", home_.c_str());
+  }
+  void TearDown() override {
+    env_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path configDir() const { return home_ / ".varnok_virorivi"; }
+  fs::path historyFile() const { return configDir() / "download_history.json"; }
+
+  std::vector<DownloadHistory> entries() {
+    Result<DownloadHistoryList> list = loadDownloadHistory();
+    EXPECT_TRUE(list.has_value()) << list.error().message();
+    return list ? list->Histories : std::vector<DownloadHistory>{};
+  }
+
+  fs::path root_;
+  fs::path home_;
+  std::optional<ScopedEnv> env_;
+};
+
+std::string quoted(const std::string& value) {
+  // The literal as the file spells it: the text of "source_path" of a
+  // one-entry file.
+  std::string file = encodeDownloadHistory({{{value, "", ""}}});
+  const std::string head = "{\n  \"histories\": [\n    {\n      \"source_path\": ";
+  EXPECT_EQ(file.substr(0, head.size()), head);
+  return file.substr(head.size(), file.find(",\n      \"local_path\"") - head.size());
+}
+
+TEST(HistoryFormat, LayoutOfTwoEntries) {
+  DownloadHistoryList list{{{"data/2024/", "/home/u/downloads", "2025-03-01T09:30:05+08:00"},
+                            {"", "/tmp/x", "2025-03-02T10:00:00Z"}}};
+  EXPECT_EQ(encodeDownloadHistory(list),
+            "{\n"
+            "  \"histories\": [\n"
+            "    {\n"
+            "      \"source_path\": \"data/2024/\",\n"
+            "      \"local_path\": \"/home/u/downloads\",\n"
+            "      \"last_used\": \"2025-03-01T09:30:05+08:00\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"source_path\": \"\",\n"
+            "      \"local_path\": \"/tmp/x\",\n"
+            "      \"last_used\": \"2025-03-02T10:00:00Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(encodeDownloadHistory({}), "{\n  \"histories\": []\n}");
+}
+
+TEST(HistoryFormat, EscapesTextsAndReadsThemBack) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;       // the JSON literal in the file
+    bool roundTrip = true;  // false where the text is not UTF-8
+  };
+  const Case cases[] = {
+      {"windows path", "C:\\Users\\x", R"("C:\\Users\\x")"},
+      {"quote and slash", "a\"b/c", R"("a\"b/c")"},
+      {"html characters", "<a>&b", R"("\u003ca\u003e\u0026b")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other control characters", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"delete kept", "\x7f", "\"\x7f\""},
+      {"line and paragraph separators", "a\u2028b\u2029", R"("a\u2028b\u2029")"},
+      {"other non-ASCII plain", "下载\u00e9\U0001F600\u2027\u202a", "\"下载\u00e9\U0001F600\u2027\u202a\""},
+      {"bytes that are not UTF-8", "a\xff\xc3(\xed\xa0\x80", R"("a\ufffd\ufffd(\ufffd\ufffd\ufffd")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quoted(c.value), c.want);
+    Result<DownloadHistoryList> back = decodeDownloadHistory(encodeDownloadHistory({{{c.value, c.value, "t"}}}));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_EQ(back->Histories.size(), 1u);
+    if (c.roundTrip) {
+      EXPECT_EQ(back->Histories[0].LocalPath, c.value);
+    }
+  }
+}
+
+TEST(HistoryFormat, ReadsLeniently) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<DownloadHistory> want;
+  };
+  const Case cases[] = {
+      {"standard", R"({"histories":[{"source_path":"a","local_path":"/b","last_used":"t"}]})",
+       {{"a", "/b", "t"}}},
+      {"keys in any letter case", R"({"HISTORIES":[{"Source_Path":"a","LOCAL_path":"/b","Last_Used":"t"}]})",
+       {{"a", "/b", "t"}}},
+      {"long s and Kelvin sign fold too", "{\"hi\xC5\xBFtories\":[{\"\xC5\xBFource_path\":\"a\"}]}",
+       {{"a", "", ""}}},
+      {"unknown keys ignored", R"({"version":2,"histories":[{"x":[1],"source_path":"a"}],"y":{}})",
+       {{"a", "", ""}}},
+      {"missing entry keys give empty texts", R"({"histories":[{}]})", {{"", "", ""}}},
+      {"null values give empty texts", R"({"histories":[{"source_path":null},null]})",
+       {{"", "", ""}, {"", "", ""}}},
+      {"key written twice keeps the last", R"({"histories":[{"source_path":"a","SOURCE_PATH":"b"}]})",
+       {{"b", "", ""}}},
+      {"missing histories", "{}", {}},
+      {"null histories", R"({"histories":null})", {}},
+      {"null document", "null", {}},
+      {"blanks around the document", " \n{\"histories\":[]}\n ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<DownloadHistoryList> got = decodeDownloadHistory(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->Histories.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got->Histories[i].SourcePath, c.want[i].SourcePath);
+      EXPECT_EQ(got->Histories[i].LocalPath, c.want[i].LocalPath);
+      EXPECT_EQ(got->Histories[i].LastUsed, c.want[i].LastUsed);
+    }
+  }
+}
+
+TEST(HistoryFormat, RejectsBrokenDocuments) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "{\"histories\":[",
+      "{\"histories\":[]} {}",
+      "[]",
+      "\"text\"",
+      R"({"histories":{}})",
+      R"({"histories":[5]})",
+      R"({"histories":[{"source_path":5}]})",
+      R"({"histories":[{"local_path":["x"]}]})",
+      "{\"histories\":[{\"source_path\":\"\xff\"}]}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Result<DownloadHistoryList> got = decodeDownloadHistory(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().message().empty());
+  }
+}
+
+TEST_F(HistoryStoreTest, FirstUseCreatesFolderThenFile) {
+  EXPECT_EQ(getLocalPathForSource("data/"), std::make_pair(std::string(), false));
+  EXPECT_TRUE(fs::is_directory(configDir()));
+  EXPECT_EQ(fs::status(configDir()).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(historyFile()));
+
+  ASSERT_TRUE(addDownloadHistory("data/", "/srv/a&b").has_value());
+  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  const std::string text = readAll(historyFile());
+  const std::regex layout(
+      "\\{\n  \"histories\": \\[\n    \\{\n"
+      "      \"source_path\": \"data/\",\n"
+      "      \"local_path\": \"/srv/a\\\\u0026b\",\n"
+      "      \"last_used\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\"\n"
+      "    \\}\n  \\]\n\\}");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  EXPECT_EQ(getLocalPathForSource("data/"), std::make_pair(std::string("/srv/a&b"), true));
+  // Only the history file is left in the folder: no temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(configDir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(HistoryStoreTest, RecordingKeepsOrderAndUpdatesInPlace) {
+  struct Step {
+    std::string source;
+    std::string local;
+  };
+  const Step steps[] = {
+      {"photos/", "/d/1"}, {"", "/d/whole"},  {"Photos/", "/d/2"},
+      {"photos/", "/d/3"}, {"a.txt", "/d/4"}, {"", "/d/whole2"},
+  };
+  for (const Step& s : steps) ASSERT_TRUE(addDownloadHistory(s.source, s.local).has_value());
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"photos/", "/d/3"}, {"", "/d/whole2"}, {"Photos/", "/d/2"}, {"a.txt", "/d/4"}};
+  std::vector<DownloadHistory> got = entries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].SourcePath, want[i].first);
+    EXPECT_EQ(got[i].LocalPath, want[i].second);
+    EXPECT_FALSE(got[i].LastUsed.empty());
+    EXPECT_EQ(getLocalPathForSource(want[i].first), std::make_pair(want[i].second, true));
+  }
+  EXPECT_EQ(getLocalPathForSource("PHOTOS/"), std::make_pair(std::string(), false));
+}
+
+TEST_F(HistoryStoreTest, HandEditedFileIsReadAndRewrittenInStandardForm) {
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  writeAll(historyFile(),
+           R"({"Histories":[{"SOURCE_PATH":"x/","Local_Path":"/first","LAST_USED":"old1","note":1},)"
+           R"({"source_path":"x/","local_path":"/second","last_used":"old2"}]})");
+  EXPECT_EQ(getLocalPathForSource("x/"), std::make_pair(std::string("/first"), true));
+
+  ASSERT_TRUE(addDownloadHistory("x/", "/new").has_value());
+  std::vector<DownloadHistory> got = entries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].LocalPath, "/new");
+  EXPECT_NE(got[0].LastUsed, "old1");
+  EXPECT_EQ(got[1].LocalPath, "/second");
+  EXPECT_EQ(got[1].LastUsed, "old2");
+  const std::string text = readAll(historyFile());
+  EXPECT_EQ(text.find("note"), std::string::npos);
+  EXPECT_EQ(text.find("SOURCE_PATH"), std::string::npos);
+  EXPECT_EQ(text, encodeDownloadHistory({got}));
+}
+
+TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
+  const char* cases[] = {"", "{\"histories\": [", "{\"histories\": 7}"};
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  for (const char* damaged : cases) {
+    SCOPED_TRACE(damaged);
+    writeAll(historyFile(), damaged);
+    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
+    EXPECT_FALSE(loadDownloadHistory().has_value());
+    EXPECT_FALSE(addDownloadHistory("a/", "/x").has_value());
+    EXPECT_EQ(readAll(historyFile()), damaged);
+  }
+}
+
+TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool wantConfigDir;
+  };
+  const Case cases[] = {
+      {"home not set", [] { ::unsetenv("HOME"); }, false},
+      {"file where the folder must go",
+       [this] {
+         fs::create_directories(home_);
+         writeAll(configDir(), "x");
+       },
+       false},
+      {"file where the home's parent must go",
+       [this] { writeAll(root_ / "home", "x"); }, false},
+      {"folder where the history file must go",
+       [this] { fs::create_directories(historyFile() / "inner"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.reset();
+    env_.emplace("HOME", home_.c_str());
+    std::error_code ignored;
+    fs::remove_all(root_ / "home", ignored);
+    c.arrange();
+    EXPECT_EQ(getConfigDir().has_value(), c.wantConfigDir);
+    EXPECT_FALSE(loadDownloadHistory().has_value());
+    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
+    Result<void> added = addDownloadHistory("a/", "/x");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_FALSE(added.error().message().empty());
+    EXPECT_FALSE(saveDownloadHistory({{{"a/", "/x", "t"}}}).has_value());
+  }
+}
+
+// Limits the size of files this process may write, as a full disk would; the
+// signal such a write raises is ignored so that it fails with an error.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int);
+};
+
+TEST_F(HistoryStoreTest, FailedSaveKeepsThePreviousFile) {
+  ASSERT_TRUE(addDownloadHistory("first/", "/d/1").has_value());
+  const std::string before = readAll(historyFile());
+  const std::string longPath = "/d/" + std::string(4000, 'x');
+  {
+    // Room for the old content but not for the new one.
+    FileSizeLimit limit(before.size() + 100);
+    Result<void> added = addDownloadHistory("second/", longPath);
+    EXPECT_FALSE(added.has_value());
+  }
+  EXPECT_EQ(readAll(historyFile()), before);
+  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(configDir()), fs::directory_iterator()), 1);
+  // The store works again once the fault is gone.
+  ASSERT_TRUE(addDownloadHistory("second/", longPath).has_value());
+  EXPECT_EQ(entries().size(), 2u);
+}
+
+// The last_used text names the local wall-clock time and the zone's offset,
+// and both together must give back the instant of the recording.
+TEST_F(HistoryStoreTest, LastUsedIsLocalTimeWithOffset) {
+  struct Case {
+    const char* tz;
+    const char* wantSuffix;
+  };
+  const Case cases[] = {
+      {"UTC0", "Z"},
+      {"<+0530>-5:30", "+05:30"},
+      {"<-0330>3:30", "-03:30"},
+      {"<+14>-14", "+14:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedEnv tz("TZ", c.tz);
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(addDownloadHistory("t/", "/x").has_value());
+    const std::time_t after = std::time(nullptr);
+    const std::string stamp = entries().at(0).LastUsed;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        stamp, m,
+        std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d)))")))
+        << stamp;
+    EXPECT_EQ(m[7].str(), c.wantSuffix);
+    const auto num = [&](int i) { return std::stoi(m[i].str()); };
+    using namespace std::chrono;
+    const sys_days day{year(num(1)) / month(static_cast<unsigned>(num(2))) /
+                       std::chrono::day(static_cast<unsigned>(num(3)))};
+    int64_t instant = day.time_since_epoch().count() * int64_t{86400} + num(4) * 3600 +
+                      num(5) * 60 + num(6);
+    if (m[8].matched) {
+      const int64_t offset = num(9) * 3600 + num(10) * 60;
+      instant += m[8].str() == "+" ? -offset : offset;
+    }
+    EXPECT_GE(instant, static_cast<int64_t>(before));
+    EXPECT_LE(instant, static_cast<int64_t>(after));
+  }
+}
+
+}  // namespace
+}  // namespace varnok::history
