@@ -25,8 +25,9 @@ struct OSSDownloader {
   std::string downloadDir;  // as the user chose it, possibly relative
   std::shared_ptr<DownloadStats> stats;  // the current task's record; null before the first
 
-  // Where the restart question reads its answer (the program's one line reader).
-  // Must be set before downloadFiles; must outlive the connection's use.
+  // Where the restart question reads its answer (the program's one line reader,
+  // so that lines typed ahead are not lost); not owned. Null, or the end of
+  // its input, answers "n".
   console::LineReader* reader = nullptr;
   // Pause between attempts; tests replace it so that they do not sleep.
   std::function<void(std::chrono::seconds)> pause;
@@ -37,6 +38,9 @@ struct OSSDownloader {
   [[nodiscard]] Result<std::vector<std::string>> listFolders(const std::string& prefix) const;
 
   // Downloads every object under `prefix` into downloadDir (see download_task.cpp).
+  // Returns the cancellation error unchanged when `ctx` is cancelled before the
+  // task, between files or during a file (temporary files then stay for a
+  // later task); the checkpoint folder is removed on every way out once made.
   [[nodiscard]] Result<void> downloadFiles(const CancelContext& ctx, const std::string& prefix);
 };
 

@@ -54,9 +54,9 @@ bool askRestart(console::LineReader* reader) {
     if (reader == nullptr || reader->exhausted()) return false;
     console::Line line = reader->readLine();
     std::string answer = toLowerAscii(trimSpace(line.text));
-    if (!line.ok && answer.empty()) return false;
+    // A last answer without its line feed still counts.
     if (answer == "y") return true;
-    if (answer == "n") return false;
+    if (answer == "n" || !line.ok) return false;
     std::cout << "Invalid input. Please enter 'y' or 'n'\n";
   }
 }
@@ -202,6 +202,14 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         break;
       }
       downloadErr = result.error();
+      // An interrupt ends the task at once: no further attempt, pause or
+      // question. The temporary file and its record stay for a later task.
+      if (ctx.cancelled()) {
+        printDownloadSummary(stats);
+        std::cout << "\nDownload interrupted, cleaning up...\n";
+        std::cout.flush();
+        return fail(ctx.error());
+      }
       if (!isRetryableError(&*downloadErr)) break;
       ++retryAttempts;
     }

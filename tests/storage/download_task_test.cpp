@@ -1,0 +1,497 @@
+// The download task against the emulator: sizing, skip test, attempts, the
+// restart question, cancellation and the checkpoint folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "console/output.h"
+#include "storage/connection.h"
+#include "storage/storage_fixture.h"
+
+namespace varnok::storage {
+namespace {
+
+using console::formatFileSize;
+
+class DownloadTaskTest : public StorageTest {
+ protected:
+  // Puts every object of `objects` and remembers it for sameAsRemote.
+  void putAll(const std::map<std::string, std::string>& objects) {
+    for (const auto& [key, content] : objects) {
+      put(key, content);
+      remote_[key] = content;
+    }
+  }
+
+  // The output from the first line up to the end of the start header.
+  static std::string sizingAndHeader(int total, int skipped, int pending,
+                                     const std::vector<std::string>& skippedKeys, int64_t doneBytes,
+                                     int64_t pendingBytes) {
+    std::string text = "Calculating file sizes...\n";
+    for (const std::string& key : skippedKeys) text += "Skipping downloaded file: " + key + "\n";
+    const std::string all = formatFileSize(doneBytes + pendingBytes);
+    const std::string done = formatFileSize(doneBytes);
+    const std::string rest = formatFileSize(pendingBytes);
+    text += "\nFile Statistics: Total " + std::to_string(total) + " files (Completed: " +
+            std::to_string(skipped) + ", Pending: " + std::to_string(pending) + ")\n";
+    text += "Space Statistics: Total Size " + all + " (Downloaded: " + done + ", Pending: " +
+            rest + ")\n";
+    if (pending == 0) return text + "All files have been downloaded\n";
+    text += "Starting download task (Total: " + std::to_string(total) +
+            " files, Completed: " + std::to_string(skipped) + ", Pending: " +
+            std::to_string(pending) + ")\n";
+    text += "Total Size: " + all + " (Downloaded: " + done + ", Pending: " + rest + ")\n\n";
+    return text;
+  }
+
+  static std::string summary(int successful, int failed) {
+    return "\n📊 Download completed: " + std::to_string(successful) + " successful, " +
+           std::to_string(failed) + " failed\n";
+  }
+
+  static std::string question() {
+    return "\nDownload failed. Do you want to restart the entire download task? (y/n): ";
+  }
+
+  std::vector<std::string> successful() const {
+    return connection_->stats ? connection_->stats->successful : std::vector<std::string>{};
+  }
+
+  std::map<std::string, std::string> remote_;
+};
+
+TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
+  const std::string big = randomBytes(300 * 1024, 7);
+  putAll({
+      {"data/a.csv", "id,value\n1,2\n"},
+      {"data/sub/deep/b.bin", big},
+      {"data/图片/中文 文件.txt", "你好"},
+      {"data/🚀 launch+plan%20.txt", "emoji"},
+      {"data/empty.txt", ""},
+  });
+  put("data/marker/", "");
+  put("data/", "");
+  put("other/x.txt", "outside the prefix");
+
+  auto result = download("data/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  const std::vector<std::string> keys = {"data/a.csv", "data/empty.txt", "data/sub/deep/b.bin",
+                                         "data/图片/中文 文件.txt", "data/🚀 launch+plan%20.txt"};
+  int64_t bytes = 0;
+  for (const auto& [key, content] : remote_) bytes += static_cast<int64_t>(content.size());
+  EXPECT_TRUE(output_.starts_with(sizingAndHeader(5, 0, 5, {}, 0, bytes))) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(5, 0))) << output_;
+  EXPECT_EQ(successful(), keys);
+  for (const auto& [key, content] : remote_) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(readFile(local(key.substr(5))), content);
+  }
+  // Folder markers make no folder; nothing but the objects is left behind.
+  EXPECT_FALSE(fs::exists(local("marker")));
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"a.csv", "empty.txt", "sub/deep/b.bin",
+                                                    "图片/中文 文件.txt",
+                                                    "🚀 launch+plan%20.txt"}));
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+TEST_F(DownloadTaskTest, PrefixWithoutSlashTakesSiblingsIntoTheirOwnFolders) {
+  putAll({{"data/2024/a.txt", "a"}, {"data/2024-old/b.txt", "bb"}, {"data/2025/c.txt", "c"}});
+  auto result = download("data/2024");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"-old/b.txt", "a.txt"}));
+  EXPECT_EQ(readFile(local("-old/b.txt")), "bb");
+}
+
+TEST_F(DownloadTaskTest, EmptyPrefixTakesTheWholeBucket) {
+  putAll({{"top.txt", "t"}, {"x/y/z.txt", "z"}});
+  auto result = download("");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"top.txt", "x/y/z.txt"}));
+}
+
+TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
+  putAll({{"d/a", std::string(10, 'a')}, {"d/b", std::string(20, 'b')},
+          {"d/c", std::string(30, 'c')}});
+  // Same size, other content: kept as it is. Other size: fetched and replaced.
+  writeFile(local("b"), std::string(20, 'x'));
+  writeFile(local("c"), "short");
+
+  auto result = download("d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(output_.starts_with(
+      "Calculating file sizes...\n"
+      "Skipping downloaded file: d/b\n"
+      "\n"
+      "File Statistics: Total 3 files (Completed: 1, Pending: 2)\n"
+      "Space Statistics: Total Size 60.00 B (Downloaded: 20.00 B, Pending: 40.00 B)\n"
+      "Starting download task (Total: 3 files, Completed: 1, Pending: 2)\n"
+      "Total Size: 60.00 B (Downloaded: 20.00 B, Pending: 40.00 B)\n\n"))
+      << output_;
+  // The progress screens count the skipped bytes and each completed file.
+  EXPECT_NE(output_.find("Progress: [1/2]\nCurrent File: d/a\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Total Progress: 50.0% (30.00 B/60.00 B)\n"), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("Progress: [2/2]\nCurrent File: d/c\n"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("Total Progress: 100.0% (60.00 B/60.00 B)\n"), std::string::npos)
+      << output_;
+  EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
+  EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
+  EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
+  EXPECT_EQ(successful(), (std::vector<std::string>{"d/a", "d/c"}));
+}
+
+TEST_F(DownloadTaskTest, EndsDuringSizingWhenNothingIsPending) {
+  put("d/a", "aaa");
+  writeFile(local("a"), "zzz");
+  // An earlier task's record stays in place when a run ends during sizing.
+  auto earlier = std::make_shared<DownloadStats>();
+  connection_->stats = earlier;
+  emulator_->clearRequests();
+
+  auto result = download("d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(output_, sizingAndHeader(1, 1, 0, {"d/a"}, 3, 0));
+  EXPECT_EQ(connection_->stats, earlier);
+  EXPECT_FALSE(checkpointFolderExists());
+  for (const auto& r : emulator_->requests()) EXPECT_TRUE(r.key.empty()) << r.key;
+}
+
+TEST_F(DownloadTaskTest, NothingListedPrintsOneLine) {
+  put("d/", "");
+  put("d/marker/", "");
+  for (const char* prefix : {"d/", "missing/"}) {
+    SCOPED_TRACE(prefix);
+    auto result = download(prefix);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(output_, "No files found to download\n");
+    EXPECT_TRUE(localFiles().empty());
+    EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
+TEST_F(DownloadTaskTest, EmptyFilesArePendingAndCreated) {
+  putAll({{"z/empty", ""}});
+  auto result = download("z/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(output_.starts_with(sizingAndHeader(1, 0, 1, {}, 0, 0))) << output_;
+  EXPECT_EQ(output_.find("All files have been downloaded"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(local("empty")));
+  EXPECT_EQ(fs::file_size(local("empty")), 0u);
+  EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
+}
+
+TEST_F(DownloadTaskTest, ChosenFileLandsUnderItsNameAndIsSkippedNextTime) {
+  putAll({{"data/sub/report.csv", "r,1\n"}, {"data/sub/report.csv.bak", "old"}});
+  auto first = download("data/sub/report.csv");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  // The sibling that shares the name's beginning goes to its relative path.
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{".bak", "report.csv"}));
+  EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
+
+  auto second = download("data/sub/report.csv");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(output_, sizingAndHeader(2, 2, 0, {"data/sub/report.csv", "data/sub/report.csv.bak"},
+                                     7, 0));
+}
+
+TEST_F(DownloadTaskTest, KeysInTheCheckpointFolderAreLeftOutWithANotice) {
+  // Keys with ".." segments cannot even be stored by the emulator; their rule
+  // is covered by the local path tests. A key inside the task's own checkpoint
+  // folder can be stored, and must not be written where the task deletes.
+  putAll({{"data/ok.txt", "ok"}, {"data/.checkpoint/evil", "evil"}});
+  ASSERT_FALSE(emulator_->putObject(kBucket, "data/../escape.txt", "x"));
+
+  auto result = download("data/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(output_.starts_with("Skipping unsafe object key: data/.checkpoint/evil\n" +
+                                  sizingAndHeader(1, 0, 1, {}, 0, 2)))
+      << output_;
+  EXPECT_EQ(localFiles(), std::vector<std::string>{"ok.txt"});
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+TEST_F(DownloadTaskTest, FailuresThatEndTheTaskWithoutTheQuestion) {
+  putAll({{"d/a", "a"}, {"d/x/b", "b"}});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string errorStart;
+    bool statisticsPrinted;
+    std::function<void()> verify;
+  };
+  const Case cases[] = {
+      {"a file stands where the download folder must go",
+       [&] { writeFile(downloadDir(), "not a folder"); }, "", false,
+       [&] { EXPECT_EQ(readFile(downloadDir()), "not a folder"); }},
+      {"a file named like the checkpoint folder",
+       [&] { writeFile(downloadDir() / ".checkpoint", "mine"); },
+       "failed to create checkpoint directory: ", true,
+       // The user's file is not touched, and nothing was fetched.
+       [&] { EXPECT_EQ(localFiles(), std::vector<std::string>{".checkpoint"}); }},
+      {"a file stands where a key needs a folder", [&] { writeFile(local("x"), "in the way"); },
+       "failed to download d/x/b: ", true,
+       [&] {
+         EXPECT_EQ(readFile(local("a")), "a");
+         EXPECT_FALSE(checkpointFolderExists());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir());
+    c.arrange();
+    auto result = download("d/");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with(c.errorStart)) << result.error().message();
+    if (c.statisticsPrinted) {
+      EXPECT_NE(output_.find("Space Statistics"), std::string::npos) << output_;
+    } else {
+      EXPECT_EQ(output_, "");
+    }
+    // No summary and no question on these ways out.
+    EXPECT_EQ(output_.find("Download completed"), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+    c.verify();
+  }
+}
+
+TEST_F(DownloadTaskTest, AFailingListingPagePrintsNothing) {
+  for (int i = 0; i < 120; ++i) put("many/f" + std::to_string(i), "x");
+  emulator_->failListingPage(2);
+  auto result = download("many/");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("InternalError"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(output_, "");
+  EXPECT_TRUE(localFiles().empty());
+}
+
+// Attempts of one file. The emulator answers "408 RequestTimeout" (transient:
+// its text names a timeout) or "403 AccessDenied" (not transient) to the first
+// requests of a key; the client passes both straight on.
+TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
+  struct Case {
+    const char* name;
+    int status;
+    int count;
+    int attemptsShown;  // 0: the file succeeds
+    std::vector<int64_t> pauses;
+  };
+  const Case cases[] = {
+      {"transient four times, then success", 408, 4, 0, {1, 2, 4, 8}},
+      {"transient five times", 408, 5, 5, {1, 2, 4, 8}},
+      {"transient once", 408, 1, 0, {1}},
+      {"not transient", 403, 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir());
+    pauses_.clear();
+    emulator_->clearFaults();
+    putAll({{"d/ok", "fine"}, {"d/flaky", "flaky content"}});
+    oss_emulator::Fault fault;
+    fault.key = "d/flaky";
+    fault.errorStatus = c.status;
+    fault.errorCount = c.count;
+    emulator_->setFault(fault);
+
+    auto result = download("d/", "n\n");
+    EXPECT_EQ(pauses_, c.pauses);
+    const int retries = static_cast<int>(c.pauses.size());
+    for (int n = 2; n <= 5; ++n) {
+      const std::string retry = "\nRetrying download for d/flaky (Attempt " + std::to_string(n) +
+                                " of 5)...\nWaiting " + std::to_string(int64_t{1} << (n - 2)) +
+                                "s before next attempt...\n";
+      EXPECT_EQ(output_.find(retry) != std::string::npos, n <= retries + 1) << n << output_;
+    }
+    if (c.attemptsShown == 0) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(readFile(local("flaky")), "flaky content");
+      EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
+      // The last screen of the file tells which attempt it is.
+      if (retries > 0) {
+        const std::string warning = "⚠️ Download failed " + std::to_string(retries) +
+                                    " times, attempt " + std::to_string(retries + 1) + " of 5\n";
+        EXPECT_NE(output_.find(warning), std::string::npos) << output_;
+      }
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "download task terminated by user");
+    ASSERT_NE(connection_->stats, nullptr);
+    ASSERT_EQ(connection_->stats->failed.count("d/flaky"), 1u);
+    const std::string cause = connection_->stats->failed.at("d/flaky").message();
+    EXPECT_NE(cause.find(c.status == 408 ? "RequestTimeout" : "AccessDenied"), std::string::npos)
+        << cause;
+    const std::string failure = "\n❌ Failed to download d/flaky after " +
+                                std::to_string(c.attemptsShown) + " attempts: " + cause + "\n";
+    EXPECT_TRUE(output_.ends_with(failure + question() + summary(0, 1))) << output_;
+    EXPECT_FALSE(fs::exists(local("flaky")));
+    EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
+// The restart question after a file failed for good ("d/b", refused once).
+TEST_F(DownloadTaskTest, RestartQuestion) {
+  struct Case {
+    const char* name;
+    const char* input;
+    int asked;
+    int invalid;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"y", "y\n", 1, 0, true},
+      {"upper-case Y", "Y\n", 1, 0, true},
+      {"spaces around y", " y \n", 1, 0, true},
+      {"last y without line feed", "y", 1, 0, true},
+      {"n", "n\n", 1, 0, false},
+      {"upper-case N", "N\n", 1, 0, false},
+      {"unusable answers first", "yes\nno\n\nn\n", 4, 3, false},
+      {"unusable answers then y", "maybe\ny\n", 2, 1, true},
+      {"end of input", "", 1, 0, false},
+      {"end of input after an unusable answer", "yes\n", 2, 1, false},
+      {"unusable last answer without line feed", "maybe", 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir());
+    emulator_->clearFaults();
+    putAll({{"d/a", "aaaa"}, {"d/b", "bbbbbb"}, {"d/c", "cc"}});
+    oss_emulator::Fault fault;
+    fault.key = "d/b";
+    fault.errorStatus = 403;
+    fault.errorCount = 1;
+    emulator_->setFault(fault);
+
+    auto result = download("d/", c.input);
+    EXPECT_EQ(countOf(output_, question()), static_cast<size_t>(c.asked)) << output_;
+    EXPECT_EQ(countOf(output_, "Invalid input. Please enter 'y' or 'n'\n"),
+              static_cast<size_t>(c.invalid))
+        << output_;
+    const size_t asked = output_.rfind(question());
+    ASSERT_NE(asked, std::string::npos);
+    const std::string after = output_.substr(asked + question().size());
+    if (!c.restart) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), "download task terminated by user");
+      EXPECT_EQ(after, summary(1, 1));
+      // The failed file's temporary file stays for a later task.
+      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b.temp"}));
+      EXPECT_FALSE(checkpointFolderExists());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    // The failed run's summary, then a whole new run that skips what the
+    // first one completed.
+    EXPECT_TRUE(after.starts_with(summary(1, 1) + "\nRestarting download task...\n" +
+                                  sizingAndHeader(3, 1, 2, {"d/a"}, 4, 8)))
+        << after;
+    EXPECT_TRUE(after.ends_with(summary(2, 0))) << after;
+    EXPECT_EQ(successful(), (std::vector<std::string>{"d/b", "d/c"}));
+    EXPECT_TRUE(connection_->stats->failed.empty());
+    EXPECT_EQ(readFile(local("b")), "bbbbbb");
+    EXPECT_EQ(readFile(local("c")), "cc");
+    EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
+TEST_F(DownloadTaskTest, CancelledBeforeTheTaskDoesNothing) {
+  put("d/a", "a");
+  CancelContext ctx;
+  ctx.cancel();
+  auto result = download("d/", "", ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_EQ(output_, "");
+  EXPECT_FALSE(fs::exists(downloadDir()));
+}
+
+TEST_F(DownloadTaskTest, CancelledBetweenFilesPrintsTheSummaryAndCleansUp) {
+  putAll({{"d/a", "a"}, {"d/b", "b"}});
+  CancelContext ctx;
+  // The start header is flushed right before the first file's turn.
+  auto result = download("d/", "", ctx, [&](const std::string& text) {
+    if (text.find("Starting download task") != std::string::npos) ctx.cancel();
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_TRUE(output_.ends_with("Total Size: 2.00 B (Downloaded: 0.00 B, Pending: 2.00 B)\n\n" +
+                                summary(0, 0) + "\nDownload interrupted, cleaning up...\n"))
+      << output_;
+  EXPECT_TRUE(localFiles().empty());
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsWithoutFurtherAttempts) {
+  putAll({{"d/a", "aaa"}});
+  oss_emulator::Fault fault;
+  fault.key = "d/a";
+  fault.errorStatus = 408;
+  fault.errorCount = 5;
+  emulator_->setFault(fault);
+  CancelContext ctx;
+  connection_->pause = [&](std::chrono::seconds pause) {
+    pauses_.push_back(pause.count());
+    ctx.cancel();
+  };
+  auto result = download("d/", "y\n", ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_EQ(pauses_, std::vector<int64_t>{1});
+  EXPECT_EQ(countOf(output_, "Retrying download for d/a"), 1u) << output_;
+  EXPECT_EQ(output_.find("Failed to download"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(0, 0) + "\nDownload interrupted, cleaning up...\n"))
+      << output_;
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+TEST_F(DownloadTaskTest, CancelledMidFileKeepsTheTemporaryFileForLater) {
+  const std::string content = randomBytes(2 * 1024 * 1024, 3);
+  putAll({{"d/big.bin", content}});
+  oss_emulator::Fault fault;
+  fault.key = "d/big.bin";
+  fault.throttleBytesPerSecond = 256 * 1024;
+  emulator_->setFault(fault);
+  const fs::path temp = fs::absolute(local("big.bin")).string() + ".temp";
+
+  CancelContext ctx;
+  // Cancels once the first bytes have reached the temporary file.
+  std::jthread canceller([&](std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::file_size(temp, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctx.cancel();
+  });
+  auto result = download("d/", "y\n", ctx);
+  canceller.request_stop();
+  canceller.join();
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(0, 0) + "\nDownload interrupted, cleaning up...\n"))
+      << output_;
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(local("big.bin")));
+  EXPECT_FALSE(checkpointFolderExists());
+
+  // A later task for the same folder completes the file.
+  emulator_->clearFaults();
+  auto again = download("d/");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(readFile(local("big.bin")), content);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+}  // namespace
+}  // namespace varnok::storage

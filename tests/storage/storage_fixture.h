@@ -1,0 +1,168 @@
+// A storage connection against an in-process emulator, with a private temp
+// folder, scripted answers for the restart question and recorded pauses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/line_reader.h"
+#include "oss_emulator/emulator.h"
+#include "storage/connection.h"
+
+namespace varnok::storage {
+
+namespace fs = std::filesystem;
+
+// Captures std::cout for its lifetime and runs `onFlush` with the text so far
+// each time the code under test flushes, so a test can act at a known point
+// of the output (for instance right after the start header).
+class FlushWatchingCapture : public std::stringbuf {
+ public:
+  explicit FlushWatchingCapture(std::function<void(const std::string&)> onFlush = {})
+      : onFlush_(std::move(onFlush)), previous_(std::cout.rdbuf(this)) {}
+  ~FlushWatchingCapture() override { std::cout.rdbuf(previous_); }
+  FlushWatchingCapture(const FlushWatchingCapture&) = delete;
+  FlushWatchingCapture& operator=(const FlushWatchingCapture&) = delete;
+
+  std::string text() const { return str(); }
+
+ protected:
+  int sync() override {
+    if (onFlush_) onFlush_(str());
+    return 0;
+  }
+
+ private:
+  std::function<void(const std::string&)> onFlush_;
+  std::streambuf* previous_;
+};
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+inline size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+inline fs::path u8path(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  static constexpr char kBucket[] = "delivery";
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    base_ = fs::temp_directory_path() /
+            ("varnok-storage-" + std::to_string(std::random_device{}()) + "-" + name);
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root" / kBucket);
+    options_.rootDir = (base_ / "root").string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(options_);
+    ASSERT_TRUE(emulator_->start());
+    connection_ = connect(options_.accessKeySecret, kBucket);
+    connection_->downloadDir = downloadDir().string();
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    emulator_->stop();
+    fs::remove_all(base_);
+  }
+
+  // A connection made the way the program makes it, aimed at the emulator.
+  std::unique_ptr<OSSDownloader> connect(const std::string& secret, const std::string& bucket) {
+    ::setenv("VARNOK_OSS_ENDPOINT", ("http://" + emulator_->endpoint()).c_str(), 1);
+    auto connection =
+        newOSSDownloader(options_.region, options_.accessKeyId, secret, bucket);
+    connection->pause = [this](std::chrono::seconds pause) { pauses_.push_back(pause.count()); };
+    return connection;
+  }
+
+  void put(const std::string& key, const std::string& content) {
+    emulator_->putObject(kBucket, key, content);
+  }
+
+  fs::path downloadDir() const { return base_ / "dl"; }
+  fs::path local(const std::string& relative) const { return downloadDir() / u8path(relative); }
+
+  // Runs the task with `answers` as standard input of the restart question,
+  // and returns its result; the printed text goes to `output`.
+  Result<void> download(const std::string& prefix, const std::string& answers = "",
+                        const CancelContext& ctx = CancelContext::never(),
+                        std::function<void(const std::string&)> onFlush = {}) {
+    std::istringstream input(answers);
+    console::LineReader reader(input);
+    connection_->reader = &reader;
+    Result<void> result = [&] {
+      FlushWatchingCapture capture(std::move(onFlush));
+      Result<void> r = connection_->downloadFiles(ctx, prefix);
+      output_ = capture.text();
+      return r;
+    }();
+    connection_->reader = nullptr;
+    return result;
+  }
+
+  // Every regular file under the download folder, relative, as UTF-8.
+  std::vector<std::string> localFiles() const {
+    std::vector<std::string> files;
+    if (!fs::exists(downloadDir())) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(downloadDir())) {
+      if (!entry.is_regular_file()) continue;
+      std::u8string text = entry.path().lexically_relative(downloadDir()).generic_u8string();
+      files.emplace_back(text.begin(), text.end());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  bool checkpointFolderExists() const { return fs::exists(downloadDir() / ".checkpoint"); }
+
+  fs::path base_;
+  oss_emulator::EmulatorOptions options_;
+  std::unique_ptr<oss_emulator::Emulator> emulator_;
+  std::unique_ptr<OSSDownloader> connection_;
+  std::vector<int64_t> pauses_;  // seconds, in the order the task paused
+  std::string output_;
+};
+
+}  // namespace varnok::storage
