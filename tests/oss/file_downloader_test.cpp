@@ -1,0 +1,644 @@
+#include "oss/file_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/strings.h"
+#include "oss/checkpoint.h"
+#include "oss/client.h"
+#include "oss_emulator/emulator.h"
+
+namespace varnok::oss {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kPart = 64 * 1024;
+constexpr char kBucket[] = "delivery";
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(0, 255);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(dist(gen));
+  return out;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+int64_t partCount(int64_t size, int64_t partSize = kPart) { return (size + partSize - 1) / partSize; }
+
+// Every progress call, and whether two calls ever overlapped.
+class ProgressLog {
+ public:
+  struct Report {
+    int64_t increment;
+    int64_t transferred;
+    int64_t total;
+  };
+
+  // `onReport` runs inside the callback after the report is stored, with the
+  // number of reports so far.
+  ProgressFn callback(std::function<void(size_t)> onReport = nullptr) {
+    return [this, onReport](int64_t increment, int64_t transferred, int64_t total) {
+      if (inside_.exchange(true)) overlapped_ = true;
+      size_t count;
+      {
+        std::scoped_lock lock(mu_);
+        reports_.push_back({increment, transferred, total});
+        count = reports_.size();
+      }
+      if (onReport) onReport(count);
+      inside_ = false;
+    };
+  }
+
+  std::vector<Report> reports() const {
+    std::scoped_lock lock(mu_);
+    return reports_;
+  }
+  bool overlapped() const { return overlapped_; }
+
+  // The rules every download's reports follow: the right total, a running
+  // count that grows by each increment and ends at the size.
+  void expectConsistent(int64_t size) const {
+    EXPECT_FALSE(overlapped()) << "two progress calls ran at once";
+    int64_t running = 0;
+    bool first = true;
+    for (const auto& r : reports()) {
+      EXPECT_EQ(r.total, size);
+      EXPECT_GT(r.increment, 0);
+      // A resumed download starts the count with the restored bytes.
+      if (first) running = r.transferred - r.increment;
+      first = false;
+      running += r.increment;
+      EXPECT_EQ(r.transferred, running);
+    }
+    if (size > 0) {
+      ASSERT_FALSE(reports().empty());
+      EXPECT_EQ(reports().back().transferred, size);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Report> reports_;  // guarded by mu_
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> overlapped_{false};
+};
+
+class FileDownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("varnok-dl-" + std::to_string(std::random_device{}()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root" / kBucket);
+    fs::create_directories(dir_ / "out" / ".checkpoint");
+    oss_emulator::EmulatorOptions options;
+    options.rootDir = (dir_ / "root").string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(options);
+    ASSERT_TRUE(emulator_->start());
+    ClientConfig config;
+    config.region = options.region;
+    config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
+    config.accessKeyId = options.accessKeyId;
+    config.accessKeySecret = options.accessKeySecret;
+    config.stallTimeout = std::chrono::milliseconds(5000);
+    client_ = std::make_unique<Client>(config);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    emulator_->stop();
+    fs::remove_all(dir_);
+  }
+
+  DownloaderOptions options(int64_t partSize = kPart) const {
+    DownloaderOptions o;
+    o.partSize = partSize;
+    o.parallel = 3;
+    o.checkpointDir = (dir_ / "out" / ".checkpoint").string();
+    return o;
+  }
+
+  fs::path dest(const std::string& name = "file.bin") const { return dir_ / "out" / name; }
+  fs::path temp(const std::string& name = "file.bin") const {
+    return dest(name).string() + ".temp";
+  }
+  fs::path record(const std::string& name = "file.bin") const {
+    return checkpointPathFor(temp(name).string());
+  }
+
+  Result<DownloadResult> download(const std::string& key, ProgressFn progress = nullptr,
+                                  const CancelContext& ctx = CancelContext::never(),
+                                  std::optional<int64_t> sizeHint = std::nullopt,
+                                  const DownloaderOptions* opts = nullptr,
+                                  const std::string& name = "file.bin") {
+    FileDownloader downloader(*client_, opts ? *opts : options());
+    DownloadRequest request{kBucket, key, std::move(progress), sizeHint};
+    return downloader.downloadFile(ctx, request, dest(name).string());
+  }
+
+  // Start offsets of the ranged GETs of `key` in the request log.
+  std::multiset<int64_t> rangeStarts(const std::string& key) const {
+    std::multiset<int64_t> out;
+    for (const auto& r : emulator_->requests()) {
+      if (r.method != "GET" || r.key != key || r.range.empty()) continue;
+      auto start = parseInt64(r.range.substr(6, r.range.find('-') - 6));  // "bytes=a-b"
+      EXPECT_TRUE(start) << r.range;
+      if (start) out.insert(*start);
+    }
+    return out;
+  }
+  int requestCount(const std::string& method, const std::string& key) const {
+    int n = 0;
+    for (const auto& r : emulator_->requests()) n += r.method == method && r.key == key;
+    return n;
+  }
+
+  // Part start offsets of every part of an object of `size` bytes.
+  static std::multiset<int64_t> allParts(int64_t size, int64_t partSize = kPart) {
+    std::multiset<int64_t> out;
+    for (int64_t p = 0; p < partCount(size, partSize); ++p) out.insert(p * partSize);
+    return out;
+  }
+
+  // Runs a download of `key` that the progress callback interrupts after
+  // `reports` reports through `interrupt`; returns the call's result.
+  Result<DownloadResult> interruptedDownload(const std::string& key, size_t reports,
+                                             const std::function<void()>& interrupt,
+                                             const CancelContext& ctx = CancelContext::never()) {
+    ProgressLog log;
+    std::once_flag once;
+    return download(key, log.callback([&](size_t count) {
+                      if (count >= reports) std::call_once(once, interrupt);
+                    }),
+                    ctx);
+  }
+
+  // Leaves a half-done download of `key`: kept temporary file and a record
+  // with at least `parts` finished parts. Returns that record.
+  CheckpointRecord leaveHalfDone(const std::string& key, size_t parts = 3) {
+    CancelContext ctx;
+    auto result = interruptedDownload(key, parts, [&] { ctx.cancel(); }, ctx);
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_TRUE(fs::exists(temp()));
+    auto bytes = readFile(record());
+    EXPECT_TRUE(bytes) << "no checkpoint record";
+    auto decoded = decodeCheckpoint(bytes.value_or(""));
+    EXPECT_TRUE(decoded) << decoded.error().message();
+    if (!decoded) return {};
+    EXPECT_GE(decoded->finishedParts.size(), parts);
+    emulator_->clearRequests();
+    return *decoded;
+  }
+
+  void expectCleanSuccess(const Result<DownloadResult>& result, const std::string& want,
+                          const std::string& name = "file.bin") {
+    ASSERT_TRUE(result) << result.error().message();
+    auto got = readFile(dest(name));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want) << "downloaded bytes differ from the object";
+    EXPECT_FALSE(fs::exists(temp(name)));
+    EXPECT_FALSE(fs::exists(record(name)));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<oss_emulator::Emulator> emulator_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(FileDownloaderTest, DownloadsByteIdenticalCopies) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool sizeHint;
+    bool existingDestination;
+  } cases[] = {
+      {"empty", 0, false, false},
+      {"empty, size from the listing", 0, true, false},
+      {"small", 1000, false, false},
+      {"small, size from the listing", 1000, true, true},
+      {"exactly one part", kPart, false, false},
+      {"one byte more than a part", kPart + 1, false, true},
+      {"exact multiple of the part size", 4 * kPart, true, false},
+      {"many parts and a short last one", 20 * kPart + 777, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("objects/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 11);
+    emulator_->putObject(kBucket, key, content);
+    if (c.existingDestination) writeFile(dest(), "an older copy that must be replaced");
+    emulator_->clearRequests();
+
+    ProgressLog log;
+    auto result = download(key, log.callback(), CancelContext::never(),
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
+    expectCleanSuccess(result, content);
+    log.expectConsistent(c.size);
+
+    const bool multipart = c.size > kPart;
+    if (multipart) {
+      // One report and exactly one ranged request per part; no range twice.
+      EXPECT_EQ(static_cast<int64_t>(log.reports().size()), partCount(c.size));
+      EXPECT_EQ(rangeStarts(key), allParts(c.size));
+      ASSERT_FALSE(log.reports().empty());
+      // The first report is a written part, not a resume.
+      EXPECT_EQ(log.reports().front().transferred, log.reports().front().increment);
+    } else {
+      EXPECT_EQ(log.reports().size(), c.size > 0 ? 1u : 0u);
+      EXPECT_TRUE(rangeStarts(key).empty());
+      EXPECT_EQ(requestCount("GET", key), 1);
+    }
+    fs::remove(dest());
+  }
+}
+
+// Interrupted downloads keep their temporary file and record; the next call
+// reports the restored bytes once and fetches only the parts not recorded.
+TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
+  const int64_t size = 20 * kPart + 5;
+  const std::string content = randomBytes(size, 21);
+  struct Case {
+    const char* name;
+    bool cancel;  // else the connection drops
+  } cases[] = {{"cancelled", true}, {"connections dropped", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("resume/") + c.name;
+    emulator_->putObject(kBucket, key, content);
+
+    CancelContext ctx;
+    auto first = interruptedDownload(
+        key, 3,
+        [&] {
+          if (c.cancel) {
+            ctx.cancel();
+          } else {
+            oss_emulator::Fault fault;
+            fault.key = key;
+            fault.dropAfterBytes = 100;
+            fault.dropCount = 1000000;
+            emulator_->setFault(fault);
+          }
+        },
+        ctx);
+    ASSERT_FALSE(first);
+    if (c.cancel) {
+      EXPECT_TRUE(isCancelled(first.error())) << first.error().message();
+    } else {
+      // The cause stays in the text, for the caller's retry rule.
+      std::string text = toLowerAscii(first.error().message());
+      EXPECT_TRUE(text.find("eof") != std::string::npos ||
+                  text.find("connection") != std::string::npos)
+          << first.error().message();
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+    ASSERT_TRUE(fs::exists(temp()));
+    auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    EXPECT_GE(recorded->finishedParts.size(), 3u);
+    EXPECT_LT(recorded->finishedParts.size(), static_cast<size_t>(partCount(size)));
+    EXPECT_EQ(recorded->key, key);
+    EXPECT_EQ(recorded->destination, dest().string());
+    EXPECT_EQ(recorded->objectSize, size);
+    EXPECT_EQ(recorded->partSize, kPart);
+
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    ProgressLog log;
+    auto second = download(key, log.callback());
+    expectCleanSuccess(second, content);
+    log.expectConsistent(size);
+
+    std::multiset<int64_t> missing = allParts(size);
+    int64_t restored = 0;
+    for (const auto& [index, crc] : recorded->finishedParts) {
+      missing.erase(index * kPart);
+      restored += std::min(kPart, size - index * kPart);
+    }
+    EXPECT_EQ(rangeStarts(key), missing);
+    ASSERT_FALSE(log.reports().empty());
+    EXPECT_EQ(log.reports().front().increment, restored);
+    EXPECT_EQ(log.reports().front().transferred, restored);
+    EXPECT_EQ(log.reports().size(), missing.size() + 1);
+    fs::remove(dest());
+  }
+}
+
+// A record that does not describe the current object and settings, or that
+// cannot be trusted, is dropped: the download starts again from the first byte.
+TEST_F(FileDownloaderTest, StartsOverWhenTheRecordDoesNotFit) {
+  const int64_t size = 12 * kPart + 99;
+  const std::string original = randomBytes(size, 31);
+  struct Case {
+    const char* name;
+    // Changes something after the interrupted download; returns the content
+    // the object has afterwards.
+    std::function<std::string(const std::string& key)> change;
+    int64_t partSizeAfter;
+  } cases[] = {
+      {"damaged record",
+       [&](const std::string&) {
+         std::string bytes = readFile(record()).value();
+         bytes[bytes.size() / 2] ^= 0x20;
+         writeFile(record(), bytes);
+         return original;
+       },
+       kPart},
+      {"record cut short",
+       [&](const std::string&) {
+         std::string bytes = readFile(record()).value();
+         writeFile(record(), bytes.substr(0, bytes.size() - 10));
+         return original;
+       },
+       kPart},
+      {"object replaced with the same size",
+       [&](const std::string& key) {
+         std::string next = randomBytes(size, 32);
+         emulator_->putObject(kBucket, key, next);
+         return next;
+       },
+       kPart},
+      {"object replaced with another size",
+       [&](const std::string& key) {
+         std::string next = randomBytes(size + kPart, 33);
+         emulator_->putObject(kBucket, key, next);
+         return next;
+       },
+       kPart},
+      {"other part size", [&](const std::string&) { return original; },
+       kPart / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("restart/") + c.name;
+    emulator_->putObject(kBucket, key, original);
+    leaveHalfDone(key);
+    const std::string want = c.change(key);
+
+    ProgressLog log;
+    DownloaderOptions opts = options(c.partSizeAfter);
+    auto result = download(key, log.callback(), CancelContext::never(), std::nullopt, &opts);
+    expectCleanSuccess(result, want);
+    log.expectConsistent(static_cast<int64_t>(want.size()));
+    EXPECT_EQ(rangeStarts(key), allParts(static_cast<int64_t>(want.size()), c.partSizeAfter));
+    ASSERT_FALSE(log.reports().empty());
+    EXPECT_EQ(log.reports().front().transferred, log.reports().front().increment)
+        << "reported restored bytes from a discarded record";
+    fs::remove(dest());
+  }
+}
+
+TEST_F(FileDownloaderTest, RefetchesARestoredPartWhoseBytesWereAltered) {
+  const int64_t size = 10 * kPart + 3;
+  const std::string content = randomBytes(size, 41);
+  const std::string key = "altered.bin";
+  emulator_->putObject(kBucket, key, content);
+  CheckpointRecord recorded = leaveHalfDone(key);
+  ASSERT_FALSE(recorded.finishedParts.empty());
+  const int64_t victim = recorded.finishedParts.begin()->first;
+
+  {
+    std::fstream file(temp(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(victim * kPart + 1234);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x01);
+    file.seekp(victim * kPart + 1234);
+    file.write(&byte, 1);
+  }
+
+  ProgressLog log;
+  auto result = download(key, log.callback());
+  expectCleanSuccess(result, content);
+  log.expectConsistent(size);
+  EXPECT_EQ(rangeStarts(key).count(victim * kPart), 1u) << "the altered part was not fetched again";
+}
+
+// Whatever happens when the object changes mid-download, the destination
+// never holds bytes of both versions.
+TEST_F(FileDownloaderTest, ObjectReplacedMidDownloadNeverMixesVersions) {
+  const int64_t size = 15 * kPart + 10;
+  const std::string original = randomBytes(size, 51);
+  struct Case {
+    const char* name;
+    int64_t replacementSize;
+  } cases[] = {{"same size", size}, {"larger", size + 3 * kPart}, {"single part", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("replaced/") + c.name;
+    const std::string replacement = randomBytes(static_cast<size_t>(c.replacementSize), 52);
+    emulator_->putObject(kBucket, key, original);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.replaceAfterBytes = 4 * kPart;
+    fault.replacement = replacement;
+    // Without the final checksum only the version check can keep the bytes apart.
+    fault.omitCrc = true;
+    emulator_->setFault(fault);
+
+    auto result = download(key);
+    if (result) {
+      expectCleanSuccess(result, replacement);
+    } else {
+      EXPECT_FALSE(fs::exists(dest())) << result.error().message();
+      EXPECT_TRUE(readFile(temp()).value_or("").empty()) << "mixed bytes kept for a resume";
+    }
+    emulator_->clearFaults();
+    fs::remove(dest());
+    fs::remove(temp());
+  }
+}
+
+TEST_F(FileDownloaderTest, CorruptedDataFailsAndLeavesTheDestinationUntouched) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool sizeHint;
+  } cases[] = {{"multipart", 7 * kPart + 1, false},
+               {"single part", 5000, false},
+               {"single part, size from the listing", 5000, true}};
+  const std::string previous = "the previous copy";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("flipped/") + c.name;
+    emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(c.size), 61));
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.flipByte = true;
+    emulator_->setFault(fault);
+    writeFile(dest(), previous);
+
+    auto result = download(key, nullptr, CancelContext::never(),
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("CRC-64 mismatch"), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(readFile(dest()), previous);
+    // Resuming from bytes known to be wrong would only repeat the failure.
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(record()));
+    emulator_->clearFaults();
+  }
+}
+
+TEST_F(FileDownloaderTest, SucceedsWhenTheServiceGivesNoCrc) {
+  for (int64_t size : {int64_t{3000}, 6 * kPart + 17}) {
+    SCOPED_TRACE(size);
+    const std::string key = "nocrc-" + std::to_string(size);
+    const std::string content = randomBytes(static_cast<size_t>(size), 71);
+    emulator_->putObject(kBucket, key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.omitCrc = true;
+    emulator_->setFault(fault);
+    expectCleanSuccess(download(key), content);
+    fs::remove(dest());
+  }
+}
+
+// A server that answers a range with the whole object must not have that
+// body written at the part's offset.
+TEST_F(FileDownloaderTest, RefusesAWholeObjectAnswerToARangedRequest) {
+  const std::string key = "norange.bin";
+  emulator_->putObject(kBucket, key, randomBytes(5 * kPart + 1, 81));
+  oss_emulator::Fault fault;
+  fault.key = key;
+  fault.ignoreRange = true;
+  emulator_->setFault(fault);
+  writeFile(dest(), "previous");
+
+  auto result = download(key);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("206"), std::string::npos) << result.error().message();
+  EXPECT_EQ(readFile(dest()), "previous");
+  // Nothing beyond the object's size was written into the temporary file.
+  EXPECT_LE(fs::file_size(temp()), static_cast<uintmax_t>(5 * kPart + 1));
+}
+
+TEST_F(FileDownloaderTest, RetriesBusyAnswers) {
+  struct Case {
+    const char* name;
+    int status;
+    int count;
+    int64_t size;
+  } cases[] = {{"503 twice, multipart", 503, 2, 4 * kPart + 1},
+               {"500 once, single part", 500, 1, 2000},
+               {"429 twice, multipart", 429, 2, 3 * kPart}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("busy/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 91);
+    emulator_->putObject(kBucket, key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.errorStatus = c.status;
+    fault.errorCount = c.count;
+    emulator_->setFault(fault);
+    expectCleanSuccess(download(key), content);
+    emulator_->clearFaults();
+    fs::remove(dest());
+  }
+}
+
+TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
+  emulator_->putObject(kBucket, "busy-forever.bin", randomBytes(3 * kPart, 92));
+  emulator_->putObject(kBucket, "fine.bin", "small");
+  oss_emulator::Fault fault;
+  fault.key = "busy-forever.bin";
+  fault.errorStatus = 503;
+  fault.errorCount = 1000000;
+  emulator_->setFault(fault);
+  fs::create_directories(dir_ / "out" / "blocked");
+  writeFile(dir_ / "out" / "blocked" / "sub", "a file where a folder must be");
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string destination;
+    std::string wantInText;
+  } cases[] = {
+      {"missing object", "no-such-key", "missing.bin", "404"},
+      {"service stays busy", "busy-forever.bin", "busy.bin", "503"},
+      {"destination folder is a file", "fine.bin", "blocked/sub/x.bin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = download(c.key, nullptr, CancelContext::never(), std::nullopt, nullptr,
+                           c.destination);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find(c.wantInText), std::string::npos)
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(dest(c.destination)));
+  }
+}
+
+TEST_F(FileDownloaderTest, CancellationEndsOutstandingRequestsPromptly) {
+  const std::string key = "slow.bin";
+  emulator_->putObject(kBucket, key, randomBytes(10 * kPart, 101));
+  oss_emulator::Fault fault;
+  fault.key = key;
+  fault.throttleBytesPerSecond = 16 * 1024;  // about 40 s for the whole object
+  emulator_->setFault(fault);
+
+  CancelContext ctx;
+  std::jthread canceller([&ctx](std::stop_token) {
+    // Lets the download get its requests under way first.
+    if (!ctx.waitFor(std::chrono::milliseconds(300))) ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = download(key, nullptr, ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
+  // Far below the time the throttled transfer needs, yet generous for a busy machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(dest()));
+
+  // An already cancelled context sends nothing.
+  emulator_->clearRequests();
+  auto again = download(key, nullptr, ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isCancelled(again.error()));
+  EXPECT_TRUE(emulator_->requests().empty());
+}
+
+}  // namespace
+}  // namespace varnok::oss
