@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -27,9 +28,12 @@ namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string randomBytes(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
+  }
   return out;
 }
 
@@ -742,6 +746,21 @@ TEST_F(EmulatorTest, ServesLargeObjectsToManyConnectionsAtOnce) {
                 content.substr(static_cast<size_t>(i * kPart), static_cast<size_t>(kPart)));
   }
   EXPECT_TRUE(get("big.bin").body == content);
+}
+
+TEST_F(EmulatorTest, SurvivesClientsThatHangUpMidBody) {
+  std::string content = randomBytes(32 << 20, 11);
+  put("hangup.bin", content);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    varnok::platform::ResponseHandler handler;
+    handler.onHeaders = [](const varnok::platform::HttpResponse&) { return true; };
+    handler.onBody = [](const char*, size_t) { return false; };
+    Call call;
+    call.key = "hangup.bin";
+    EXPECT_NE(send(call, &handler).transportError, "");
+  }
+  EXPECT_TRUE(get("hangup.bin").body == content);
 }
 
 TEST_F(EmulatorTest, SeesFilesChangedBehindItsBack) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -189,6 +191,9 @@ bool HttpServer::start(const std::string& host, int port, std::string* error) {
 void HttpServer::stop() {
   if (impl_->listenFd < 0) return;
   impl_->stopping = true;
+  // Wakes the accept loop's poll at once (Linux reports a shut-down listener
+  // as readable) instead of after its 100 ms tick.
+  ::shutdown(impl_->listenFd, SHUT_RDWR);
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   ::close(impl_->listenFd);
   impl_->listenFd = -1;
@@ -237,6 +242,14 @@ void HttpServer::Impl::acceptLoop() {
 }
 
 void HttpServer::Impl::serve(Conn* conn) {
+  // sendfile has no MSG_NOSIGNAL: a peer that hangs up mid-body would raise
+  // SIGPIPE and end the whole process (the test binary, in-process). Blocked
+  // here, the signal stays pending on this thread and dies with it; the call
+  // fails with EPIPE instead.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   HttpConnection http(conn->fd, stopping);
   std::string buffer;
   char chunk[16 * 1024];
