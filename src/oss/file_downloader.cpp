@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -275,6 +277,8 @@ Result<std::map<int64_t, uint64_t>> Download::restoreParts(const ObjectMeta& met
       buffer.resize(kVerifyChunk);
       uint64_t crc = 0;
       for (int64_t pos = start; keep && pos < end;) {
+        // Re-reading many large parts takes a while; a cancellation must not wait for it.
+        if (ctx_.cancelled()) return fail(cancelledError());
         size_t want = static_cast<size_t>(std::min<int64_t>(end - pos, kVerifyChunk));
         auto got = file.readAt(pos, buffer.data(), want);
         if (!got) return fail(got.error());
@@ -364,7 +368,15 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     std::vector<std::jthread> workers;
     const int count = static_cast<int>(
         std::min<int64_t>(std::max(options_.parallel, 1), static_cast<int64_t>(pending.size())));
-    for (int i = 0; i < count; ++i) workers.emplace_back(worker);
+    for (int i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back(worker);
+      } catch (const std::system_error&) {
+        // The system refused another thread: the ones running share the parts.
+        break;
+      }
+    }
+    if (workers.empty() && count > 0) worker();
   }
 
   if (ctx_.cancelled()) return fail(cancelledError());
