@@ -17,7 +17,9 @@ struct DownloaderOptions {
   int64_t partSize = 31457280;  // bytes
   int parallel = 3;             // parts fetched at once
   std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
-  bool verifyData = true;       // CRC-64 check against the service's value
+  // CRC-64 of the data compared with the service's value (when it sends one),
+  // and parts restored from a record re-read and checked before they count.
+  bool verifyData = true;
   bool useTempFile = true;      // write "<absolute destination>.temp", rename when verified
 };
 
@@ -47,6 +49,13 @@ class FileDownloader {
   // until the object is complete and verified. On failure the temporary file
   // and the checkpoint record stay for a later resume; the error text contains
   // its cause. Returns the cancellation error unchanged when `ctx` is cancelled.
+  // Exceptions to keeping them: a failed verification ("CRC-64 mismatch")
+  // discards both, since resuming from wrong bytes would repeat the failure;
+  // an object that changes during the download is started over once from its
+  // first byte, and fails if it changes again.
+  // Progress: when resuming, one report of the restored bytes before any
+  // request; then one report per written part, from the workers, never two
+  // at once. The callback must not call back into the downloader.
   [[nodiscard]] Result<DownloadResult> downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination);
