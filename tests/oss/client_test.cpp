@@ -1,0 +1,531 @@
+#include "oss/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oss/crc64.h"
+#include "oss_emulator/emulator.h"
+
+namespace varnok::oss {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr char kBucket[] = "deliveries";
+
+std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('A' + (i * 13 + i / 97) % 57);
+  return out;
+}
+
+bool containsText(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One emulator per test, serving a temporary folder on loopback.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("client_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / kBucket);
+    options_.rootDir = root_.string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(options_);
+    ASSERT_TRUE(emulator_->start());
+  }
+
+  void TearDown() override {
+    emulator_->stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ClientConfig config() const {
+    ClientConfig c{options_.region, "http://" + emulator_->endpoint(), options_.accessKeyId,
+                   options_.accessKeySecret};
+    c.stallTimeout = milliseconds(5000);
+    return c;
+  }
+
+  // Fetches into a string; the error when the call fails.
+  static Result<std::string> fetch(const Client& client, const std::string& key,
+                                   const GetOptions& options, ObjectMeta* meta = nullptr) {
+    std::string body;
+    auto got = client.getObject(kBucket, key, options, [&](const char* d, size_t n) {
+      body.append(d, n);
+      return true;
+    }, CancelContext::never());
+    if (!got) return std::unexpected(got.error());
+    if (meta != nullptr) *meta = *got;
+    return body;
+  }
+
+  int countRequests(const std::string& method, const std::string& key) const {
+    auto log = emulator_->requests();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& r) {
+      return r.method == method && r.key == key;
+    }));
+  }
+
+  fs::path root_;
+  oss_emulator::EmulatorOptions options_;
+  std::unique_ptr<oss_emulator::Emulator> emulator_;
+};
+
+TEST_F(ClientTest, ListsEveryPageWithDecodedNames) {
+  // Keys that only survive if both the request and the url-encoded answer
+  // are encoded and decoded correctly.
+  const std::vector<std::string> keys = {
+      "a b/c+d.txt", "plain.txt", "100%?#~.csv", "\xE4\xBA\xA4\xE4\xBB\x98/x y.csv",
+      "dir/a.bin",   "dir/sub/b.bin", "dir/sub/c.bin", "tab\tkey",
+  };
+  for (const auto& k : keys) emulator_->putObject(kBucket, k, "v");
+
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string delimiter;
+    int maxKeys;
+    std::vector<std::string> wantPrefixes;
+    std::vector<std::string> wantKeys;
+  };
+  const std::vector<Case> cases = {
+      {"whole bucket in pages of two", "", "", 2, {},
+       {"100%?#~.csv", "a b/c+d.txt", "dir/a.bin", "dir/sub/b.bin", "dir/sub/c.bin",
+        "plain.txt", "tab\tkey", "\xE4\xBA\xA4\xE4\xBB\x98/x y.csv"}},
+      {"top level with delimiter", "", "/", 2,
+       {"a b/", "dir/", "\xE4\xBA\xA4\xE4\xBB\x98/"}, {"100%?#~.csv", "plain.txt", "tab\tkey"}},
+      {"folder level", "dir/", "/", 0, {"dir/sub/"}, {"dir/a.bin"}},
+      {"prefix without slash", "dir", "/", 1, {"dir/"}, {}},
+      {"odd prefix", "a b/", "/", 0, {}, {"a b/c+d.txt"}},
+      {"non-ASCII prefix", "\xE4\xBA\xA4", "", 0, {}, {"\xE4\xBA\xA4\xE4\xBB\x98/x y.csv"}},
+      {"nothing there", "zzz/", "/", 0, {}, {}},
+  };
+  Client client(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListPaginator pages(client, ListRequest{kBucket, c.prefix, c.delimiter, c.maxKeys, ""});
+    std::vector<std::string> gotPrefixes, gotKeys;
+    int pageCount = 0;
+    while (pages.hasNext()) {
+      auto page = pages.next(CancelContext::never());
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      ASSERT_LT(++pageCount, 50) << "the page loop does not end";
+      for (const auto& p : page->commonPrefixes) gotPrefixes.push_back(p);
+      for (const auto& o : page->contents) {
+        gotKeys.push_back(o.key);
+        EXPECT_EQ(o.size, 1);
+        EXPECT_FALSE(o.etag.empty());
+      }
+    }
+    // Prefixes and keys interleave in one sorted sequence; compare each set in order.
+    EXPECT_EQ(gotPrefixes, c.wantPrefixes);
+    EXPECT_EQ(gotKeys, c.wantKeys);
+    if (c.maxKeys == 2 && c.prefix.empty() && c.delimiter.empty()) {
+      EXPECT_EQ(pageCount, 4);
+    }
+  }
+}
+
+TEST_F(ClientTest, HeadReportsMetadata) {
+  const std::string content = pattern(10000);
+  emulator_->putObject(kBucket, "data/file 1.bin", content);
+  Client client(config());
+  auto meta = client.headObject(kBucket, "data/file 1.bin", CancelContext::never());
+  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  EXPECT_EQ(meta->size, 10000);
+  EXPECT_TRUE(meta->etag.size() > 2 && meta->etag.front() == '"' && meta->etag.back() == '"')
+      << meta->etag;
+  EXPECT_TRUE(containsText(meta->lastModified, "GMT")) << meta->lastModified;
+  ASSERT_TRUE(meta->crc64.has_value());
+  EXPECT_EQ(*meta->crc64, crc64(0, content));
+
+  oss_emulator::Fault noCrc;
+  noCrc.key = "data/file 1.bin";
+  noCrc.omitCrc = true;
+  emulator_->setFault(noCrc);
+  auto without = client.headObject(kBucket, "data/file 1.bin", CancelContext::never());
+  ASSERT_TRUE(without.has_value()) << without.error().message();
+  EXPECT_FALSE(without->crc64.has_value());
+}
+
+TEST_F(ClientTest, GetsRangesAndWholeObjects) {
+  const std::string content = pattern(5000);
+  emulator_->putObject(kBucket, "k", content);
+  emulator_->putObject(kBucket, "empty", "");
+  Client client(config());
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::pair<int64_t, int64_t>> range;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"whole object", "k", std::nullopt, content},
+      {"first byte", "k", std::make_pair(0, 0), content.substr(0, 1)},
+      {"middle", "k", std::make_pair(1000, 2999), content.substr(1000, 2000)},
+      {"last byte", "k", std::make_pair(4999, 4999), content.substr(4999)},
+      {"end past the object is clipped", "k", std::make_pair(4000, 9999), content.substr(4000)},
+      {"empty object", "empty", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GetOptions options;
+    options.range = c.range;
+    ObjectMeta meta;
+    auto body = fetch(client, c.key, options, &meta);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_TRUE(*body == c.want) << "got " << body->size() << " bytes";
+    EXPECT_EQ(meta.size, static_cast<int64_t>(c.key == "k" ? content.size() : 0))
+        << "size is the whole object's";
+    EXPECT_FALSE(meta.etag.empty());
+  }
+  auto log = emulator_->requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[1].range, "bytes=0-0");
+}
+
+TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
+  const std::string content = pattern(100);
+  emulator_->putObject(kBucket, "k", content);
+  Client good(config());
+  ClientConfig wrongSecretConfig = config();
+  wrongSecretConfig.accessKeySecret = "WrongSecretKey0123456789abcdef";
+  Client wrongSecret(wrongSecretConfig);
+  ClientConfig wrongRegionConfig = config();
+  wrongRegionConfig.region = "cn-shanghai";
+  Client wrongRegion(wrongRegionConfig);
+  ClientConfig wrongKeyIdConfig = config();
+  wrongKeyIdConfig.accessKeyId = "LTAI5tSomebodyElse000000";
+  Client wrongKeyId(wrongKeyIdConfig);
+  const std::string etag = good.headObject(kBucket, "k", CancelContext::never())->etag;
+
+  auto list = [](const Client& c, const std::string& bucket) -> Result<void> {
+    auto page = c.listObjectsV2(ListRequest{bucket, "", "/", 1, ""}, CancelContext::never());
+    if (!page) return std::unexpected(page.error());
+    return {};
+  };
+  auto head = [](const Client& c, const std::string& key) -> Result<void> {
+    auto meta = c.headObject(kBucket, key, CancelContext::never());
+    if (!meta) return std::unexpected(meta.error());
+    return {};
+  };
+  auto get = [](const Client& c, const std::string& key, GetOptions options) -> Result<void> {
+    auto body = fetch(c, key, options);
+    if (!body) return std::unexpected(body.error());
+    return {};
+  };
+  GetOptions staleEtag;
+  staleEtag.ifMatch = "\"00000000000000000000000000000000\"";
+  GetOptions currentEtag;
+  currentEtag.ifMatch = etag;
+  currentEtag.range = std::make_pair(0, 9);
+  GetOptions pastEnd;
+  pastEnd.range = std::make_pair(100, 200);
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::vector<std::string> want;  // fragments of the error text; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"wrong secret", [&] { return list(wrongSecret, kBucket); },
+       {"oss: service error: status 403, SignatureDoesNotMatch: ", ", request id "}},
+      {"wrong secret on HEAD (no body)", [&] { return head(wrongSecret, "k"); },
+       {"status 403, SignatureDoesNotMatch", ", request id "}},
+      {"wrong region", [&] { return list(wrongRegion, kBucket); }, {"status 403, AccessDenied"}},
+      {"unknown key id", [&] { return list(wrongKeyId, kBucket); },
+       {"status 403, InvalidAccessKeyId"}},
+      {"missing bucket", [&] { return list(good, "no-such-bucket"); },
+       {"status 404, NoSuchBucket: ", ", request id "}},
+      {"missing key on HEAD", [&] { return head(good, "missing"); },
+       {"status 404, NoSuchKey", ", request id "}},
+      {"missing key on GET", [&] { return get(good, "missing", {}); },
+       {"status 404, NoSuchKey: The specified key does not exist., request id "}},
+      {"If-Match with a stale ETag", [&] { return get(good, "k", staleEtag); },
+       {"status 412, PreconditionFailed"}},
+      {"If-Match with the current ETag", [&] { return get(good, "k", currentEtag); }, {}},
+      {"range starting past the end", [&] { return get(good, "k", pastEnd); },
+       {"status 416, InvalidRange"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    if (c.want.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    const std::string& text = result.error().message();
+    for (const auto& fragment : c.want) EXPECT_TRUE(containsText(text, fragment)) << text;
+    EXPECT_FALSE(containsText(text, options_.accessKeySecret)) << text;
+    EXPECT_FALSE(containsText(text, wrongSecretConfig.accessKeySecret)) << text;
+    EXPECT_FALSE(containsText(text, "Signature=")) << text;
+  }
+}
+
+TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
+  emulator_->putObject(kBucket, "busy", "payload");
+  Client client(config());
+  struct Case {
+    const char* name;
+    int status;
+    int count;
+    bool wantSuccess;
+  };
+  const std::vector<Case> cases = {
+      {"two 503s then success", 503, 2, true},
+      {"a 429 then success", 429, 1, true},
+      {"500 every time", 500, 100, false},
+      {"a 403 is final", 403, 1, false},
+  };
+  using Op = std::function<Result<void>()>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"HEAD", [&]() -> Result<void> {
+         auto r = client.headObject(kBucket, "busy", CancelContext::never());
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"GET", [&]() -> Result<void> {
+         auto r = fetch(client, "busy", GetOptions{});
+         if (!r) return std::unexpected(r.error());
+         EXPECT_EQ(*r, "payload");
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, op] : ops) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      oss_emulator::Fault fault;
+      fault.key = "busy";
+      fault.errorStatus = c.status;
+      fault.errorCount = c.count;
+      emulator_->setFault(fault);
+      emulator_->clearRequests();
+      auto result = op();
+      emulator_->clearFaults();
+      EXPECT_EQ(result.has_value(), c.wantSuccess);
+      if (!result) {
+        EXPECT_TRUE(containsText(result.error().message(), "status " + std::to_string(c.status)))
+            << result.error().message();
+      }
+      int sent = countRequests(method, "busy");
+      if (c.wantSuccess) {
+        EXPECT_EQ(sent, c.count + 1);
+      } else if (c.status == 403) {
+        EXPECT_EQ(sent, 1);
+      } else {
+        EXPECT_GT(sent, 1);
+        EXPECT_LE(sent, 5) << "retries are bounded";
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, BusyListingPageIsRetried) {
+  emulator_->putObject(kBucket, "a", "1");
+  emulator_->putObject(kBucket, "b", "2");
+  emulator_->failListingPage(2, 1);
+  Client client(config());
+  ListPaginator pages(client, ListRequest{kBucket, "", "", 1, ""});
+  std::vector<std::string> keys;
+  while (pages.hasNext()) {
+    auto page = pages.next(CancelContext::never());
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    for (const auto& o : page->contents) keys.push_back(o.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ClientTest, DroppedConnection) {
+  const std::string content = pattern(200000);
+  emulator_->putObject(kBucket, "big", content);
+  Client client(config());
+
+  // Dropped before the first body byte: nothing reached the sink, so the
+  // client asks again and the caller sees a complete body.
+  oss_emulator::Fault early;
+  early.key = "big";
+  early.dropAfterBytes = 0;
+  emulator_->setFault(early);
+  auto whole = fetch(client, "big", GetOptions{});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_TRUE(*whole == content);
+  EXPECT_EQ(countRequests("GET", "big"), 2);
+
+  // Dropped mid-body: the bytes already passed on cannot be taken back, so
+  // the failure goes to the caller in words its retry rule knows.
+  emulator_->clearRequests();
+  oss_emulator::Fault late;
+  late.key = "big";
+  late.dropAfterBytes = 50000;
+  emulator_->setFault(late);
+  GetOptions range;
+  range.range = std::make_pair(0, 199999);
+  std::string received;
+  auto got = client.getObject(kBucket, "big", range, [&](const char* d, size_t n) {
+    received.append(d, n);
+    return true;
+  }, CancelContext::never());
+  ASSERT_FALSE(got.has_value());
+  const std::string& text = got.error().message();
+  EXPECT_TRUE(containsText(text, "EOF") || containsText(text, "connection")) << text;
+  EXPECT_LE(received.size(), 50000u);
+  EXPECT_TRUE(received == content.substr(0, received.size()));
+  EXPECT_EQ(countRequests("GET", "big"), 1);
+}
+
+TEST_F(ClientTest, RangedRequestAnsweredWithWholeObjectFails) {
+  const std::string content = pattern(100000);
+  emulator_->putObject(kBucket, "k", content);
+  oss_emulator::Fault fault;
+  fault.key = "k";
+  fault.ignoreRange = true;
+  emulator_->setFault(fault);
+  Client client(config());
+  GetOptions options;
+  options.range = std::make_pair(10, 19);
+  size_t received = 0;
+  auto got = client.getObject(kBucket, "k", options, [&](const char*, size_t n) {
+    received += n;
+    return true;
+  }, CancelContext::never());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(containsText(got.error().message(), "200")) << got.error().message();
+  EXPECT_EQ(received, 0u) << "no byte of the wrong answer reaches the sink";
+}
+
+TEST_F(ClientTest, SinkCanStopTheTransfer) {
+  emulator_->putObject(kBucket, "k", pattern(300000));
+  Client client(config());
+  int calls = 0;
+  auto got = client.getObject(kBucket, "k", GetOptions{}, [&](const char*, size_t) {
+    ++calls;
+    return false;
+  }, CancelContext::never());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(containsText(got.error().message(), "aborted by receiver"))
+      << got.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(countRequests("GET", "k"), 1) << "a refusal by the caller is not retried";
+}
+
+TEST_F(ClientTest, CancellationEndsAThrottledRequest) {
+  emulator_->putObject(kBucket, "slow", pattern(1 << 20));
+  oss_emulator::Fault fault;
+  fault.key = "slow";
+  fault.throttleBytesPerSecond = 2000;  // the whole object would take minutes
+  emulator_->setFault(fault);
+  Client client(config());
+  CancelContext ctx;
+  std::atomic<bool> cancelled{false};
+  auto got = client.getObject(kBucket, "slow", GetOptions{}, [&](const char*, size_t) {
+    // Cancel from another thread once bytes flow, as the signal watcher would.
+    if (!cancelled.exchange(true)) std::jthread([&] { ctx.cancel(); }).join();
+    return true;
+  }, ctx);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(isCancelled(got.error())) << got.error().message();
+}
+
+TEST_F(ClientTest, CancelledContextSendsNothing) {
+  emulator_->putObject(kBucket, "k", "v");
+  Client client(config());
+  CancelContext ctx;
+  ctx.cancel();
+  auto meta = client.headObject(kBucket, "k", ctx);
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_TRUE(isCancelled(meta.error()));
+  auto page = client.listObjectsV2(ListRequest{kBucket, "", "", 0, ""}, ctx);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(isCancelled(page.error()));
+  EXPECT_TRUE(emulator_->requests().empty());
+}
+
+TEST_F(ClientTest, InvalidInputFailsTheFirstRequestAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string region;
+    std::string endpoint;  // empty: the emulator
+    std::string bucket;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"region with a dot", "cn-hangzhou.evil.example", "", kBucket, "invalid region"},
+      {"region with a slash", "x/y", "", kBucket, "invalid region"},
+      {"region with an at sign", "x@evil.example", "", kBucket, "invalid region"},
+      {"upper-case region", "CN-HANGZHOU", "", kBucket, "invalid region"},
+      {"empty region", "", "", kBucket, "invalid region"},
+      {"bucket with a dot", "cn-hangzhou", "", "evil.example", "invalid bucket name"},
+      {"bucket with a slash", "cn-hangzhou", "", "a/../b", "invalid bucket name"},
+      {"bucket with upper case", "cn-hangzhou", "", "Deliveries", "invalid bucket name"},
+      {"bucket too short", "cn-hangzhou", "", "ab", "invalid bucket name"},
+      {"empty bucket", "cn-hangzhou", "", "", "invalid bucket name"},
+      {"endpoint with user info", "cn-hangzhou", "user@127.0.0.1", kBucket, "invalid endpoint"},
+      {"endpoint with a path", "cn-hangzhou", "127.0.0.1/x", kBucket, "invalid endpoint"},
+      {"endpoint with another scheme", "cn-hangzhou", "ftp://127.0.0.1", kBucket,
+       "invalid endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cfg = config();
+    cfg.region = c.region;
+    if (!c.endpoint.empty()) cfg.endpoint = c.endpoint;
+    Client client(cfg);  // constructing never fails
+    auto page = client.listObjectsV2(ListRequest{c.bucket, "", "", 0, ""}, CancelContext::never());
+    ASSERT_FALSE(page.has_value());
+    EXPECT_TRUE(containsText(page.error().message(), c.want)) << page.error().message();
+    auto meta = client.headObject(c.bucket, "k", CancelContext::never());
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_TRUE(containsText(meta.error().message(), c.want)) << meta.error().message();
+  }
+  EXPECT_TRUE(emulator_->requests().empty());
+}
+
+TEST_F(ClientTest, ServesSeveralThreadsAtOnce) {
+  const std::string content = pattern(600000);
+  emulator_->putObject(kBucket, "shared", content);
+  Client client(config());
+  constexpr int kThreads = 4;
+  constexpr int64_t kPart = 150000;
+  std::vector<std::string> parts(kThreads);
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          GetOptions options;
+          options.range = std::make_pair(t * kPart, (t + 1) * kPart - 1);
+          std::string body;
+          auto got = client.getObject(kBucket, "shared", options, [&](const char* d, size_t n) {
+            body.append(d, n);
+            return true;
+          }, CancelContext::never());
+          if (!got) errors[t] = got.error().message();
+          parts[t] = std::move(body);
+        }
+      });
+    }
+  }
+  std::string joined;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "");
+    joined += parts[t];
+  }
+  EXPECT_TRUE(joined == content);
+}
+
+}  // namespace
+}  // namespace varnok::oss
