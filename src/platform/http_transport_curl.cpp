@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,15 @@ struct Slot {
   MultiPtr multi;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // State of one transfer, reached from the C callbacks through their user pointer.
 struct Transfer {
   const CancelContext* ctx = nullptr;
   const ResponseHandler* handler = nullptr;
   HttpResponse response;
+  // When the peer last sent anything (header line or body bytes).
+  Clock::time_point lastReceived = Clock::now();
   bool headersDelivered = false;
   bool streaming = false;
   bool receiverAborted = false;
@@ -76,6 +81,7 @@ struct Transfer {
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
+  t->lastReceived = Clock::now();
   // Trailers after the body must not disturb the header block already delivered.
   if (t->headersDelivered) return length;
   try {
@@ -106,6 +112,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
 size_t onBodyData(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
+  t->lastReceived = Clock::now();
   if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
   try {
     if (t->streaming) {
@@ -268,9 +275,6 @@ class CurlTransport final : public HttpTransport {
       if (!headers) headers.reset(appended);
     }
 
-    long stallSeconds = static_cast<long>((options_.stallTimeout.count() + 999) / 1000);
-    if (stallSeconds < 1) stallSeconds = 1;
-
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -281,8 +285,6 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!options_.userAgent.empty()) {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
@@ -306,8 +308,13 @@ class CurlTransport final : public HttpTransport {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       return fail("http transport: cannot start the transfer");
     }
-    CURLcode code = driveTransfer(multi, ctx);
+    bool stalled = false;
+    CURLcode code = driveTransfer(multi, ctx, transfer, options_.stallTimeout, stalled);
     curl_multi_remove_handle(multi, easy);
+    if (stalled && !ctx.cancelled()) {
+      return fail("timeout: no data received for " +
+                  std::to_string(options_.stallTimeout.count()) + " ms");
+    }
 
     if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
@@ -326,9 +333,13 @@ class CurlTransport final : public HttpTransport {
     return std::move(transfer.response);
   }
 
-  // Runs the transfer on `multi` until it ends or `ctx` is cancelled; returns
-  // libcurl's result (CURLE_ABORTED_BY_CALLBACK after a cancellation).
-  static CURLcode driveTransfer(CURLM* multi, const CancelContext& ctx) {
+  // Runs the transfer on `multi` until it ends, `ctx` is cancelled, or the
+  // peer stays silent for `stallTimeout` (then `stalled` is set); returns
+  // libcurl's result (CURLE_ABORTED_BY_CALLBACK after a cancellation or stall).
+  // libcurl's own low-speed limit averages over several seconds, so a stall
+  // right after a burst would be noticed late; this check is exact.
+  static CURLcode driveTransfer(CURLM* multi, const CancelContext& ctx, const Transfer& transfer,
+                                std::chrono::milliseconds stallTimeout, bool& stalled) {
     // Cut a wait on a silent peer short as soon as the context is cancelled.
     std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
     for (;;) {
@@ -337,6 +348,10 @@ class CurlTransport final : public HttpTransport {
       if (mc != CURLM_OK) return CURLE_OUT_OF_MEMORY;
       if (running == 0) break;
       if (ctx.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+      if (Clock::now() - transfer.lastReceived > stallTimeout) {
+        stalled = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
       mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
       if (mc != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     }

@@ -1,14 +1,23 @@
 #include "platform/http_transport.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +32,171 @@ std::string pattern(size_t size) {
   return out;
 }
 
-// A loopback HTTP server with routes that misbehave in the ways a real
-// network does: stalls, early closes, error documents.
+// A minimal HTTP/1.1 server on loopback with byte-exact control over the
+// wire, so that stalls, early closes and keep-alive are what the test says.
+class LoopbackServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int remotePort = 0;
+
+    std::string header(std::string_view name) const {
+      for (const auto& [n, v] : headers) {
+        if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+      }
+      return "";
+    }
+    bool hasHeader(std::string_view name) const {
+      for (const auto& h : headers) {
+        if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
+      }
+      return false;
+    }
+  };
+  // Writes to the client; false once it is gone.
+  class Connection {
+   public:
+    explicit Connection(int fd) : fd_(fd) {}
+    bool send(std::string_view data) {
+      while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    }
+    // A complete response with a Content-Length.
+    bool respond(int status, std::string_view body,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+      std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+      for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      // One write: a separate small body segment would wait for a delayed ACK.
+      head += body;
+      return send(head);
+    }
+    void closeAfterResponse() { keepAlive_ = false; }
+    bool keepAlive() const { return keepAlive_; }
+
+   private:
+    int fd_;
+    bool keepAlive_ = true;
+  };
+  using Handler = std::function<void(const Request&, Connection&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {}
+  ~LoopbackServer() { stop(); }
+
+  // Returns the port, or 0 when it cannot listen.
+  int start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 0;
+    }
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+    return ntohs(addr.sin_port);
+  }
+
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    {
+      std::scoped_lock lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::jthread> threads;
+    {
+      std::scoped_lock lock(mu_);
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  bool stopping() const { return stopping_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (fd < 0) continue;
+      std::scoped_lock lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        break;
+      }
+      open_.push_back(fd);
+      int port = ntohs(peer.sin_port);
+      threads_.emplace_back([this, fd, port] { serve(fd, port); });
+    }
+  }
+
+  void serve(int fd, int remotePort) {
+    std::string buffer;
+    Connection conn(fd);
+    while (!stopping_ && conn.keepAlive()) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return finish(fd);
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      Request req;
+      req.remotePort = remotePort;
+      std::string_view head(buffer.data(), end);
+      size_t lineEnd = head.find("\r\n");
+      std::string_view line = head.substr(0, lineEnd);
+      size_t sp1 = line.find(' ');
+      size_t sp2 = line.rfind(' ');
+      req.method = std::string(line.substr(0, sp1));
+      req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      while (lineEnd != std::string_view::npos) {
+        size_t from = lineEnd + 2;
+        lineEnd = head.find("\r\n", from);
+        std::string_view h = head.substr(from, lineEnd == head.npos ? head.npos : lineEnd - from);
+        size_t colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = h.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+      }
+      buffer.erase(0, end + 4);
+      handler_(req, conn);
+    }
+    finish(fd);
+  }
+
+  void finish(int fd) {
+    std::scoped_lock lock(mu_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    ::close(fd);
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::jthread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;               // guarded by mu_
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+// Routes that misbehave in the ways a real network does: stalls, early
+// closes, error documents.
 class HttpTransportTest : public ::testing::Test {
  protected:
   static constexpr size_t kBigSize = 1 << 20;
@@ -32,63 +204,8 @@ class HttpTransportTest : public ::testing::Test {
   static constexpr size_t kSentBeforeTrouble = 1000;
 
   void SetUp() override {
-    httplib::Server& s = server_;
-    s.set_keep_alive_max_count(1000);
-    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Padded", "  some value \t");
-      res.set_content("hello world", "text/plain");
-    });
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(pattern(kBigSize), "application/octet-stream");
-    });
-    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
-    });
-    s.Get("/echo/.*", [](const httplib::Request& req, httplib::Response& res) {
-      std::string out = "target=" + req.target + "\n";
-      out += "agent=" + req.get_header_value("User-Agent") + "\n";
-      out += "first=" + req.get_header_value("X-First") + "\n";
-      out += "second=" + req.get_header_value("X-Second") + "\n";
-      out += "encoding=" + std::string(req.has_header("Accept-Encoding") ? "yes" : "no") + "\n";
-      res.set_content(out, "text/plain");
-    });
-    s.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
-      std::scoped_lock lock(mu_);
-      remotePorts_.insert(req.remote_port);
-      res.set_content("ok", "text/plain");
-    });
-    // Sends part of the body, then nothing until the test releases it.
-    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(
-          kDeclaredSize, "application/octet-stream",
-          [this](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-              std::string part = pattern(kSentBeforeTrouble);
-              sink.write(part.data(), part.size());
-              std::scoped_lock lock(mu_);
-              stalling_ = true;
-              cv_.notify_all();
-              return true;
-            }
-            std::unique_lock lock(mu_);
-            while (!released_ && sink.is_writable()) cv_.wait_for(lock, milliseconds(50));
-            return false;
-          });
-    });
-    // Declares more bytes than it sends, then closes the connection.
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(kDeclaredSize, "application/octet-stream",
-                               [](size_t, size_t, httplib::DataSink& sink) {
-                                 std::string part = pattern(kSentBeforeTrouble);
-                                 sink.write(part.data(), part.size());
-                                 return false;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.start();
     ASSERT_GT(port_, 0);
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // The socket already listens, so early requests queue until the loop runs.
   }
 
   void TearDown() override {
@@ -98,6 +215,62 @@ class HttpTransportTest : public ::testing::Test {
       cv_.notify_all();
     }
     server_.stop();
+  }
+
+  void route(const LoopbackServer::Request& req, LoopbackServer::Connection& conn) {
+    const std::string& t = req.target;
+    const bool head = req.method == "HEAD";
+    if (t == "/hello") {
+      conn.respond(200, "hello world", {{"X-Padded", "  some value \t"}});
+    } else if (t == "/big") {
+      std::string body = pattern(kBigSize);
+      if (head) {
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n");
+      } else {
+        conn.respond(200, body);
+      }
+    } else if (t == "/missing") {
+      conn.respond(404, "<Error><Code>NoSuchKey</Code></Error>",
+                   {{"Content-Type", "application/xml"}});
+    } else if (t.starts_with("/echo/")) {
+      std::string out = "target=" + t + "\n";
+      out += "agent=" + req.header("User-Agent") + "\n";
+      out += "first=" + req.header("X-First") + "\n";
+      out += "second=" + std::string(req.hasHeader("X-Second") ? "present" : "absent") + "\n";
+      out += "encoding=" + std::string(req.hasHeader("Accept-Encoding") ? "yes" : "no") + "\n";
+      conn.respond(200, out);
+    } else if (t == "/port") {
+      {
+        std::scoped_lock lock(mu_);
+        remotePorts_.insert(req.remotePort);
+      }
+      conn.respond(200, "ok");
+    } else if (t == "/stall") {
+      // Part of the body, then silence until the test releases it.
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDeclaredSize) +
+                "\r\n\r\n" + pattern(kSentBeforeTrouble));
+      std::unique_lock lock(mu_);
+      stalling_ = true;
+      cv_.notify_all();
+      while (!released_ && !server_.stopping()) cv_.wait_for(lock, milliseconds(50));
+      conn.closeAfterResponse();
+    } else if (t == "/silent") {
+      // Reads the request, then answers nothing until released.
+      std::unique_lock lock(mu_);
+      while (!released_ && !server_.stopping()) cv_.wait_for(lock, milliseconds(50));
+      conn.closeAfterResponse();
+    } else if (t == "/short") {
+      // Declares more bytes than it sends, then closes.
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDeclaredSize) +
+                "\r\n\r\n" + pattern(kSentBeforeTrouble));
+      conn.closeAfterResponse();
+    } else if (t == "/reset") {
+      // Closes without any answer.
+      conn.closeAfterResponse();
+    } else {
+      conn.respond(404, "");
+    }
   }
 
   std::string url(const std::string& path) const {
@@ -112,9 +285,8 @@ class HttpTransportTest : public ::testing::Test {
   }
 
   TransportOptions options_{milliseconds(5000), milliseconds(1000), "varnok-test/1.0"};
-  httplib::Server server_;
+  LoopbackServer server_{[this](const auto& req, auto& conn) { route(req, conn); }};
   int port_ = 0;
-  std::jthread thread_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -146,6 +318,7 @@ TEST_F(HttpTransportTest, SendsRequestAsGiven) {
   EXPECT_NE(res->body.find("target=/echo/a/../b%2Fc?x=1\n"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("agent=varnok-test/1.0\n"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("first=one\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("second=present\n"), std::string::npos) << res->body;
   EXPECT_NE(res->body.find("encoding=no\n"), std::string::npos) << res->body;
 }
 
@@ -222,9 +395,9 @@ TEST_F(HttpTransportTest, ThrowingReceiverFailsTheRequest) {
 TEST_F(HttpTransportTest, ConnectionRefusedNamesCauseButNoHeaders) {
   int closedPort;
   {
-    httplib::Server probe;
-    closedPort = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
+    LoopbackServer probe([](const auto&, auto&) {});
+    closedPort = probe.start();
+    ASSERT_GT(closedPort, 0);
   }
   auto transport = makeHttpTransport(options_);
   HttpRequest req = get("http://127.0.0.1:" + std::to_string(closedPort) + "/x");
@@ -236,11 +409,14 @@ TEST_F(HttpTransportTest, ConnectionRefusedNamesCauseButNoHeaders) {
   EXPECT_EQ(text.find("SECRETSIG"), std::string::npos) << text;
 }
 
-TEST_F(HttpTransportTest, StalledBodyTimesOut) {
+TEST_F(HttpTransportTest, SilencePastTheStallTimeoutFails) {
   auto transport = makeHttpTransport(options_);
-  auto res = transport->perform(get(url("/stall")), CancelContext::never(), nullptr);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_NE(res.error().message().find("timeout"), std::string::npos) << res.error().message();
+  for (const char* path : {"/stall", "/silent"}) {
+    SCOPED_TRACE(path);
+    auto res = transport->perform(get(url(path)), CancelContext::never(), nullptr);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().message().starts_with("timeout")) << res.error().message();
+  }
 }
 
 TEST_F(HttpTransportTest, EarlyCloseIsUnexpectedEof) {
@@ -251,6 +427,13 @@ TEST_F(HttpTransportTest, EarlyCloseIsUnexpectedEof) {
   EXPECT_TRUE(text.find("EOF") != std::string::npos ||
               text.find("connection") != std::string::npos)
       << text;
+}
+
+TEST_F(HttpTransportTest, ClosedWithoutAnswerIsUnexpectedEof) {
+  auto transport = makeHttpTransport(options_);
+  auto res = transport->perform(get(url("/reset")), CancelContext::never(), nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().message().starts_with("unexpected EOF")) << res.error().message();
 }
 
 TEST_F(HttpTransportTest, CancellationReturnsTheCancellationError) {
