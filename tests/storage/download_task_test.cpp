@@ -10,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "console/output.h"
+#include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
 
@@ -144,6 +145,21 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
   EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
   EXPECT_EQ(successful(), (std::vector<std::string>{"d/a", "d/c"}));
+}
+
+TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
+  writeFile(local("x/inside.txt"), "user data");
+  auto folderSize = platform::fileSize(local("x").string());
+  ASSERT_TRUE(folderSize.has_value());
+  put("d/x", std::string(static_cast<size_t>(*folderSize), 'x'));
+
+  auto result = download("d/", "n\n");
+  EXPECT_EQ(output_.find("Skipping downloaded file"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("(Completed: 0, Pending: 1)"), std::string::npos) << output_;
+  // The folder cannot be replaced by the file: reported, never taken as done.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(output_.find("Failed to download d/x after 1 attempts"), std::string::npos) << output_;
+  EXPECT_EQ(readFile(local("x/inside.txt")), "user data");
 }
 
 TEST_F(DownloadTaskTest, EndsDuringSizingWhenNothingIsPending) {
