@@ -29,14 +29,32 @@ bool isIpv4Literal(std::string_view host) {
   return parts == 4;
 }
 
+// Dot-separated labels of letters, digits, "-" and "_", none empty or longer
+// than DNS allows.
 bool isHostName(std::string_view host) {
-  if (host.empty()) return false;
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
   for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
     bool ok = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-              c == '.' || c == '_';
-    if (!ok) return false;
+              c == '_';
+    if (!ok || ++label > 63) return false;
   }
-  return true;
+  return label > 0;
+}
+
+// The text as typed, for an error message, with control characters made
+// harmless for the console.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
 }
 
 bool isBracketedIpv6(std::string_view host) {
@@ -52,7 +70,7 @@ bool isBracketedIpv6(std::string_view host) {
 }  // namespace
 
 Result<Endpoint> parseEndpoint(std::string_view text) {
-  auto invalid = [&] { return fail("oss: invalid endpoint \"" + std::string(text) + "\""); };
+  auto invalid = [&] { return fail("oss: invalid endpoint \"" + printable(text) + "\""); };
   Endpoint ep;
   std::string_view rest = text;
   std::string lower = toLowerAscii(text);
@@ -93,9 +111,11 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
     if (!isHostName(host)) return invalid();
     ep.pathStyle = isIpv4Literal(host) || toLowerAscii(host) == "localhost";
   }
-  if (port.size() > 5) return invalid();
-  for (char c : port) {
-    if (!isDigit(c)) return invalid();
+  if (!port.empty()) {
+    auto number = parseInt64(port);
+    if (port.size() > 5 || !isDigit(port.front()) || !number || *number < 1 || *number > 65535) {
+      return invalid();
+    }
   }
   ep.host = std::string(host);
   ep.port = std::string(port);
@@ -103,9 +123,12 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
 }
 
 Result<void> checkRegion(std::string_view region) {
-  bool ok = !region.empty();
+  // One host label: the region is put into the endpoint host name, where a
+  // dot, slash or "@" could otherwise move the request to another host.
+  bool ok = !region.empty() && region.size() <= 63 && isLowerAlnum(region.front()) &&
+            isLowerAlnum(region.back());
   for (char c : region) ok = ok && (isLowerAlnum(c) || c == '-');
-  if (!ok) return fail("oss: invalid region \"" + std::string(region) + "\"");
+  if (!ok) return fail("oss: invalid region \"" + printable(region) + "\"");
   return {};
 }
 
@@ -113,7 +136,7 @@ Result<void> checkBucket(std::string_view bucket) {
   bool ok = bucket.size() >= 3 && bucket.size() <= 63 && isLowerAlnum(bucket.front()) &&
             isLowerAlnum(bucket.back());
   for (char c : bucket) ok = ok && (isLowerAlnum(c) || c == '-');
-  if (!ok) return fail("oss: invalid bucket name \"" + std::string(bucket) + "\"");
+  if (!ok) return fail("oss: invalid bucket name \"" + printable(bucket) + "\"");
   return {};
 }
 

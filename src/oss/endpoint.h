@@ -18,13 +18,17 @@ struct Endpoint {
 };
 
 // Parses "host[:port]" or "http(s)://host[:port]" (one trailing "/" allowed).
-// Anything else (a path, user info, a query, white space, a bad port) fails
+// The host is a name of dot-separated labels, an IPv4 literal, or a bracketed
+// IPv6 literal; the port 1..65535. Anything else (a path, user info, a query,
+// white space, a bad port) fails
 // with `oss: invalid endpoint "<text>"`.
 [[nodiscard]] Result<Endpoint> parseEndpoint(std::string_view text);
 
-// Region identifiers: non-empty, [a-z0-9-] only.
+// Region identifiers: one host label of [a-z0-9-], 1..63 bytes, starting and
+// ending with a letter or digit. Fails with `oss: invalid region "<text>"`.
 [[nodiscard]] Result<void> checkRegion(std::string_view region);
-// Bucket names: 3..63 of [a-z0-9-], first and last a letter or digit.
+// Bucket names: 3..63 of [a-z0-9-], first and last a letter or digit. Fails
+// with `oss: invalid bucket name "<text>"`.
 [[nodiscard]] Result<void> checkBucket(std::string_view bucket);
 
 // The URL of a request: scheme://[bucket.]host[:port]/[bucket/]<encoded key>

@@ -138,6 +138,41 @@ TEST_F(ClientTest, ListsEveryPageWithDecodedNames) {
   }
 }
 
+TEST_F(ClientTest, SignsAlikeInBothAddressingStyles) {
+  const std::string key = "x y/+%\xE6\x8A\xA5.csv";
+  emulator_->putObject(kBucket, key, "content");
+  struct Case {
+    const char* name;
+    std::string endpoint;
+  };
+  // *.localhost names reach loopback without a resolver; they are not an IP
+  // literal or "localhost" itself, so the bucket goes into the host name.
+  const std::vector<Case> cases = {
+      {"path style", "http://127.0.0.1:" + std::to_string(emulator_->port())},
+      {"virtual-hosted", "http://emu.localhost:" + std::to_string(emulator_->port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_->clearRequests();
+    ClientConfig cfg = config();
+    cfg.endpoint = c.endpoint;
+    Client client(cfg);
+    auto page = client.listObjectsV2(ListRequest{kBucket, "x y/", "/", 0, ""},
+                                     CancelContext::never());
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->contents.size(), 1u);
+    EXPECT_EQ(page->contents[0].key, key);
+    auto meta = client.headObject(kBucket, key, CancelContext::never());
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(meta->size, 7);
+    auto log = emulator_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].bucket, kBucket);
+    EXPECT_EQ(log[1].bucket, kBucket);
+    EXPECT_EQ(log[1].key, key);
+  }
+}
+
 TEST_F(ClientTest, HeadReportsMetadata) {
   const std::string content = pattern(10000);
   emulator_->putObject(kBucket, "data/file 1.bin", content);
