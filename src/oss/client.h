@@ -79,15 +79,19 @@ struct GetOptions {
 // the error the sink reports through its own channel ("aborted by receiver" here).
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
-// Thread safety: every method may be called from several threads at once.
+// Thread safety: every method may be called from several threads at once;
+// connections are kept alive and reused across calls.
+// Cancellation: a cancelled `ctx` ends an outstanding request within about
+// 100 ms, and the call returns the cancellation error unchanged.
 // Error texts: service errors read
 //   "oss: service error: status 403, AccessDenied: <message>, request id <id>"
 // and transport errors carry the transport's text. No text holds the secret
 // or a signature.
 class Client {
  public:
-  // Makes the client; sends nothing. Invalid region or bucket names are
-  // reported by the first request, never here.
+  // Makes the client; sends nothing. An invalid region, endpoint or bucket
+  // name is reported by each request (`oss: invalid region "..."` etc.) before
+  // anything is sent, never here.
   explicit Client(ClientConfig config);
   // For tests: a client over a given transport (not owned; must outlive the client).
   Client(ClientConfig config, platform::HttpTransport& transport);
@@ -96,14 +100,18 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One page of ListObjectsV2 (encoding-type=url, decoded on arrival).
+  // Busy answers and transport failures are retried a few times with backoff.
   [[nodiscard]] Result<ListPage> listObjectsV2(const ListRequest& request,
                                                const CancelContext& ctx) const;
-  // HEAD of an object.
+  // HEAD of an object; retried like a listing. HEAD errors have no body, so
+  // a 404 reads "status 404, NoSuchKey" unless the service said more.
   [[nodiscard]] Result<ObjectMeta> headObject(const std::string& bucket, const std::string& key,
                                               const CancelContext& ctx) const;
   // GET of an object, or of one range of it, streamed to `sink`. Returns the
   // object's metadata as the response told it (size is the whole object's).
   // A 412 from If-Match fails with a text containing "PreconditionFailed".
+  // A ranged request answered with anything but 206 and the range asked for
+  // (an end past the object may be clipped) fails before a byte reaches `sink`.
   // Busy answers (429, 500, 502, 503, 504) and failures before the first body
   // byte reached the sink are retried a few times with backoff.
   [[nodiscard]] Result<ObjectMeta> getObject(const std::string& bucket, const std::string& key,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,7 @@ TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
     EXPECT_FALSE(containsText(text, options_.accessKeySecret)) << text;
     EXPECT_FALSE(containsText(text, wrongSecretConfig.accessKeySecret)) << text;
     EXPECT_FALSE(containsText(text, "Signature=")) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex("[0-9a-f]{64}"))) << "a signature: " << text;
   }
 }
 
