@@ -107,7 +107,7 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<Subprocess>(
         VARNOK_BINARY, (base_ / "work").string(),
         std::map<std::string, std::string>{{"HOME", (base_ / "home").string()},
-                                           {"VARNOK_OSS_ENDPOINT", emulator_->endpoint()},
+                                           {"VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint()},
                                            {"LANG", "C.UTF-8"}});
   }
 
