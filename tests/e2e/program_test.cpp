@@ -233,10 +233,15 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
   p->sendSignal(SIGINT);
   int status = p->wait(seconds(20));
   std::string t = stripControlCodes(p->output());
-  EXPECT_NE(status, -1);
+  // The task notices the interrupt inside the file, reports and returns the
+  // cancellation, which the entry counts as a clean end.
+  EXPECT_EQ(status, 0) << t;
   EXPECT_NE(t.find("\nReceived signal interrupt, starting graceful shutdown...\n"),
             std::string::npos)
       << t;
+  EXPECT_NE(t.find("Download interrupted, cleaning up..."), std::string::npos) << t;
+  EXPECT_NE(t.find("Download failed: context canceled\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Error:"), std::string::npos) << t;
   fs::path downloads = base_ / "work" / "downloads";
   EXPECT_FALSE(fs::exists(downloads / "huge.bin"));
   EXPECT_TRUE(fs::exists(downloads / "huge.bin.temp"));
