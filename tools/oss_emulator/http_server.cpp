@@ -261,6 +261,13 @@ void HttpServer::Impl::serve(Conn* conn) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) goto out;
       buffer.append(chunk, static_cast<size_t>(n));
+      // A request line starts with a method in capitals. Anything else (a TLS
+      // handshake from a client configured for https, say) is answered at
+      // once, so the client fails fast instead of waiting for a timeout.
+      if (!(buffer.front() >= 'A' && buffer.front() <= 'Z')) {
+        http.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        goto out;
+      }
     }
     {
       HttpRequest req;
