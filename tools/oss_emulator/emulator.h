@@ -54,6 +54,8 @@ struct LoggedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // request headers as received
 };
 
+// Thread safety: every method may be called from any thread while requests are
+// served; start() and stop() from one thread at a time.
 class Emulator {
  public:
   explicit Emulator(EmulatorOptions options);
