@@ -30,7 +30,7 @@ for i in $(seq -w 1 "$SMALL_COUNT"); do head -c 4096 /dev/urandom > "$WORK/root/
 PIDS+=($!)
 for _ in $(seq 1 100); do grep -q '^export VARNOK_OSS_ENDPOINT=' "$WORK/emu.log" && break; sleep 0.1; done
 ENDPOINT=$(sed -n 's/^export VARNOK_OSS_ENDPOINT=//p' "$WORK/emu.log")
-URL="http://$ENDPOINT/bench"
+URL="$ENDPOINT/bench"
 
 cat > "$WORK/nginx.conf" <<NGINX
 worker_processes 1; daemon off; pid $WORK/nginx.pid; error_log $WORK/nginx.err;

@@ -108,9 +108,9 @@ TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
   Program p({"--root", root_.string(), "--port", "0", "--region", "eu-central-1", "--access-key-id", "id1",
              "--access-key-secret", "secret1"});
   std::string line = p.readLine();
-  const std::string prefix = "export VARNOK_OSS_ENDPOINT=127.0.0.1:";
+  const std::string prefix = "export VARNOK_OSS_ENDPOINT=http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
-  std::string endpoint = line.substr(std::string("export VARNOK_OSS_ENDPOINT=").size());
+  std::string endpoint = line.substr(std::string("export VARNOK_OSS_ENDPOINT=http://").size());
 
   auto transport = varnok::platform::makeHttpTransport({});
   auto request = [&](const std::string& secret) {

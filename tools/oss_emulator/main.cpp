@@ -1,5 +1,5 @@
 // oss-emulator: serves a folder as object-storage buckets on loopback until
-// SIGINT or SIGTERM. Prints "export VARNOK_OSS_ENDPOINT=<host>:<port>" once it
+// SIGINT or SIGTERM. Prints "export VARNOK_OSS_ENDPOINT=http://<host>:<port>" once it
 // listens; everything else goes to standard error.
 #include <csignal>
 #include <cstdio>
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::cerr << "oss-emulator: " << emulator.lastError() << "\n";
     return 1;
   }
-  std::cout << "export VARNOK_OSS_ENDPOINT=" << emulator.endpoint() << std::endl;
+  std::cout << "export VARNOK_OSS_ENDPOINT=http://" << emulator.endpoint() << std::endl;
   std::cerr << "oss-emulator: serving " << options.rootDir << " in region " << options.region
             << (options.allowUnsigned ? " (unsigned requests allowed)" : "") << "\n";
 
