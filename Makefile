@@ -1,6 +1,7 @@
 # Entry points: `make demo` (program against the local emulator), `make test`
 # (every test), `make run` (program for real use), `make bench`.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: setup build run demo test test-asan test-tsan bench clean
