@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnok-bench.XXXXXX")
+chmod 755 "$WORK"  # nginx's workers read the objects as another user
 KEY_ID=LTAI5tBenchAccessKeyId01
 KEY_SECRET=BenchSecretForTheLocalEmulat0
 REGION=cn-hangzhou
@@ -51,8 +52,10 @@ ours() {  # prefix, download folder
 
 echo
 echo "== Emulator vs nginx: ${BIG_MIB} MiB to one curl =="
-t0=$(now); curl -s -o /dev/null "http://127.0.0.1:18089/bench/big/object.bin"; t_nginx=$(elapsed "$t0" "$(now)")
-t0=$(now); curl -s -o /dev/null "$URL/big/object.bin"; t_emu=$(elapsed "$t0" "$(now)")
+t0=$(now); got=$(curl -sf -o /dev/null -w '%{size_download}' "http://127.0.0.1:18089/bench/big/object.bin"); t_nginx=$(elapsed "$t0" "$(now)")
+[ "$got" = $((BIG_MIB * 1024 * 1024)) ] || { echo "nginx served $got bytes"; exit 1; }
+t0=$(now); got=$(curl -sf -o /dev/null -w '%{size_download}' "$URL/big/object.bin"); t_emu=$(elapsed "$t0" "$(now)")
+[ "$got" = $((BIG_MIB * 1024 * 1024)) ] || { echo "the emulator served $got bytes"; exit 1; }
 echo "nginx ${t_nginx}s, emulator ${t_emu}s; emulator throughput = $(ratio "$t_nginx" "$t_emu") x nginx (aim >= 0.80)"
 
 echo
@@ -68,9 +71,12 @@ rm -f "$WORK/curl.bin" "$WORK/aria.bin"; rm -rf "$WORK/ours-big"
 echo
 echo "== ${SMALL_COUNT} objects of 4 KiB, listing included =="
 t0=$(now); ours "small/" "$WORK/ours-small"; t_ours=$(elapsed "$t0" "$(now)")
-ls "$WORK/root/bench/small" | sed "s|^|url = \"$URL/small/|; s|\$|\"\\noutput = \"/dev/null\"|" > "$WORK/curl.cfg"
-t0=$(now); curl -s -K "$WORK/curl.cfg"; t_curl=$(elapsed "$t0" "$(now)")
-echo "ours ${t_ours}s, curl (one process, one kept-alive connection) ${t_curl}s"
+ls "$WORK/root/bench/small" | sed "s|^\(.*\)\$|url = \"$URL/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" > "$WORK/curl.cfg"
+t0=$(now); curl -sf --create-dirs -K "$WORK/curl.cfg"; t_curl=$(elapsed "$t0" "$(now)")
+[ "$(ls "$WORK/curl-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "curl fetched too few files"; exit 1; }
+[ "$(ls "$WORK/ours-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "ours fetched too few files"; exit 1; }
+echo "ours ${t_ours}s (each file verified, written to a temporary file, flushed to disk and renamed),"
+echo "curl (one process, one kept-alive connection, plain writes) ${t_curl}s"
 echo "time ours/curl = $(ratio "$t_ours" "$t_curl") (aim <= 2)"
 
 echo
