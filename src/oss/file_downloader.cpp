@@ -108,6 +108,7 @@ class Download {
   Result<uint64_t> fetchPart(int64_t index, const ObjectMeta& meta,
                              platform::RandomAccessFile& file, const CancelContext& stop,
                              bool& changed);
+  // `file` is still open when its bytes have not been flushed to disk yet.
   Result<DownloadResult> finish(std::unique_ptr<platform::RandomAccessFile> file);
   void discardWork();
   Error notCancelled(const Error& err) const {
@@ -216,7 +217,13 @@ Result<DownloadResult> Download::single() {
   progress_.begin(0, pos);
   // An empty object has no written range to report.
   if (pos > 0) progress_.add(pos);
-  return finish(std::move(*opened));
+  // Not flushed before the rename: an object of one request is cheap to fetch
+  // again, and a flush per file would cost more than the transfer itself when
+  // tens of thousands of small files arrive. After a crash of the whole system
+  // journaling file systems leave such a file short rather than filled with
+  // wrong bytes, so the size test fetches it again.
+  opened->reset();
+  return finish(nullptr);
 }
 
 // Closes the finished file and puts it in place.
