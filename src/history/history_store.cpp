@@ -126,7 +126,7 @@ std::string formatLocalTime(std::time_t now) {
                               local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   const int64_t offsetMinutes = (wallSeconds - static_cast<int64_t>(now)) / 60;
 
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                 std::min(local.tm_sec, 59));

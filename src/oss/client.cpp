@@ -215,9 +215,12 @@ std::string endpointForRegion(const std::string& region) {
   if (const char* env = std::getenv("VARNOK_OSS_ENDPOINT"); env != nullptr && *env != '\0') {
     return env;
   }
-  std::string pattern = VARNOK_ENDPOINT_PATTERN;
-  if (size_t at = pattern.find("%s"); at != std::string::npos) pattern.replace(at, 2, region);
-  return pattern;
+  const std::string_view pattern = VARNOK_ENDPOINT_PATTERN;
+  const size_t at = pattern.find("%s");
+  if (at == std::string_view::npos) return std::string(pattern);
+  std::string host(pattern.substr(0, at));
+  host.append(region).append(pattern.substr(at + 2));
+  return host;
 }
 
 struct Client::Impl {
@@ -394,7 +397,8 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
       if (response.status < 200 || response.status >= 300) return false;  // error document
       meta = metaFromHeaders(response);
       const std::string* length = response.header("content-length");
-      auto size = length ? parseInt64(*length) : std::nullopt;
+      std::optional<int64_t> size;
+      if (length) size = parseInt64(*length);
       if (!ranged) {
         if (response.status != 200 || !size || *size < 0) {
           mismatch = "oss: unexpected GET answer for \"" + key + "\": status " +

@@ -171,7 +171,7 @@ TEST(ParseViroriviCode, DecoderAcceptsLooseTailBitsAndLineBreaks) {
   // text are skipped wherever they stand.
   expectCredentials(parseViroriviCode(base64("a|b|c|") + "QR=="), {"a", "b", "c", "A"});
   std::string code = base64("ab|cd|ef|gh");
-  code.insert(4, "\r");
+  code = code.substr(0, 4).append("\r").append(code.substr(4));
   expectCredentials(parseViroriviCode(code), {"ab", "cd", "ef", "gh"});
 }
 

@@ -21,21 +21,15 @@
 #include "oss/signer.h"
 #include "platform/http_transport.h"
 
+#include "test_support.h"
+
 namespace oss_emulator {
 namespace {
 
 namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string randomBytes(size_t size, uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
+using varnok::test::randomBytes;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -503,7 +497,7 @@ TEST_F(ListingTest, UrlEncodingCoversEveryNameField) {
 }
 
 TEST_F(ListingTest, RejectsBadArguments) {
-  for (int i = 0; i < 150; ++i) put("k" + std::to_string(1000 + i), "v");
+  for (int i = 0; i < 150; ++i) put(std::string("k").append(std::to_string(1000 + i)), "v");
   struct Case {
     const char* name;
     Pairs query;
