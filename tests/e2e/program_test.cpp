@@ -13,18 +13,15 @@
 #include "e2e/subprocess.h"
 #include "oss_emulator/emulator.h"
 
+#include "test_support.h"
+
 namespace varnok::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using varnok::test::readAll;
 
 std::string base64(const std::string& in) {
   static const char* kAlphabet =
@@ -50,12 +47,7 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using varnok::test::randomBytes;
 
 size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;

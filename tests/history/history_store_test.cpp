@@ -16,17 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace varnok::history {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using varnok::test::readAll;
 
 void writeAll(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

@@ -7,19 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace varnok::oss {
 namespace {
 
 constexpr std::string_view kDigits = "123456789";
 constexpr std::string_view kSentence = "This is a test of the emergency broadcast system.";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(0, 255);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(dist(gen));
-  return out;
-}
+using varnok::test::randomBytes;
 
 TEST(Crc64, KnownAnswers) {
   struct Case {

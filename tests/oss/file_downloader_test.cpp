@@ -25,6 +25,8 @@
 #include "oss/client.h"
 #include "oss_emulator/emulator.h"
 
+#include "test_support.h"
+
 namespace varnok::oss {
 namespace {
 
@@ -33,13 +35,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kPart = 64 * 1024;
 constexpr char kBucket[] = "delivery";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(0, 255);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(dist(gen));
-  return out;
-}
+using varnok::test::randomBytes;
 
 std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,6 +22,8 @@
 #include "oss_emulator/emulator.h"
 #include "storage/connection.h"
 
+#include "test_support.h"
+
 namespace varnok::storage {
 
 namespace fs = std::filesystem;
@@ -50,24 +52,14 @@ class FlushWatchingCapture : public std::stringbuf {
   std::streambuf* previous_;
 };
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const fs::path& path) { return varnok::test::readAll(path); }
 
 inline void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
 
-inline std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using varnok::test::randomBytes;
 
 inline size_t countOf(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
