@@ -16,7 +16,7 @@ PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
+now() { sync; date +%s.%N; }  # flushes earlier writes first: no run pays for another's
 elapsed() { echo "$2 - $1" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 peak_kib() { /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1; cat "$WORK/rss"; }
@@ -75,7 +75,7 @@ ls "$WORK/root/bench/small" | sed "s|^\(.*\)\$|url = \"$URL/small/\1\"\\noutput 
 t0=$(now); curl -sf --create-dirs -K "$WORK/curl.cfg"; t_curl=$(elapsed "$t0" "$(now)")
 [ "$(ls "$WORK/curl-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "curl fetched too few files"; exit 1; }
 [ "$(ls "$WORK/ours-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "ours fetched too few files"; exit 1; }
-echo "ours ${t_ours}s (each file verified, written to a temporary file, flushed to disk and renamed),"
+echo "ours ${t_ours}s (each file verified, written to a temporary file and renamed),"
 echo "curl (one process, one kept-alive connection, plain writes) ${t_curl}s"
 echo "time ours/curl = $(ratio "$t_ours" "$t_curl") (aim <= 2)"
 

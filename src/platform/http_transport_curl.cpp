@@ -19,6 +19,7 @@ namespace {
 // noticed within about this time even when the peer sends nothing and the
 // wake-up from the cancelling thread were missed.
 constexpr int kPollIntervalMs = 100;
+constexpr long kReceiveBufferBytes = 512 * 1024;  // libcurl's largest
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -286,6 +287,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large reads: each one becomes one write to the destination file, and on
+    // many systems the number of calls, not the bytes, sets the cost.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (!options_.userAgent.empty()) {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
     }
