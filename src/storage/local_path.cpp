@@ -44,6 +44,11 @@ std::string joinPath(const std::string& folder, const std::string& relative) {
   return fromPath((toPath(folder) / toPath(relative)).lexically_normal());
 }
 
-std::string parentPath(const std::string& path) { return fromPath(toPath(path).parent_path()); }
+std::string parentPath(const std::string& path) {
+  // A bare name lies in the working folder: "." names it, where an empty text
+  // would name nothing (a download folder of "." gives such local paths).
+  std::string parent = fromPath(toPath(path).parent_path());
+  return parent.empty() ? "." : parent;
+}
 
 }  // namespace varnok::storage

@@ -23,7 +23,7 @@ std::optional<std::string> localPathFor(const std::string& downloadDir, const st
 
 // `folder` joined with `relative`, cleaned as above.
 std::string joinPath(const std::string& folder, const std::string& relative);
-// The folder part of `path` ("" when it has none).
+// The folder part of `path` ("." when it has none).
 std::string parentPath(const std::string& path);
 
 }  // namespace varnok::storage

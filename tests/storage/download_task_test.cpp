@@ -116,6 +116,31 @@ TEST_F(DownloadTaskTest, EmptyPrefixTakesTheWholeBucket) {
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"top.txt", "x/y/z.txt"}));
 }
 
+// The download folder may be the working folder itself ("." or a path that
+// comes back to it), so that top-level keys have no folder part of their own.
+TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
+  putAll({{"d/top.txt", "top"}, {"d/sub/x.txt", "x"}});
+  fs::create_directories(downloadDir() / "back");
+  const fs::path previous = fs::current_path();
+  fs::current_path(downloadDir());
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::current_path(path); }
+  } restore{previous};
+  for (const char* folder : {".", "./", "back/.."}) {
+    SCOPED_TRACE(folder);
+    fs::remove(local("top.txt"));
+    fs::remove_all(local("sub"));
+    connection_->downloadDir = folder;
+    auto result = download("d/");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(readFile(local("top.txt")), "top");
+    EXPECT_EQ(readFile(local("sub/x.txt")), "x");
+    EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
+    EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
 TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   putAll({{"d/a", std::string(10, 'a')}, {"d/b", std::string(20, 'b')},
           {"d/c", std::string(30, 'c')}});

@@ -71,7 +71,7 @@ TEST(LocalPath, DownloadFolderIsCleanedAndMayBeRelative) {
   }
   EXPECT_EQ(joinPath("downloads", ".checkpoint"), "downloads/.checkpoint");
   EXPECT_EQ(parentPath("downloads/a/b.txt"), "downloads/a");
-  EXPECT_EQ(parentPath("b.txt"), "");
+  EXPECT_EQ(parentPath("b.txt"), ".");
 }
 
 }  // namespace
