@@ -1,0 +1,335 @@
+// The dialogue's main loop, driven line by line through a string stream
+// against the in-process emulator.
+#include "main_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "console/cout_capture.h"
+#include "console/line_reader.h"
+#include "history/history_store.h"
+#include "oss_emulator/emulator.h"
+#include "test_support.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readAll;
+
+std::string base64(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+// Sets an environment variable for the fixture's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Dialogue {
+  Result<void> result;
+  std::string text;
+};
+
+// Bucket "deliveries" with the listing of "data/": [1] data/a/, [2] data/b/,
+// [3] top.txt.
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("varnok-app-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root" / "deliveries");
+    fs::create_directories(base_ / "home");
+    options_.rootDir = (base_ / "root").string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(options_);
+    ASSERT_TRUE(emulator_->start()) << emulator_->lastError();
+    emulator_->putObject("deliveries", "data/a/one.txt", "one");
+    emulator_->putObject("deliveries", "data/b/two.txt", "two");
+    emulator_->putObject("deliveries", "data/top.txt", "top");
+    home_.emplace("HOME", (base_ / "home").string());
+    endpoint_.emplace("VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint());
+  }
+
+  void TearDown() override {
+    emulator_->stop();
+    endpoint_.reset();
+    home_.reset();
+    fs::remove_all(base_);
+  }
+
+  // The login lines for a transfer code: menu default, then the code.
+  std::string login(const std::string& path = "oss://deliveries/data/") const {
+    return "\n" +
+           base64(options_.accessKeyId + "|" + options_.accessKeySecret + "|" + path + "|oss-" +
+                  options_.region) +
+           "\n";
+  }
+
+  std::string dir(const std::string& name) const { return (base_ / name).string(); }
+  void forgetHistory() const { fs::remove_all(base_ / "home" / ".varnok_virorivi"); }
+
+  static Dialogue talk(const std::string& input,
+                       const CancelContext& ctx = CancelContext::never()) {
+    std::istringstream in(input);
+    console::LineReader reader(in);
+    console::CoutCapture capture;
+    Result<void> result = run(ctx, reader);
+    return {std::move(result), capture.text()};
+  }
+
+  fs::path base_;
+  oss_emulator::EmulatorOptions options_;
+  std::unique_ptr<oss_emulator::Emulator> emulator_;
+  std::optional<ScopedEnv> home_;
+  std::optional<ScopedEnv> endpoint_;
+};
+
+constexpr char kListing[] = "The following folders and files are available in your account:";
+constexpr char kInvalid[] = "Invalid option. Please enter 1-3\n";
+
+TEST_F(MainLoopTest, FolderNumberAnswers) {
+  struct Case {
+    const char* answer;
+    bool valid;  // when false, the list is shown again and "2" is typed next
+  };
+  const Case cases[] = {
+      {"2", true},    {"+2", true},  {"02", true},  {" 2\t", true},
+      {"0", false},   {"-1", false}, {"4", false},  {"abc", false},
+      {"1.5", false}, {"1 2", false}, {"+", false}, {"２", false},
+      {"99999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
+    const std::string target = dir("out");
+    fs::remove_all(target);
+    forgetHistory();  // no offer of the folder used by the case before
+    std::string input = login() + c.answer + "\n";
+    if (!c.valid) input += "2\n";
+    input += target + "\n1\n";
+    Dialogue d = talk(input);
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_EQ(count(d.text, kInvalid), c.valid ? 0u : 1u) << d.text;
+    EXPECT_EQ(count(d.text, kListing), c.valid ? 1u : 2u);
+    EXPECT_EQ(count(d.text, "\nEnter folder number (1 or 2..) or press Enter for all folders:"),
+              c.valid ? 1u : 2u);
+    // Entry 2 is data/b/, and nothing else was fetched.
+    EXPECT_EQ(readAll(fs::path(target) / "two.txt"), "two");
+    EXPECT_FALSE(fs::exists(fs::path(target) / "one.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(target) / "top.txt"));
+  }
+}
+
+TEST_F(MainLoopTest, EmptyFolderAnswerTakesEverythingUnderThePath) {
+  const fs::path target = dir("all");
+  Dialogue d = talk(login() + "\n" + target.string() + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_EQ(readAll(target / "a" / "one.txt"), "one");
+  EXPECT_EQ(readAll(target / "b" / "two.txt"), "two");
+  EXPECT_EQ(readAll(target / "top.txt"), "top");
+  EXPECT_EQ(history::getLocalPathForSource("data/"),
+            std::make_pair(target.string(), true));
+}
+
+TEST_F(MainLoopTest, HistoryOfferAnswers) {
+  struct Case {
+    const char* answer;
+    bool takesRemembered;
+  };
+  const Case cases[] = {
+      {"", true},     {"y", true},  {"Y", true},  {" y ", true},
+      {"yes", false}, {"n", false}, {"no", false},
+  };
+  const std::string remembered = dir("remembered");
+  const std::string typed = dir("typed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
+    fs::remove_all(remembered);
+    fs::remove_all(typed);
+    ASSERT_TRUE(history::addDownloadHistory("data/b/", remembered));
+    std::string input = login() + "2\n" + c.answer + "\n";
+    if (!c.takesRemembered) input += typed + "\n";
+    Dialogue d = talk(input + "1\n");
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_NE(d.text.find("\nFound download history:\nSource path: data/b/\nLocal path: " +
+                          remembered +
+                          "\nDo you want to use this path to continue downloading? (y/n) [y]:"),
+              std::string::npos)
+        << d.text;
+    const std::string used = c.takesRemembered ? remembered : typed;
+    EXPECT_EQ(count(d.text, "Enter download directory"), c.takesRemembered ? 0u : 1u);
+    EXPECT_EQ(readAll(fs::path(used) / "two.txt"), "two");
+    EXPECT_NE(d.text.find("\nFiles downloaded to: " + used + "\n"), std::string::npos);
+    // The folder used is what the history holds now.
+    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(used, true));
+  }
+}
+
+TEST_F(MainLoopTest, PathSplitsIntoBucketAndInitialPrefix) {
+  struct Case {
+    const char* path;
+    const char* firstEntry;
+  };
+  const Case cases[] = {
+      {"oss://deliveries", "[1] 📁 data/\n"},
+      {"oss://deliveries/", "[1] 📁 data/\n"},
+      {"deliveries/data/", "[1] 📁 data/a/\n"},
+      {"oss://deliveries/data/a", "[1] 📁 data/a/\n"},  // no "/" added to the prefix
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    forgetHistory();
+    Dialogue d = talk(login(c.path) + "\n" + dir("split") + "\n1\n");
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_NE(d.text.find("Logging in...\n"), std::string::npos);
+    EXPECT_NE(d.text.find(std::string(kListing) + "\n" + c.firstEntry), std::string::npos)
+        << d.text;
+  }
+}
+
+TEST_F(MainLoopTest, EmptyListingAsksNoNumber) {
+  const fs::path target = dir("empty");
+  Dialogue d = talk(login("oss://deliveries/nothing/") + target.string() + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_NE(d.text.find("Error: Empty account directory detected (expired). Please contact your "
+                        "Project Manager.\n\nEnter download directory"),
+            std::string::npos)
+      << d.text;
+  EXPECT_EQ(d.text.find("Enter folder number"), std::string::npos);
+  EXPECT_NE(d.text.find("\nFiles downloaded to: " + target.string() + "\n"), std::string::npos);
+  EXPECT_EQ(history::getLocalPathForSource("nothing/"), std::make_pair(target.string(), true));
+}
+
+TEST_F(MainLoopTest, FollowUpMenu) {
+  const std::string first = dir("first");
+  const std::string second = dir("second");
+  // Four unusable answers, then "2": the listing of the login's path again
+  // (not of data/b/), entry 1 this time; then "3": banner and login again;
+  // then "1".
+  Dialogue d = talk(login() + "2\n" + first + "\n\n4\n12\nexit\n2\n1\n" + second + "\n3\n" +
+                    login() + "3\n" + first + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_EQ(count(d.text, kInvalid), 4u);
+  const std::string menu = "\nFiles downloaded to: " + first +
+                           "\n\nPlease select an option:\n1. Exit\n2. Download another folder\n"
+                           "3. Login with different account\nEnter your choice (1-3):";
+  EXPECT_EQ(count(d.text, menu), 5u + 1u) << d.text;  // the last download went to `first` too
+  EXPECT_EQ(count(d.text, kInvalid + menu), 4u) << "the whole menu after each invalid answer";
+  EXPECT_EQ(count(d.text, "Varnok Virorivi v2.1.0\n"), 2u);
+  EXPECT_EQ(count(d.text, kListing), 3u);
+  EXPECT_EQ(readAll(fs::path(first) / "two.txt"), "two");
+  EXPECT_EQ(readAll(fs::path(second) / "one.txt"), "one");
+  EXPECT_EQ(readAll(fs::path(first) / "top.txt"), "top");
+  EXPECT_TRUE(d.text.ends_with("Enter your choice (1-3):")) << "nothing after the exit answer";
+}
+
+TEST_F(MainLoopTest, FailuresLeadBackToTheLogin) {
+  // A file stands where the download folder must go.
+  const fs::path blocked = dir("blocked");
+  std::ofstream(blocked) << "x";
+  Dialogue d = talk(login() + "2\n" + blocked.string() + "\n" + login("oss://missing-bucket/") +
+                    login() + "2\nn\n" + dir("fine") + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_NE(d.text.find("\nDownload failed: "), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("\nFailed to list directories: failed to access OSS path: "),
+            std::string::npos);
+  EXPECT_EQ(count(d.text, "Please select login method:"), 3u);
+  EXPECT_EQ(readAll(fs::path(dir("fine")) / "two.txt"), "two");
+  // The history entry was written before the failed download: it is offered
+  // at the next pick of the same entry.
+  EXPECT_NE(d.text.find("Local path: " + blocked.string() + "\n"), std::string::npos);
+}
+
+TEST_F(MainLoopTest, UnsavableHistoryWarnsAndDownloads) {
+  // A file where the history's folder must go.
+  std::ofstream(base_ / "home" / ".varnok_virorivi") << "x";
+  const fs::path target = dir("out");
+  Dialogue d = talk(login() + "2\n" + target.string() + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  const size_t warning = d.text.find("Warning: Failed to save download history: ");
+  ASSERT_NE(warning, std::string::npos) << d.text;
+  EXPECT_LT(d.text.find("Downloading...Please wait...\n"), warning);
+  EXPECT_EQ(readAll(target / "two.txt"), "two");
+}
+
+TEST_F(MainLoopTest, CancellationEndsTheLoopWithTheContextsError) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"noticed by the download task", login() + "2\n" + dir("out") + "\n",
+       "Download failed: context canceled\n"},
+      {"after a failed listing", login("oss://missing-bucket/"), "Failed to list directories: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelContext ctx;
+    ctx.cancel();
+    // More login lines follow: the loop must not start another login.
+    Dialogue d = talk(c.input + login() + "1\n", ctx);
+    ASSERT_FALSE(d.result);
+    EXPECT_TRUE(isCancelled(d.result.error())) << d.result.error().message();
+    EXPECT_NE(d.text.find(c.printed), std::string::npos) << d.text;
+    EXPECT_EQ(count(d.text, "Please select login method:"), 1u);
+  }
+}
+
+TEST_F(MainLoopTest, LoginThatFailsOnExhaustedInputEndsTheLoop) {
+  Dialogue d = talk(login().substr(0, 1) + "not a code");
+  ASSERT_FALSE(d.result);
+  EXPECT_FALSE(isCancelled(d.result.error()));
+  EXPECT_EQ(d.result.error().message(), "end of input");
+}
+
+}  // namespace
+}  // namespace varnok
