@@ -197,6 +197,38 @@ Result<DownloadHistory> decodeEntry(const nlohmann::ordered_json& value) {
   return entry;
 }
 
+// Deepest nesting of arrays and objects a history file may have. The file
+// itself needs three levels; the bound keeps a damaged or hostile file (a
+// long run of "[") from exhausting the stack of the JSON library, which
+// copies nested values recursively, on the dialogue's worker thread.
+constexpr int kMaxNesting = 256;
+
+// True when arrays and objects, counted outside string literals, nest deeper
+// than kMaxNesting. A text that is not JSON at all is left to the parser.
+bool nestedTooDeeply(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string withoutExceptionTag(std::string text) {
   // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
   if (!text.empty() && text.front() == '[') {
@@ -231,6 +263,10 @@ std::string encodeDownloadHistory(const DownloadHistoryList& list) {
 }
 
 Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text) {
+  if (nestedTooDeeply(text)) {
+    return fail("cannot read download history: nested deeper than " +
+                std::to_string(kMaxNesting) + " levels");
+  }
   nlohmann::ordered_json document;
   try {
     document = nlohmann::ordered_json::parse(text);

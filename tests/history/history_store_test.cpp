@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -203,6 +204,49 @@ TEST(HistoryFormat, RejectsBrokenDocuments) {
     Result<DownloadHistoryList> got = decodeDownloadHistory(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(got.error().message().empty());
+  }
+}
+
+// A value under an unknown key may nest arrays and objects, but a damaged file
+// of nothing but "[" must fail like any broken file instead of crashing. The
+// dialogue runs on a worker thread, so the read is tried there.
+TEST(HistoryFormat, DeepNestingIsBounded) {
+  const auto nested = [](int depth, const std::string& open, const std::string& inner,
+                          const std::string& close) {
+    std::string value;
+    for (int i = 0; i < depth; ++i) value += open;
+    value += inner;
+    for (int i = 0; i < depth; ++i) value += close;
+    return value;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wantOk;
+  };
+  const std::string entry = R"("histories":[{"source_path":"a"}])";
+  const Case cases[] = {
+      {"deepest allowed value is ignored",
+       "{\"x\":" + nested(255, "[", "", "]") + "," + entry + "}", true},
+      {"brackets inside texts do not count",
+       "{\"x\":\"" + std::string(20000, '[') + "\\\"\"," + entry + "}", true},
+      {"one level too deep", "{\"x\":" + nested(256, "[", "", "]") + "," + entry + "}", false},
+      {"objects count as well",
+       "{\"x\":" + nested(256, "{\"k\":", "1", "}") + "," + entry + "}", false},
+      {"a long run of brackets", std::string(300000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<DownloadHistoryList>> got;
+    std::thread([&] { got.emplace(decodeDownloadHistory(c.text)); }).join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->has_value(), c.wantOk) << (got->has_value() ? "" : got->error().message());
+    if (c.wantOk) {
+      ASSERT_EQ((*got)->Histories.size(), 1u);
+      EXPECT_EQ((*got)->Histories[0].SourcePath, "a");
+    } else {
+      EXPECT_FALSE(got->error().message().empty());
+    }
   }
 }
 
