@@ -150,6 +150,7 @@ TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
   EXPECT_NE(t.find("Files downloaded to: " + downloads.string() + "\n"), std::string::npos);
   EXPECT_EQ(count(t, "Please select an option:"), 4u);
   EXPECT_EQ(count(t, "Invalid option. Please enter 1-3\n"), 2u);
+  EXPECT_TRUE(t.ends_with("Enter your choice (1-3):")) << "nothing after the exit answer";
 
   std::string history = readAll(base_ / "home" / ".varnok_virorivi" / "download_history.json");
   EXPECT_NE(history.find("\"source_path\": \"data/reports/\""), std::string::npos) << history;
@@ -263,6 +264,52 @@ TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {
   EXPECT_NE(p->output().find("\nReceived signal terminated, starting graceful shutdown...\n"),
             std::string::npos)
       << p->output();
+}
+
+TEST_F(ProgramTest, LanguageAnswers) {
+  struct Case {
+    std::string input;
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"1\n", true},  {" 1 \n", true}, {"1\r\n", true}, {"\xe3\x80\x80" "1\n", true},
+      {"\n", false},  {"2\n", false},  {"01\n", false},  {"1.\n", false},
+      {"zh\n", false}, {"", false},
+  };
+  // Nothing comes before the question, which is in English whatever the answer.
+  const std::string question =
+      "Please select language / 请选择语言:\n1. Chinese (中文)\n2. English\n"
+      "Enter your choice (1-2) [2]:\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("answer \"" + c.input + "\"");
+    std::string t;
+    // The input ends after the answer: the banner and the login menu follow,
+    // then the end of input ends the program.
+    EXPECT_EQ(runWith(c.input, &t), 1) << t;
+    EXPECT_TRUE(t.starts_with(question + "╔")) << t;
+    EXPECT_NE(t.find(c.chinese ? "\nVarnok 传输工具 v2.1.0\n" : "\nVarnok Virorivi v2.1.0\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find(c.chinese ? "请选择登录方式：" : "Please select login method:"),
+              std::string::npos);
+    EXPECT_TRUE(t.ends_with("\nError: end of input\n")) << t;
+  }
+}
+
+TEST_F(ProgramTest, SecondInterruptInTheGraceSecondChangesNothing) {
+  auto p = start();
+  p->write("2\n");
+  ASSERT_TRUE(p->waitForOutput("Enter your choice (1-2) [1]:", seconds(30))) << p->output();
+  p->sendSignal(SIGINT);
+  ASSERT_TRUE(p->waitForOutput("graceful shutdown...\n", seconds(30))) << p->output();
+  p->sendSignal(SIGINT);
+  int status = p->wait(seconds(20));
+  // Still the timeout's status, not a death by the signal.
+  EXPECT_EQ(status, 1);
+  const std::string t = p->output();
+  EXPECT_TRUE(t.ends_with("Enter your choice (1-2) [1]:\nReceived signal interrupt, starting "
+                          "graceful shutdown...\n"))
+      << t;
 }
 
 TEST_F(ProgramTest, EndOfInputNeverSpins) {
