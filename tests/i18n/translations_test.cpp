@@ -107,6 +107,25 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
   }
 }
 
+// Prompts are printed without a line feed and the answer is typed right
+// behind the colon: ASCII in English, full-width in Chinese, no blank after it.
+TEST_F(TranslationsTest, PromptsEndWithTheirLanguagesColon) {
+  const char* prompts[] = {"enter_choice",      "enter_virorivi_code", "enter_access_key",
+                           "enter_access_secret", "enter_oss_path",    "enter_region",
+                           "use_history",       "enter_download_dir",  "enter_option",
+                           "enter_language_choice", "enter_folder_number"};
+  const std::pair<const char*, std::string> colons[] = {{"en", ":"}, {"zh", "："}};
+  for (const auto& [lang, colon] : colons) {
+    SetLanguage(lang);
+    for (const char* key : prompts) {
+      SCOPED_TRACE(std::string(lang) + "/" + key);
+      const std::string text = T(key);
+      EXPECT_TRUE(text.ends_with(colon)) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+  }
+}
+
 TEST(Format, FillsPlaceholdersSafely) {
   struct Case {
     const char* name;
