@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,7 +73,12 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
 
   // Listings run to their end; an interrupt ends the process instead.
   std::vector<PlannedFile> filesToDownload;
-  std::vector<std::string> unsafeKeys;
+  std::vector<std::string> notices;
+  // Two keys can come to one local file: "x" and "/x", or a chosen file
+  // "a/b" (stored as "b") and its sibling "a/bb" (whose remainder is "b").
+  // The first in listing order keeps the place; a later one would overwrite
+  // it and still count as downloaded.
+  std::set<std::string> localPaths;
   oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", 0, ""});
   while (pages.hasNext()) {
     auto page = pages.next(CancelContext::never());
@@ -81,16 +87,19 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       if (endsWith(object.key, "/")) continue;  // folder marker
       std::optional<std::string> local = localPathFor(self.downloadDir, prefix, object.key);
       if (!local) {
-        unsafeKeys.push_back(object.key);
+        notices.push_back(fmt::format("Skipping unsafe object key: {}\n", object.key));
+        continue;
+      }
+      if (!localPaths.insert(*local).second) {
+        notices.push_back(
+            fmt::format("Skipping object key with the local path of another: {}\n", object.key));
         continue;
       }
       filesToDownload.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
     }
   }
   // Reported only once the listing is complete, so a failed page prints nothing.
-  for (const std::string& key : unsafeKeys) {
-    std::cout << fmt::format("Skipping unsafe object key: {}\n", key);
-  }
+  for (const std::string& notice : notices) std::cout << notice;
   if (filesToDownload.empty()) {
     std::cout << "No files found to download\n";
     return RunEnd::Finished;

@@ -241,6 +241,23 @@ TEST_F(DownloadTaskTest, ChosenFileLandsUnderItsNameAndIsSkippedNextTime) {
                                      7, 0));
 }
 
+// A chosen file "d/b" is stored as "b"; its sibling "d/bb" is also under the
+// prefix and its remainder is "b" as well. The chosen file keeps its place.
+TEST_F(DownloadTaskTest, AKeyComingToAnotherKeysLocalFileIsLeftOut) {
+  putAll({{"d/b", "chosen"}, {"d/bb", "the sibling"}});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto result = download("d/b");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const std::string notice = "Skipping object key with the local path of another: d/bb\n";
+    EXPECT_TRUE(output_.starts_with(notice + (run == 0 ? sizingAndHeader(1, 0, 1, {}, 0, 6)
+                                                       : sizingAndHeader(1, 1, 0, {"d/b"}, 6, 0))))
+        << output_;
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"b"});
+    EXPECT_EQ(readFile(local("b")), "chosen");
+  }
+}
+
 TEST_F(DownloadTaskTest, KeysInTheCheckpointFolderAreLeftOutWithANotice) {
   // Keys with ".." segments cannot even be stored by the emulator; their rule
   // is covered by the local path tests. A key inside the task's own checkpoint
