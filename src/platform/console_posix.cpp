@@ -70,7 +70,8 @@ void setInputEcho(bool enabled) {
   } else {
     current.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   }
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &current);
+  // TCSANOW, not TCSAFLUSH: lines typed or pasted ahead stay in the input.
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &current);
 }
 
 void restoreTerminal() {

@@ -22,6 +22,15 @@ sigset_t terminationSignals() {
 void blockTerminationSignals() {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A program started with these signals ignored (a background job of a
+  // non-interactive shell) would never receive them: an ignored signal is
+  // dropped even while blocked. Back to the default, they stay pending for
+  // waitForSignal.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
 }
 
 std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
