@@ -142,23 +142,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
 // The first word of each text is what the retry rule matches on.
 std::string describeFailure(CURLcode code, const char* errorBuffer) {
   std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  // "<category>: <libcurl's text>", without saying the category twice when
+  // libcurl's text already begins with it.
+  auto labelled = [&detail](std::string_view category) {
+    if (startsWith(toLowerAscii(detail), category)) return detail;
+    return std::string(category) + ": " + detail;
+  };
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return "connection refused: " + detail;
+      return labelled("connection refused");
     case CURLE_OPERATION_TIMEDOUT:
-      return "timeout: " + detail;
+      return labelled("timeout");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return "connection reset: " + detail;
+      return labelled("connection reset");
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
       return "unexpected EOF: " + detail;
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "could not resolve host: " + detail;
+      return labelled("could not resolve host");
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "could not resolve proxy: " + detail;
+      return labelled("could not resolve proxy");
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -173,9 +179,9 @@ std::string describeFailure(CURLcode code, const char* errorBuffer) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return "tls: " + detail;
+      return labelled("tls");
     default:
-      return "http transport: " + detail;
+      return labelled("http transport");
   }
 }
 
