@@ -1,6 +1,9 @@
 // Small helpers shared by the test binaries.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,7 +11,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnok::test {
 
@@ -30,5 +35,48 @@ inline std::string readAll(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+// An empty folder of its own for the running test:
+// <temp>/<prefix>-<process id>-<test name>, emptied first. Tests run in
+// parallel processes, so the process id keeps their folders apart.
+inline std::filesystem::path freshTempDir(std::string_view prefix) {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Sets (or with nullptr removes) an environment variable for its lifetime and
+// puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace varnok::test

@@ -52,26 +52,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 // Sets an environment variable for the fixture's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using varnok::test::ScopedEnv;
 
 struct Dialogue {
   Result<void> result;
@@ -83,10 +64,7 @@ struct Dialogue {
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("varnok-app-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = varnok::test::freshTempDir("varnok-app");
     fs::create_directories(base_ / "root" / "deliveries");
     fs::create_directories(base_ / "home");
     options_.rootDir = (base_ / "root").string();

@@ -60,10 +60,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("varnok-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = varnok::test::freshTempDir("varnok-e2e");
     fs::create_directories(base_ / "root" / "deliveries");
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");

@@ -80,10 +80,7 @@ struct Reply {
 class EmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("oss-emulator-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = varnok::test::freshTempDir("oss-emulator-test");
     fs::create_directories(root_ / "bucket");
     options_.rootDir = root_.string();
     configure(options_);

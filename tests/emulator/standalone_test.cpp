@@ -19,6 +19,8 @@
 #include "oss_emulator/emulator.h"
 #include "platform/http_transport.h"
 
+#include "test_support.h"
+
 namespace oss_emulator {
 namespace {
 
@@ -94,9 +96,7 @@ class StandaloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(VARNOK_EMULATOR_BINARY)) GTEST_SKIP() << "oss-emulator is not built";
-    root_ = fs::temp_directory_path() /
-            ("oss-emulator-standalone-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = varnok::test::freshTempDir("oss-emulator-standalone");
     fs::create_directories(root_ / "bkt" / "dir");
     std::ofstream(root_ / "bkt" / "dir" / "f.txt") << "standalone";
   }

@@ -14,6 +14,8 @@
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
 
+#include "test_support.h"
+
 namespace varnok::oss {
 namespace {
 
@@ -36,10 +38,7 @@ bool containsText(const std::string& text, const std::string& part) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("client_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = varnok::test::freshTempDir("varnok-client");
     fs::create_directories(root_ / kBucket);
     options_.rootDir = root_.string();
     emulator_ = std::make_unique<oss_emulator::Emulator>(options_);

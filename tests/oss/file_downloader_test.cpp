@@ -114,10 +114,7 @@ class ProgressLog {
 class FileDownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("varnok-dl-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = varnok::test::freshTempDir("varnok-dl");
     fs::create_directories(dir_ / "root" / kBucket);
     fs::create_directories(dir_ / "out" / ".checkpoint");
     oss_emulator::EmulatorOptions options;

@@ -79,13 +79,7 @@ class StorageTest : public ::testing::Test {
   static constexpr char kBucket[] = "delivery";
 
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    base_ = fs::temp_directory_path() /
-            ("varnok-storage-" + std::to_string(std::random_device{}()) + "-" + name);
-    fs::remove_all(base_);
+    base_ = varnok::test::freshTempDir("varnok-storage");
     fs::create_directories(base_ / "root" / kBucket);
     options_.rootDir = (base_ / "root").string();
     emulator_ = std::make_unique<oss_emulator::Emulator>(options_);
