@@ -117,17 +117,27 @@ class FileDownloaderTest : public ::testing::Test {
     dir_ = varnok::test::freshTempDir("varnok-dl");
     fs::create_directories(dir_ / "root" / kBucket);
     fs::create_directories(dir_ / "out" / ".checkpoint");
-    oss_emulator::EmulatorOptions options;
-    options.rootDir = (dir_ / "root").string();
-    emulator_ = std::make_unique<oss_emulator::Emulator>(options);
+    emulatorOptions_.rootDir = (dir_ / "root").string();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(emulatorOptions_);
     ASSERT_TRUE(emulator_->start());
+    emulatorOptions_.port = emulator_->port();
     ClientConfig config;
-    config.region = options.region;
+    config.region = emulatorOptions_.region;
     config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
-    config.accessKeyId = options.accessKeyId;
-    config.accessKeySecret = options.accessKeySecret;
+    config.accessKeyId = emulatorOptions_.accessKeyId;
+    config.accessKeySecret = emulatorOptions_.accessKeySecret;
     config.stallTimeout = std::chrono::milliseconds(5000);
     client_ = std::make_unique<Client>(config);
+  }
+
+  // After an interrupted call, requests it had already sent may still reach
+  // the emulator and enter its log. A restart on the same port closes every
+  // connection, so the log then holds the next call's requests only. Objects
+  // live on disk and stay; faults are gone.
+  void settleEmulator() {
+    emulator_->stop();
+    emulator_ = std::make_unique<oss_emulator::Emulator>(emulatorOptions_);
+    ASSERT_TRUE(emulator_->start()) << emulator_->lastError();
   }
 
   void TearDown() override {
@@ -216,7 +226,7 @@ class FileDownloaderTest : public ::testing::Test {
     EXPECT_TRUE(decoded) << decoded.error().message();
     if (!decoded) return {};
     EXPECT_GE(decoded->finishedParts.size(), parts);
-    emulator_->clearRequests();
+    settleEmulator();
     return *decoded;
   }
 
@@ -232,6 +242,7 @@ class FileDownloaderTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  oss_emulator::EmulatorOptions emulatorOptions_;
   std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::unique_ptr<Client> client_;
 };
@@ -333,8 +344,7 @@ TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
     EXPECT_EQ(recorded->objectSize, size);
     EXPECT_EQ(recorded->partSize, kPart);
 
-    emulator_->clearFaults();
-    emulator_->clearRequests();
+    settleEmulator();
     ProgressLog log;
     auto second = download(key, log.callback());
     expectCleanSuccess(second, content);
@@ -626,7 +636,7 @@ TEST_F(FileDownloaderTest, CancellationEndsOutstandingRequestsPromptly) {
   EXPECT_FALSE(fs::exists(dest()));
 
   // An already cancelled context sends nothing.
-  emulator_->clearRequests();
+  settleEmulator();
   auto again = download(key, nullptr, ctx);
   ASSERT_FALSE(again);
   EXPECT_TRUE(isCancelled(again.error()));
