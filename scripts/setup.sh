@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev
           nlohmann-json3-dev libfmt-dev libisal-dev libgtest-dev libgmock-dev
-          libcpp-httplib-dev curl ca-certificates)
+          curl ca-certificates)
 if [ "${1:-}" = "--bench" ]; then packages+=(aria2 nginx-light time bc); fi
 missing=()
 for p in "${packages[@]}"; do
