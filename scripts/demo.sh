@@ -57,8 +57,11 @@ Choose a language, press Enter at the login menu, and paste this transfer code:
     $CODE
 
 Files land in $DEMO/downloads unless you type another folder. Ctrl-C stops a
-download; run the demo again to resume it.
+download; run the demo again to resume it (the demo's download history is kept
+in $DEMO/home).
 
 MSG
 cd "$DEMO"
-VARNOK_OSS_ENDPOINT=$ENDPOINT ../build/varnok-virorivi
+# The demo keeps its download history in demo-data/home, apart from the user's own.
+mkdir -p home
+HOME="$PWD/home" VARNOK_OSS_ENDPOINT=$ENDPOINT ../build/varnok-virorivi
