@@ -3,6 +3,15 @@
 #include <charconv>
 
 namespace varnok {
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 namespace {
 
 // Length in bytes of the white-space character that starts `s` at `i`, or 0.

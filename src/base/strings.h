@@ -16,6 +16,8 @@ std::string trimSpace(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
+// The value of `c` in the standard Base64 alphabet, or -1.
+int base64Value(unsigned char c);
 // A decimal integer: optional "+" or "-", then ASCII digits only (leading zeros
 // allowed), within the signed 64-bit range. Anything else gives nullopt.
 std::optional<int64_t> parseInt64(std::string_view text);

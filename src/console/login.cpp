@@ -31,16 +31,6 @@ std::unexpected<Error> failAtEndOfInput() {
 
 void printPrompt(std::string_view prompt) { std::cout << prompt << std::flush; }
 
-// The standard alphabet's value of `c`, or -1.
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 std::string illegalAt(size_t offset) {

@@ -74,20 +74,12 @@ std::optional<uint64_t> parseUint64(std::string_view text) {
 
 // Standard base64 (padding optional); nullopt for anything else.
 std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : in) {
-    int v = value(c);
+    int v = base64Value(static_cast<unsigned char>(c));
     if (v < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;

@@ -42,7 +42,11 @@ void writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
-bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdoutIsTerminal() {
+  // Asked once per progress report; standard output does not change its kind.
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
 
 void clearConsole() {
   if (!stdoutIsTerminal()) return;

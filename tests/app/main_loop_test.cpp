@@ -27,29 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::readAll;
 
-std::string base64(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using varnok::test::base64;
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+using varnok::test::countOf;
 
 // Sets an environment variable for the fixture's lifetime.
 using varnok::test::ScopedEnv;
@@ -135,9 +115,9 @@ TEST_F(MainLoopTest, FolderNumberAnswers) {
     input += target + "\n1\n";
     Dialogue d = talk(input);
     ASSERT_TRUE(d.result) << d.text;
-    EXPECT_EQ(count(d.text, kInvalid), c.valid ? 0u : 1u) << d.text;
-    EXPECT_EQ(count(d.text, kListing), c.valid ? 1u : 2u);
-    EXPECT_EQ(count(d.text, "\nEnter folder number (1 or 2..) or press Enter for all folders:"),
+    EXPECT_EQ(countOf(d.text, kInvalid), c.valid ? 0u : 1u) << d.text;
+    EXPECT_EQ(countOf(d.text, kListing), c.valid ? 1u : 2u);
+    EXPECT_EQ(countOf(d.text, "\nEnter folder number (1 or 2..) or press Enter for all folders:"),
               c.valid ? 1u : 2u);
     // Entry 2 is data/b/, and nothing else was fetched.
     EXPECT_EQ(readAll(fs::path(target) / "two.txt"), "two");
@@ -183,7 +163,7 @@ TEST_F(MainLoopTest, HistoryOfferAnswers) {
               std::string::npos)
         << d.text;
     const std::string used = c.takesRemembered ? remembered : typed;
-    EXPECT_EQ(count(d.text, "Enter download directory"), c.takesRemembered ? 0u : 1u);
+    EXPECT_EQ(countOf(d.text, "Enter download directory"), c.takesRemembered ? 0u : 1u);
     EXPECT_EQ(readAll(fs::path(used) / "two.txt"), "two");
     EXPECT_NE(d.text.find("\nFiles downloaded to: " + used + "\n"), std::string::npos);
     // The folder used is what the history holds now.
@@ -235,14 +215,14 @@ TEST_F(MainLoopTest, FollowUpMenu) {
   Dialogue d = talk(login() + "2\n" + first + "\n\n4\n12\nexit\n2\n1\n" + second + "\n3\n" +
                     login() + "3\n" + first + "\n1\n");
   ASSERT_TRUE(d.result) << d.text;
-  EXPECT_EQ(count(d.text, kInvalid), 4u);
+  EXPECT_EQ(countOf(d.text, kInvalid), 4u);
   const std::string menu = "\nFiles downloaded to: " + first +
                            "\n\nPlease select an option:\n1. Exit\n2. Download another folder\n"
                            "3. Login with different account\nEnter your choice (1-3):";
-  EXPECT_EQ(count(d.text, menu), 5u + 1u) << d.text;  // the last download went to `first` too
-  EXPECT_EQ(count(d.text, kInvalid + menu), 4u) << "the whole menu after each invalid answer";
-  EXPECT_EQ(count(d.text, "Varnok Virorivi v2.1.0\n"), 2u);
-  EXPECT_EQ(count(d.text, kListing), 3u);
+  EXPECT_EQ(countOf(d.text, menu), 5u + 1u) << d.text;  // the last download went to `first` too
+  EXPECT_EQ(countOf(d.text, kInvalid + menu), 4u) << "the whole menu after each invalid answer";
+  EXPECT_EQ(countOf(d.text, "Varnok Virorivi v2.1.0\n"), 2u);
+  EXPECT_EQ(countOf(d.text, kListing), 3u);
   EXPECT_EQ(readAll(fs::path(first) / "two.txt"), "two");
   EXPECT_EQ(readAll(fs::path(second) / "one.txt"), "one");
   EXPECT_EQ(readAll(fs::path(first) / "top.txt"), "top");
@@ -259,7 +239,7 @@ TEST_F(MainLoopTest, FailuresLeadBackToTheLogin) {
   EXPECT_NE(d.text.find("\nDownload failed: "), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("\nFailed to list directories: failed to access OSS path: "),
             std::string::npos);
-  EXPECT_EQ(count(d.text, "Please select login method:"), 3u);
+  EXPECT_EQ(countOf(d.text, "Please select login method:"), 3u);
   EXPECT_EQ(readAll(fs::path(dir("fine")) / "two.txt"), "two");
   // The history entry was written before the failed download: it is offered
   // at the next pick of the same entry.
@@ -298,7 +278,7 @@ TEST_F(MainLoopTest, CancellationEndsTheLoopWithTheContextsError) {
     ASSERT_FALSE(d.result);
     EXPECT_TRUE(isCancelled(d.result.error())) << d.result.error().message();
     EXPECT_NE(d.text.find(c.printed), std::string::npos) << d.text;
-    EXPECT_EQ(count(d.text, "Please select login method:"), 1u);
+    EXPECT_EQ(countOf(d.text, "Please select login method:"), 1u);
   }
 }
 

@@ -13,32 +13,15 @@
 #include "console/line_reader.h"
 #include "i18n/translations.h"
 
+#include "test_support.h"
+
 namespace varnok::console {
 namespace {
 
 const std::string kKeyID = "LTAI5tAbCdEfGhIjKlMnOpQr";          // 24 bytes
 const std::string kSecret = "s3cr3tS3CR3Ts3cr3tS3CR3Ts3cr3t";  // 30 bytes
 
-std::string base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= text.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(text[i])) << 16 | uint32_t(uint8_t(text[i + 1])) << 8 |
-                 uint8_t(text[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[v >> shift & 63];
-  }
-  if (size_t rest = text.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(text[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(text[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+using varnok::test::base64;
 
 const std::string kCode = base64(kKeyID + "|" + kSecret + "|oss://bucket/data|oss-cn-beijing");
 
@@ -85,11 +68,7 @@ Dialogue login(const std::string& input, const CancelContext& ctx = CancelContex
   return {std::move(result), capture.text(), reader.exhausted()};
 }
 
-size_t count(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using varnok::test::countOf;
 
 const char kMenu[] =
     "\nPlease select login method:\n1. ViroriviCode Login\n2. AccessKey Login\n"
@@ -197,8 +176,8 @@ TEST(Login, MenuAnswers) {
     Dialogue d = login(c.input);
     ASSERT_TRUE(d.result.has_value()) << d.result.error().message();
     EXPECT_EQ(d.result->region, c.wantRegion);
-    EXPECT_EQ(count(d.output, kMenu), c.wantMenus);
-    EXPECT_EQ(count(d.output, "Invalid choice. Please try again.\n"), c.wantInvalid);
+    EXPECT_EQ(countOf(d.output, kMenu), c.wantMenus);
+    EXPECT_EQ(countOf(d.output, "Invalid choice. Please try again.\n"), c.wantInvalid);
   }
 }
 
@@ -267,14 +246,14 @@ TEST(Login, TypedValuesAreValidated) {
     SCOPED_TRACE(c.name);
     Dialogue d = login("2\n" + c.input);
     expectCredentials(d.result, c.want);
-    EXPECT_EQ(count(d.output, "Invalid AccessKeyID format. It should be 24 characters long.\n"),
+    EXPECT_EQ(countOf(d.output, "Invalid AccessKeyID format. It should be 24 characters long.\n"),
               c.wantBadKey);
-    EXPECT_EQ(count(d.output, "Enter AccessKeyID:"), c.wantBadKey + 1);
+    EXPECT_EQ(countOf(d.output, "Enter AccessKeyID:"), c.wantBadKey + 1);
     EXPECT_EQ(
-        count(d.output, "Invalid AccessKeySecret format. It should be 30 characters long.\n"),
+        countOf(d.output, "Invalid AccessKeySecret format. It should be 30 characters long.\n"),
         c.wantBadSecret);
-    EXPECT_EQ(count(d.output, "OSS Path cannot be empty. Please try again.\n"), c.wantEmptyPath);
-    EXPECT_EQ(count(d.output, "Enter OSS Path"), c.wantEmptyPath + 1);
+    EXPECT_EQ(countOf(d.output, "OSS Path cannot be empty. Please try again.\n"), c.wantEmptyPath);
+    EXPECT_EQ(countOf(d.output, "Enter OSS Path"), c.wantEmptyPath + 1);
     EXPECT_EQ(d.output.find(kSecret), std::string::npos);
   }
 }
@@ -327,7 +306,7 @@ TEST(Login, EndOfInput) {
       EXPECT_TRUE(d.exhausted);
       EXPECT_TRUE(d.output.ends_with("\n"));
     }
-    EXPECT_EQ(count(d.output, kMenu), c.wantMenus);
+    EXPECT_EQ(countOf(d.output, kMenu), c.wantMenus);
   }
 }
 
@@ -360,7 +339,7 @@ TEST(Login, CancellationIsTestedBeforeKeyPromptsOnly) {
     if (!c.wantCancelled) {
       EXPECT_TRUE(got.has_value());
     }
-    EXPECT_EQ(count(output, "Enter AccessKeySecret:"), c.wantSecretPrompts);
+    EXPECT_EQ(countOf(output, "Enter AccessKeySecret:"), c.wantSecretPrompts);
   }
 }
 

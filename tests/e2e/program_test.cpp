@@ -23,39 +23,11 @@ using std::chrono::seconds;
 
 using varnok::test::readAll;
 
-std::string base64(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+using varnok::test::base64;
 
 using varnok::test::randomBytes;
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
+using varnok::test::countOf;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -145,8 +117,8 @@ TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
   EXPECT_NE(t.find("[4] 📄 empty.txt (0.00 B)\n"), std::string::npos);
   EXPECT_NE(t.find("[5] 📄 readme.txt (7.00 B)\n"), std::string::npos);
   EXPECT_NE(t.find("Files downloaded to: " + downloads.string() + "\n"), std::string::npos);
-  EXPECT_EQ(count(t, "Please select an option:"), 4u);
-  EXPECT_EQ(count(t, "Invalid option. Please enter 1-3\n"), 2u);
+  EXPECT_EQ(countOf(t, "Please select an option:"), 4u);
+  EXPECT_EQ(countOf(t, "Invalid option. Please enter 1-3\n"), 2u);
   EXPECT_TRUE(t.ends_with("Enter your choice (1-3):")) << "nothing after the exit answer";
 
   std::string history = readAll(base_ / "home" / ".varnok_virorivi" / "download_history.json");
@@ -188,7 +160,7 @@ TEST_F(ProgramTest, TypedKeysWithWrongLengthsThenAWrongSecretLeadBackToTheLogin)
   EXPECT_NE(t.find("SignatureDoesNotMatch"), std::string::npos);
   EXPECT_EQ(t.find(wrongSecret), std::string::npos) << "the secret must never be shown";
   // The banner comes again after the failure, then the input is exhausted.
-  EXPECT_EQ(count(t, "Please select login method:"), 2u);
+  EXPECT_EQ(countOf(t, "Please select login method:"), 2u);
   EXPECT_NE(t.find("Error: end of input\n"), std::string::npos);
 }
 

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace oss_emulator {
 namespace {
 
@@ -47,7 +49,7 @@ class RawClient {
   std::string readResponses(int count) {
     std::string out;
     char buf[4096];
-    while (static_cast<int>(countOf(out, "HTTP/1.1 200")) < count || !out.ends_with("\n")) {
+    while (static_cast<int>(varnok::test::countOf(out, "HTTP/1.1 200")) < count || !out.ends_with("\n")) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return out + "<silent>";
       ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
@@ -57,11 +59,6 @@ class RawClient {
     return out;
   }
 
-  static size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
  private:
   int fd_ = -1;

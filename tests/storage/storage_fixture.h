@@ -61,14 +61,7 @@ inline void writeFile(const fs::path& path, const std::string& content) {
 
 using varnok::test::randomBytes;
 
-inline size_t countOf(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using varnok::test::countOf;
 
 inline fs::path u8path(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
