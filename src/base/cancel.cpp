@@ -3,7 +3,7 @@
 namespace varnok {
 
 const Error& cancelledError() {
-  static const Error kCancelled("context canceled");
+  static const Error kCancelled("context canceled", ErrorKind::Cancelled);
   return kCancelled;
 }
 

@@ -2,14 +2,15 @@
 
 namespace varnok {
 
-Error::Error(std::string message)
-    : state_(std::make_shared<const State>(State{std::move(message), nullptr})) {}
+Error::Error(std::string message, ErrorKind kind)
+    : state_(std::make_shared<const State>(State{std::move(message), kind, nullptr})) {}
 
 Error Error::wrap(std::string_view context, const Error& cause) {
-  Error e(std::string(context) + ": " + cause.message());
   auto state = std::make_shared<State>();
-  state->message = e.message();
+  state->message = std::string(context) + ": " + cause.message();
+  state->kind = cause.kind();
   state->cause = std::make_unique<Error>(cause);
+  Error e("");
   e.state_ = std::move(state);
   return e;
 }

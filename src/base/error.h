@@ -8,16 +8,33 @@
 
 namespace varnok {
 
-// An immutable error: a message text and an optional cause. Copies share one
-// state object, so copying is cheap and identity (sameAs) survives copies.
+// What went wrong, as far as a decision needs to know: whether to try again,
+// to start over, or to give up. Set where the cause is known (the transport
+// from its own codes, the client from the HTTP status, the file layer from
+// errno, the downloader for bad data) and never guessed from a text, which may
+// hold object keys and paths.
+enum class ErrorKind {
+  Permanent,           // another attempt would get the same answer
+  Transient,           // a dropped connection, a timeout, an unexpected end, a busy service
+  Cancelled,           // the user interrupted the work
+  NotFound,            // the object or bucket does not exist
+  PreconditionFailed,  // the object changed (If-Match did not hold)
+  Corrupt,             // the data failed its checksum
+  LocalIO,             // the local file system refused
+};
+
+// An immutable error: a kind, a message text and an optional cause. Copies
+// share one state object, so copying is cheap and identity (sameAs) survives
+// copies.
 class Error {
  public:
-  explicit Error(std::string message);
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Permanent);
 
-  // "context: cause" with `cause` kept as the cause.
+  // "context: cause" with `cause` kept as the cause, and the cause's kind.
   static Error wrap(std::string_view context, const Error& cause);
 
   const std::string& message() const { return state_->message; }
+  ErrorKind kind() const { return state_->kind; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return state_->cause.get(); }
   // True when both values are copies of one error (not a comparison of texts).
@@ -26,6 +43,7 @@ class Error {
  private:
   struct State {
     std::string message;
+    ErrorKind kind = ErrorKind::Permanent;
     std::unique_ptr<Error> cause;
   };
   std::shared_ptr<const State> state_;
@@ -35,8 +53,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for `return fail("text");` in functions returning Result<T>.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Permanent) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(const Error& error) { return std::unexpected<Error>(error); }
 

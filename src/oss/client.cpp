@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -20,11 +19,6 @@ namespace {
 using platform::HttpHeaders;
 using platform::HttpResponse;
 
-// Attempts per request (the first one included) for busy answers and for
-// transport failures before any body byte reached the caller.
-constexpr int kMaxAttempts = 3;
-// Pause before the second attempt; doubled for each further one, with jitter.
-constexpr std::chrono::milliseconds kBackoffBase{100};
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 constexpr std::string_view kUserAgent = "varnok-virorivi/" VARNOK_VERSION;
 
@@ -39,21 +33,14 @@ struct Call {
   HttpHeaders headers;  // beyond the signing headers
 };
 
-bool isBusyStatus(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// Transport failures that another attempt may cure. Receiver aborts, TLS
-// failures and unknown hosts are not among them.
-bool isTransientTransportError(const Error& err) {
-  std::string text = toLowerAscii(err.message());
-  if (startsWith(text, "aborted by receiver")) return false;
-  return contains(text, "connection") || contains(text, "timeout") || contains(text, "eof") ||
-         contains(text, "broken pipe");
+// What an error status means for the caller's next step.
+ErrorKind kindOfStatus(long status) {
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
+    return ErrorKind::Transient;
+  }
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 412) return ErrorKind::PreconditionFailed;
+  return ErrorKind::Permanent;
 }
 
 // Replaces every occurrence of `secret` in `text` (no-op for an empty secret).
@@ -192,16 +179,9 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
                       static_cast<int64_t>(*total)};
 }
 
-std::chrono::milliseconds backoff(int attempt) {
-  // Full pause doubles per attempt; the jitter keeps parallel workers that
-  // failed together from coming back together.
-  auto full = kBackoffBase * (1 << (attempt - 1));
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  std::uniform_int_distribution<long long> dist(full.count() / 2, full.count());
-  return std::chrono::milliseconds(dist(rng));
-}
-
 }  // namespace
+
+const RetryPolicy Client::kRequestRetry{3, std::chrono::milliseconds(100), true};
 
 std::string endpointForRegion(const std::string& region) {
   if (const char* env = std::getenv("VARNOK_OSS_ENDPOINT"); env != nullptr && *env != '\0') {
@@ -241,12 +221,9 @@ struct Client::Impl {
     return text;
   }
 
-  // One signed attempt. `retryable` tells whether a failure may be tried again;
-  // `bodyStarted` (when given) whether the handler already passed body bytes on.
+  // One signed attempt.
   Result<HttpResponse> send(const Call& call, const CancelContext& ctx,
-                            const platform::ResponseHandler* handler,
-                            const bool* bodyStarted, bool& retryable) const {
-    retryable = false;
+                            const platform::ResponseHandler* handler) const {
     auto now = std::chrono::system_clock::now();
     std::string date = formatOssDate(
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -273,26 +250,31 @@ struct Client::Impl {
     auto response = transport->perform(request, ctx, handler);
     if (!response) {
       if (isCancelled(response.error())) return fail(response.error());
-      retryable = isTransientTransportError(response.error()) &&
-                  (bodyStarted == nullptr || !*bodyStarted);
-      return fail(scrub(response.error().message(), sig));
+      return fail(scrub(response.error().message(), sig), response.error().kind());
     }
     if (response->status >= 300 || response->status < 200) {
-      retryable = isBusyStatus(response->status);
-      return fail(scrub(serviceErrorText(*response, !call.key.empty()), sig));
+      return fail(scrub(serviceErrorText(*response, !call.key.empty()), sig),
+                  kindOfStatus(response->status));
     }
     return response;
   }
 
-  // Runs `attempt` until it succeeds, fails for good, or attempts run out.
+  bool pause(const CancelContext& ctx, std::chrono::milliseconds length) const {
+    return config.sleeper ? config.sleeper(ctx, length) : sleepOn(ctx, length);
+  }
+
+  // Runs `attempt` until it succeeds, fails with a kind other than Transient,
+  // or kRequestRetry's attempts run out.
   template <class T, class F>
   Result<T> withRetries(const CancelContext& ctx, F&& attempt) const {
     for (int n = 1;; ++n) {
       if (ctx.cancelled()) return fail(ctx.error());
-      bool retryable = false;
-      Result<T> result = attempt(retryable);
-      if (result || !retryable || n >= kMaxAttempts) return result;
-      if (ctx.waitFor(backoff(n))) return fail(ctx.error());
+      Result<T> result = attempt();
+      if (result || result.error().kind() != ErrorKind::Transient ||
+          n >= kRequestRetry.maxAttempts) {
+        return result;
+      }
+      if (pause(ctx, kRequestRetry.jitteredPauseBefore(n + 1))) return fail(ctx.error());
     }
   }
 };
@@ -325,8 +307,8 @@ Result<ListPage> Client::listObjectsV2(const ListRequest& request, const CancelC
   if (!request.continuationToken.empty()) {
     call.query.emplace_back("continuation-token", request.continuationToken);
   }
-  return impl_->withRetries<ListPage>(ctx, [&](bool& retryable) -> Result<ListPage> {
-    auto response = impl_->send(call, ctx, nullptr, nullptr, retryable);
+  return impl_->withRetries<ListPage>(ctx, [&]() -> Result<ListPage> {
+    auto response = impl_->send(call, ctx, nullptr);
     if (!response) return fail(response.error());
     if (response->status != 200) {
       return fail("oss: unexpected status " + std::to_string(response->status) + " of a listing");
@@ -340,8 +322,8 @@ Result<ObjectMeta> Client::headObject(const std::string& bucket, const std::stri
   if (auto ok = impl_->checkTarget(bucket); !ok) return fail(ok.error());
   if (key.empty()) return fail("oss: empty object key");
   Call call{"HEAD", bucket, key, {}, {}};
-  return impl_->withRetries<ObjectMeta>(ctx, [&](bool& retryable) -> Result<ObjectMeta> {
-    auto response = impl_->send(call, ctx, nullptr, nullptr, retryable);
+  return impl_->withRetries<ObjectMeta>(ctx, [&]() -> Result<ObjectMeta> {
+    auto response = impl_->send(call, ctx, nullptr);
     if (!response) return fail(response.error());
     const std::string* length = response->header("content-length");
     auto size = length ? parseInt64(*length) : std::nullopt;
@@ -377,8 +359,8 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
   }
   if (!options.ifMatch.empty()) call.headers.emplace_back("If-Match", options.ifMatch);
 
-  return impl_->withRetries<ObjectMeta>(ctx, [&](bool& retryable) -> Result<ObjectMeta> {
-    bool bodyStarted = false;
+  if (ctx.cancelled()) return fail(ctx.error());
+  {
     ObjectMeta meta;
     // Set when a successful status answers something else than was asked;
     // the body is then refused at its first byte instead of being buffered.
@@ -397,6 +379,7 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
                      std::to_string(response.status) + ", no valid Content-Length";
         } else {
           meta.size = *size;
+          if (options.onMeta) options.onMeta(meta);
         }
         return true;
       }
@@ -418,22 +401,23 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
         return true;
       }
       meta.size = range->total;
+      if (options.onMeta) options.onMeta(meta);
       return true;
     };
     handler.onBody = [&](const char* data, size_t size) {
       if (mismatch) return false;
-      bodyStarted = true;
       return sink(data, size);
     };
 
-    auto response = impl_->send(call, ctx, &handler, &bodyStarted, retryable);
-    if (mismatch) {
-      retryable = false;
-      return fail(*mismatch);
-    }
+    auto response = impl_->send(call, ctx, &handler);
+    if (mismatch) return fail(*mismatch);
     if (!response) return fail(response.error());
     return meta;
-  });
+  }
+}
+
+bool Client::pause(const CancelContext& ctx, std::chrono::milliseconds length) const {
+  return impl_->pause(ctx, length);
 }
 
 ListPaginator::ListPaginator(const Client& client, ListRequest request)

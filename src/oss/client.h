@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/retry.h"
 
 namespace varnok::platform {
 class HttpTransport;
@@ -29,6 +30,9 @@ struct ClientConfig {
   // A transfer that receives nothing for this long fails (and may be retried).
   // Only the owning constructor uses it; tests shorten it.
   std::chrono::milliseconds stallTimeout{30000};
+  // Pauses between attempts (this client's and its callers' in oss/); empty
+  // means sleepOn. Tests record the pauses instead of waiting.
+  Sleeper sleeper = nullptr;
 };
 
 // The endpoint for `region`: VARNOK_OSS_ENDPOINT from the environment when set,
@@ -73,6 +77,10 @@ struct GetOptions {
   // x-oss-range-behavior: standard and accepts only 206 with the range asked for.
   std::optional<std::pair<int64_t, int64_t>> range;
   std::string ifMatch;  // ETag (with quotes) the object must still have; empty: none
+  // Called once with the answer's metadata as soon as a successful answer's
+  // headers are in and accepted, before its first body byte; so a caller whose
+  // body breaks off still learns which version it was receiving.
+  std::function<void(const ObjectMeta&)> onMeta;
 };
 
 // Receives body bytes in order. Return false to stop; the call then fails with
@@ -87,6 +95,10 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 //   "oss: service error: status 403, AccessDenied: <message>, request id <id>"
 // and transport errors carry the transport's text. No text holds the secret
 // or a signature.
+// Error kinds: a service error's kind follows its status (408, 429 and 5xx
+// Transient, 404 NotFound, 412 PreconditionFailed, others Permanent); a
+// transport error keeps the transport's kind; an answer the client refuses
+// (a wrong range, a missing length) is Permanent.
 class Client {
  public:
   // Makes the client; sends nothing. An invalid region, endpoint or bucket
@@ -100,7 +112,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One page of ListObjectsV2 (encoding-type=url, decoded on arrival).
-  // Busy answers and transport failures are retried a few times with backoff.
+  // Transient failures are retried by this client: kRequestRetry below.
   [[nodiscard]] Result<ListPage> listObjectsV2(const ListRequest& request,
                                                const CancelContext& ctx) const;
   // HEAD of an object; retried like a listing. HEAD errors have no body, so
@@ -109,14 +121,22 @@ class Client {
                                               const CancelContext& ctx) const;
   // GET of an object, or of one range of it, streamed to `sink`. Returns the
   // object's metadata as the response told it (size is the whole object's).
-  // A 412 from If-Match fails with a text containing "PreconditionFailed".
+  // A 412 from If-Match fails with kind PreconditionFailed.
   // A ranged request answered with anything but 206 and the range asked for
   // (an end past the object may be clipped) fails before a byte reaches `sink`.
-  // Busy answers (429, 500, 502, 503, 504) and failures before the first body
-  // byte reached the sink are retried a few times with backoff.
+  // One request, never retried here: the caller owns the retries of its reads,
+  // since only it knows where a broken body may continue.
   [[nodiscard]] Result<ObjectMeta> getObject(const std::string& bucket, const std::string& key,
                                              const GetOptions& options, const BodySink& sink,
                                              const CancelContext& ctx) const;
+
+  // Pauses for `pause` with this client's sleeper; returns true when `ctx`
+  // was cancelled first.
+  bool pause(const CancelContext& ctx, std::chrono::milliseconds pause) const;
+
+  // Requests of one listing page or HEAD: 3 attempts for transient failures,
+  // pauses of 100 ms and 200 ms (each shortened by up to half at random).
+  static const RetryPolicy kRequestRetry;
 
  private:
   struct Impl;

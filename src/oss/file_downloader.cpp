@@ -24,27 +24,9 @@ namespace varnok::oss {
 namespace {
 
 constexpr int64_t kDefaultPartSize = 31457280;
-// A range whose connection broke is asked for again from the byte where it
-// broke: the first request plus this many re-requests.
-constexpr int kRangeReRequests = 3;
-constexpr std::chrono::milliseconds kReRequestBackoff{200};  // doubled each time
 constexpr int kFileMode = 0644;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// The client's own texts start with "oss:": an error status (after the
-// client's retries of busy answers) or an answer it refused, such as a whole
-// object for a ranged request. Asking again would only get the same answer;
-// only a failed or broken connection is worth another request here.
-bool isAnswer(const Error& err) { return startsWith(err.message(), "oss:"); }
-
-bool isPreconditionFailed(const Error& err) {
-  return contains(err.message(), "PreconditionFailed");
-}
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -54,8 +36,18 @@ std::string describeMeta(const ObjectMeta& meta) {
 
 std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, uint64_t service) {
   return fail("oss: CRC-64 mismatch for " + key + ": crc64 of the downloaded data " +
-              crcText(computed) + ", the service reports " + crcText(service));
+                  crcText(computed) + ", the service reports " + crcText(service),
+              ErrorKind::Corrupt);
 }
+
+// Bytes of the object still to fetch into one stretch of the file.
+struct Span {
+  int64_t index = -1;          // part number; -1 for an object fetched in one request
+  int64_t start = 0;           // first byte of the stretch
+  int64_t pos = 0;             // next byte to write
+  std::optional<int64_t> end;  // exclusive; unknown before a one-request object's first answer
+  uint64_t crc = 0;            // of the bytes [start, pos)
+};
 
 // Delivers progress reports one at a time, with the running total of the call.
 class ProgressReporter {
@@ -101,13 +93,12 @@ class Download {
  private:
   enum class Outcome { Done, Changed };
 
-  Result<DownloadResult> single();
+  Result<Outcome> single();
   Result<Outcome> multipart(const ObjectMeta& meta);
   Result<std::map<int64_t, uint64_t>> restoreParts(const ObjectMeta& meta,
                                                    platform::RandomAccessFile& file);
-  Result<uint64_t> fetchPart(int64_t index, const ObjectMeta& meta,
-                             platform::RandomAccessFile& file, const CancelContext& stop,
-                             bool& changed);
+  Result<void> fetch(Span& span, std::optional<ObjectMeta>& version,
+                     platform::RandomAccessFile& file, const CancelContext& stop, bool& changed);
   // `file` is still open when its bytes have not been flushed to disk yet.
   Result<DownloadResult> finish(std::unique_ptr<platform::RandomAccessFile> file);
   void discardWork();
@@ -140,16 +131,17 @@ Result<DownloadResult> Download::run(const std::string& destination) {
   recordPath_ = checkpointPathFor(workPath_);
   if (ctx_.cancelled()) return fail(cancelledError());
 
-  // A size known from the listing saves the metadata request for the many
-  // small objects; the response itself then tells the real size.
-  if (request_.sizeHint && *request_.sizeHint <= partSize()) return single();
-
-  std::optional<Error> firstChange;
   for (int round = 0; round < 2; ++round) {
-    auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
-    if (!meta) return fail(notCancelled(meta.error()));
-    if (meta->size <= partSize()) return single();
-    auto outcome = multipart(*meta);
+    Result<Outcome> outcome = Outcome::Done;
+    // A size known from the listing saves the metadata request for the many
+    // small objects; the response itself then tells the real size.
+    if (request_.sizeHint && *request_.sizeHint <= partSize()) {
+      outcome = single();
+    } else {
+      auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
+      if (!meta) return fail(notCancelled(meta.error()));
+      outcome = meta->size <= partSize() ? single() : multipart(*meta);
+    }
     if (!outcome) return fail(outcome.error());
     if (*outcome == Outcome::Done) return finish(nullptr);
     // The object was replaced while we read it. Bytes of two versions must
@@ -158,72 +150,44 @@ Result<DownloadResult> Download::run(const std::string& destination) {
     discardWork();
     written_ = 0;
   }
-  return fail("oss: object " + request_.key + " changed during download, again after a restart");
+  return fail("oss: object " + request_.key + " changed during download, again after a restart",
+              ErrorKind::PreconditionFailed);
 }
 
-// The whole object in one plain GET, written from offset 0 with a running CRC.
-Result<DownloadResult> Download::single() {
+// The whole object in one plain GET, written from offset 0 with a running
+// CRC; a broken answer is continued from where it broke.
+Result<Download::Outcome> Download::single() {
   // A record left by an earlier multipart attempt no longer describes the
   // file we are about to rewrite from its start.
   (void)platform::removeFile(recordPath_);
   auto opened = platform::openRandomAccess(workPath_);
   if (!opened) return fail(opened.error());
   auto& file = **opened;
+  if (auto cut = file.truncate(0); !cut) return fail(cut.error());
 
-  std::optional<ObjectMeta> meta;
-  int64_t pos = 0;
-  uint64_t crc = 0;
-  for (int attempt = 0;; ++attempt) {
-    if (auto cut = file.truncate(0); !cut) return fail(cut.error());
-    pos = 0;
-    crc = 0;
-    std::optional<Error> writeError;
-    BodySink sink = [&](const char* data, size_t size) {
-      if (auto w = file.writeAt(pos, data, size); !w) {
-        writeError = w.error();
-        return false;
-      }
-      crc = crc64(crc, data, size);
-      pos += static_cast<int64_t>(size);
-      return true;
-    };
-    auto got = client_.getObject(request_.bucket, request_.key, GetOptions{}, sink, ctx_);
-    if (writeError) return fail(*writeError);
-    Error cause("");
-    if (got) {
-      if (pos == got->size) {
-        meta = *got;
-        break;
-      }
-      cause = Error("oss: unexpected EOF: " + request_.key + " ended after " +
-                    std::to_string(pos) + " of " + std::to_string(got->size) + " bytes");
-    } else {
-      if (ctx_.cancelled()) return fail(cancelledError());
-      if (isAnswer(got.error())) return fail(got.error());
-      cause = got.error();
-    }
-    // Without the response's ETag a broken body cannot be continued safely,
-    // so it is fetched again from its start; objects on this path are small.
-    if (attempt >= kRangeReRequests) return fail(cause);
-    if (ctx_.waitFor(kReRequestBackoff * (1 << attempt))) return fail(cancelledError());
-  }
+  Span span;
+  std::optional<ObjectMeta> version;
+  bool changed = false;
+  auto fetched = fetch(span, version, file, ctx_, changed);
+  if (changed) return Outcome::Changed;
+  if (!fetched) return fail(fetched.error());
 
-  if (options_.verifyData && meta->crc64 && crc != *meta->crc64) {
+  if (options_.verifyData && version->crc64 && span.crc != *version->crc64) {
     opened->reset();
     (void)platform::removeFile(workPath_);
-    return crcMismatch(request_.key, crc, *meta->crc64);
+    return crcMismatch(request_.key, span.crc, *version->crc64);
   }
-  written_ = pos;
-  progress_.begin(0, pos);
+  written_ = span.pos;
+  progress_.begin(0, span.pos);
   // An empty object has no written range to report.
-  if (pos > 0) progress_.add(pos);
+  if (span.pos > 0) progress_.add(span.pos);
   // Not flushed before the rename: an object of one request is cheap to fetch
   // again, and a flush per file would cost more than the transfer itself when
   // tens of thousands of small files arrive. After a crash of the whole system
   // journaling file systems leave such a file short rather than filled with
   // wrong bytes, so the size test fetches it again.
   opened->reset();
-  return finish(nullptr);
+  return Outcome::Done;
 }
 
 // Closes the finished file and puts it in place.
@@ -342,7 +306,12 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       if (slot >= pending.size()) return;
       const int64_t index = pending[slot];
       bool partChanged = false;
-      auto crc = fetchPart(index, meta, file, stop, partChanged);
+      const int64_t start = index * partSize();
+      Span span{index, start, start, start + partLength(index), 0};
+      std::optional<ObjectMeta> version = meta;
+      auto fetched = fetch(span, version, file, stop, partChanged);
+      Result<uint64_t> crc = span.crc;
+      if (!fetched) crc = fail(fetched.error());
       Result<void> saved;
       if (crc) {
         // One report per finished part, so the caller redraws once per range
@@ -406,69 +375,96 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   return Outcome::Done;
 }
 
-// Streams one part to its offset. After a broken connection the rest of the
-// part is asked for again, from the byte where it broke and on condition that
-// the object is still the same version.
-Result<uint64_t> Download::fetchPart(int64_t index, const ObjectMeta& meta,
-                                     platform::RandomAccessFile& file, const CancelContext& stop,
-                                     bool& changed) {
-  const int64_t start = index * partSize();
-  const int64_t end = std::min(start + partSize(), meta.size);  // exclusive
-  int64_t pos = start;
-  uint64_t crc = 0;
-  for (int attempt = 0;; ++attempt) {
-    const int64_t pieceStart = pos;
+// Streams the span's bytes to their offsets. After a transient failure the
+// rest is asked for again, from the byte where the transfer stopped and on
+// condition (If-Match) that the object is still the version being written:
+// the one `version` names, or for a one-request object the one its first
+// answer named. Sets `changed` when the object turned out to be another one.
+Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
+                             platform::RandomAccessFile& file, const CancelContext& stop,
+                             bool& changed) {
+  const bool isPart = span.index >= 0;
+  for (int attempt = 1;; ++attempt) {
+    // Everything arrived although the last answer did not end cleanly.
+    if (version && span.end && span.pos == *span.end) return {};
+    const int64_t pieceStart = span.pos;
     std::optional<Error> sinkError;
     BodySink sink = [&](const char* data, size_t size) {
-      if (static_cast<int64_t>(size) > end - pos) {
+      if (span.end && static_cast<int64_t>(size) > *span.end - span.pos) {
         sinkError = Error("oss: " + request_.key + ": the service sent more bytes than the range " +
-                          std::to_string(pieceStart) + "-" + std::to_string(end - 1) + " holds");
+                          std::to_string(pieceStart) + "-" + std::to_string(*span.end - 1) +
+                          " holds");
         return false;
       }
-      if (auto w = file.writeAt(pos, data, size); !w) {
+      if (auto w = file.writeAt(span.pos, data, size); !w) {
         sinkError = w.error();
         return false;
       }
-      crc = crc64(crc, data, size);
-      pos += static_cast<int64_t>(size);
+      span.crc = crc64(span.crc, data, size);
+      span.pos += static_cast<int64_t>(size);
       return true;
     };
     GetOptions options;
-    options.range = std::make_pair(pos, end - 1);
-    options.ifMatch = meta.etag;
+    std::optional<ObjectMeta> answered;
+    if (version) {
+      options.range = std::make_pair(span.pos, *span.end - 1);
+      options.ifMatch = version->etag;
+    } else {
+      options.onMeta = [&answered](const ObjectMeta& meta) { answered = meta; };
+    }
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
     if (sinkError) return fail(*sinkError);
+    if (!version && answered) {
+      // The first answer of a one-request object names the version that the
+      // rest, should the body break, must come from.
+      version = *answered;
+      span.end = answered->size;
+    }
 
     Error cause("");
     if (got) {
-      if (got->etag != meta.etag || got->size != meta.size) {
+      if (got->etag != version->etag || got->size != version->size) {
         changed = true;
         return fail("oss: object " + request_.key + " changed during download: " +
-                    describeMeta(meta) + " became " + describeMeta(*got));
+                        describeMeta(*version) + " became " + describeMeta(*got),
+                    ErrorKind::PreconditionFailed);
       }
-      if (pos == end) return crc;
-      cause = Error("oss: unexpected EOF: part " + std::to_string(index) + " of " +
-                    request_.key + " ended at byte " + std::to_string(pos) + " of " +
-                    std::to_string(start) + "-" + std::to_string(end - 1));
+      if (span.pos == *span.end) return {};
+      cause = isPart ? Error("oss: unexpected EOF: part " + std::to_string(span.index) + " of " +
+                                 request_.key + " ended at byte " + std::to_string(span.pos) +
+                                 " of " + std::to_string(span.start) + "-" +
+                                 std::to_string(*span.end - 1),
+                             ErrorKind::Transient)
+                     : Error("oss: unexpected EOF: " + request_.key + " ended after " +
+                                 std::to_string(span.pos) + " of " + std::to_string(*span.end) +
+                                 " bytes",
+                             ErrorKind::Transient);
     } else {
       if (stop.cancelled()) return fail(cancelledError());
-      if (isPreconditionFailed(got.error())) {
+      if (got.error().kind() == ErrorKind::PreconditionFailed) {
         changed = true;
         return fail(got.error());
       }
-      if (isAnswer(got.error())) return fail(got.error());
+      // A refused answer comes again when asked again; only a failed, broken
+      // or busy exchange is worth another request.
+      if (got.error().kind() != ErrorKind::Transient) return fail(got.error());
       cause = got.error();
     }
-    if (attempt >= kRangeReRequests) {
-      return fail(Error::wrap("oss: part " + std::to_string(index) + " of " + request_.key +
-                                  " failed after " + std::to_string(attempt + 1) + " requests",
+    if (attempt >= FileDownloader::kPartRetry.maxAttempts) {
+      if (!isPart) return fail(cause);
+      return fail(Error::wrap("oss: part " + std::to_string(span.index) + " of " + request_.key +
+                                  " failed after " + std::to_string(attempt) + " requests",
                               cause));
     }
-    if (stop.waitFor(kReRequestBackoff * (1 << attempt))) return fail(cancelledError());
+    if (client_.pause(stop, FileDownloader::kPartRetry.jitteredPauseBefore(attempt + 1))) {
+      return fail(cancelledError());
+    }
   }
 }
 
 }  // namespace
+
+const RetryPolicy FileDownloader::kPartRetry{4, std::chrono::milliseconds(200), true};
 
 FileDownloader::FileDownloader(const Client& client, DownloaderOptions options)
     : client_(client), options_(std::move(options)) {}

@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/retry.h"
 
 namespace varnok::oss {
 
@@ -40,19 +41,35 @@ struct DownloadResult {
 };
 
 // Thread safety: one downloadFile call at a time per downloader.
+//
+// Retries, one owner per level: the client retries a HEAD (Client::kRequestRetry);
+// this downloader owns every GET and retries it (kPartRetry), each re-request
+// continuing from the byte where the previous one stopped; the caller (the
+// download task) owns the attempts at a whole file. Worst case of GET requests
+// for one part: kPartRetry.maxAttempts (4) per downloadFile call, doubled when
+// the object is replaced during the call (the one start-over), times the
+// caller's attempts at the file (5 in the download task): 20, or 40 when the
+// object is replaced under every attempt.
 class FileDownloader {
  public:
+  // GETs of one part, or of an object fetched in one request, per round of a
+  // downloadFile call: 4 requests, pauses of 200, 400 and 800 ms (each
+  // shortened by up to half at random), through the client's sleeper.
+  static const RetryPolicy kPartRetry;
+
   // `client` must outlive the downloader.
   FileDownloader(const Client& client, DownloaderOptions options);
 
   // Downloads one object to `destination`. The destination stays untouched
   // until the object is complete and verified. On failure the temporary file
   // and the checkpoint record stay for a later resume; the error text contains
-  // its cause. Returns the cancellation error unchanged when `ctx` is cancelled.
-  // Exceptions to keeping them: a failed verification ("CRC-64 mismatch")
-  // discards both, since resuming from wrong bytes would repeat the failure;
-  // an object that changes during the download is started over once from its
-  // first byte, and fails if it changes again.
+  // its cause, and its kind is the cause's (Transient for a connection that
+  // kept failing, LocalIO for the file system, ...). Returns the cancellation
+  // error unchanged when `ctx` is cancelled.
+  // Exceptions to keeping them: a failed verification (kind Corrupt, "CRC-64
+  // mismatch") discards both, since resuming from wrong bytes would repeat the
+  // failure; an object that changes during the download is started over once
+  // from its first byte, and fails (kind PreconditionFailed) if it changes again.
   // Progress: when resuming, one report of the restored bytes before any
   // request; then one report per written part, from the workers, never two
   // at once. The callback must not call back into the downloader.

@@ -17,13 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every failure of the local file system is of one kind, whatever errno says:
+// none of them is cured by asking the service again.
+std::unexpected<Error> localError(std::string text) {
+  return fail(std::move(text), ErrorKind::LocalIO);
+}
+
 std::unexpected<Error> errnoError(std::string_view action, const std::string& path, int code) {
-  return fail(std::string(action) + " " + path + ": " + std::strerror(code));
+  return localError(std::string(action) + " " + path + ": " + std::strerror(code));
 }
 
 std::unexpected<Error> codeError(std::string_view action, const std::string& path,
                                  const std::error_code& ec) {
-  return fail(std::string(action) + " " + path + ": " + ec.message());
+  return localError(std::string(action) + " " + path + ": " + ec.message());
 }
 
 // Owns a file descriptor; closes it on scope exit unless released.
@@ -123,7 +129,7 @@ class PosixRandomAccessFile final : public RandomAccessFile {
 }  // namespace
 
 Result<void> createDirectories(const std::string& path) {
-  if (path.empty()) return fail("create folder: empty path");
+  if (path.empty()) return localError("create folder: empty path");
   // Walk down from the root so that a file in the way is named plainly rather
   // than reported as EEXIST ("File exists"), which reads like success.
   fs::path prefix;
@@ -134,7 +140,7 @@ Result<void> createDirectories(const std::string& path) {
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      return fail("create folder " + path + ": " + current + " exists and is not a folder");
+      return localError("create folder " + path + ": " + current + " exists and is not a folder");
     }
     if (errno != ENOENT) return errnoError("create folder", current, errno);
     if (::mkdir(current.c_str(), 0755) != 0) {
@@ -229,7 +235,7 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail("rename " + from + " to " + to + ": " + std::strerror(errno));
+    return localError("rename " + from + " to " + to + ": " + std::strerror(errno));
   }
   return {};
 }
@@ -257,7 +263,7 @@ Result<std::string> absolutePath(const std::string& path) {
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("home folder unknown: HOME is not set");
+  if (home == nullptr || *home == '\0') return localError("home folder unknown: HOME is not set");
   return std::string(home);
 }
 

@@ -1,3 +1,4 @@
+// The parts of the HTTP transport that every implementation shares.
 #include "platform/http_transport.h"
 
 namespace varnok::platform {
@@ -7,6 +8,22 @@ const std::string* HttpResponse::header(std::string_view lowerName) const {
     if (name == lowerName) return &value;
   }
   return nullptr;
+}
+
+ErrorKind errorKindOf(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::Refused:
+    case TransportFailure::Reset:
+    case TransportFailure::Timeout:
+    case TransportFailure::Truncated:
+      return ErrorKind::Transient;
+    case TransportFailure::NameResolution:
+    case TransportFailure::Tls:
+    case TransportFailure::ReceiverAborted:
+    case TransportFailure::Other:
+      break;
+  }
+  return ErrorKind::Permanent;
 }
 
 }  // namespace varnok::platform

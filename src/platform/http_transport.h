@@ -44,6 +44,29 @@ struct ResponseHandler {
   std::function<bool(const char* data, size_t size)> onBody;
 };
 
+// Why a transfer failed, in words every transport maps its own codes to
+// (libcurl's CURLcode here, WinHTTP's errors later). The error kind follows
+// from the cause alone, never from the text a library wrote.
+enum class TransportFailure {
+  Refused,          // nobody accepted the connection
+  Reset,            // the connection broke while sending or receiving
+  Timeout,          // connecting took too long, or the peer went silent
+  Truncated,        // the answer ended before it was complete (unexpected EOF)
+  NameResolution,   // the host name is unknown
+  Tls,              // certificate or TLS set-up refused
+  ReceiverAborted,  // the caller's ResponseHandler stopped the transfer
+  Other,            // anything else; not worth another attempt
+};
+
+// Transient for the failures another attempt may cure (refused, reset,
+// timeout, truncated); Permanent otherwise.
+ErrorKind errorKindOf(TransportFailure failure);
+
+// The error a transport returns for `failure`, with the transport's `text`.
+inline Error transportError(TransportFailure failure, std::string text) {
+  return Error(std::move(text), errorKindOf(failure));
+}
+
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // A transfer that receives no byte for this long fails with a text containing "timeout".
@@ -58,11 +81,11 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
 
   // Performs one request. HTTP error statuses are not failures here: they come
-  // back as a response. Fails with a transport error text that names the cause
-  // in words the retry rule knows ("connection refused", "connection reset",
-  // "timeout", "unexpected EOF", "could not resolve host", ...), or returns the
-  // cancellation error unchanged when `ctx` is cancelled meanwhile (the request
-  // ends within about 100 ms of the cancellation).
+  // back as a response. Fails with transportError(): the kind comes from the
+  // TransportFailure, the text names the cause for the reader ("connection
+  // refused", "connection reset", "timeout", "unexpected EOF", "could not
+  // resolve host", ...). Returns the cancellation error unchanged when `ctx` is
+  // cancelled meanwhile (the request ends within about 100 ms of the cancellation).
   // Redirects are not followed; TLS certificates and host names are verified.
   [[nodiscard]] virtual Result<HttpResponse> perform(const HttpRequest& request,
                                                      const CancelContext& ctx,

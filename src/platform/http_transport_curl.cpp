@@ -139,11 +139,49 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return t->ctx->cancelled() ? 1 : 0;
 }
 
-// The first word of each text is what the retry rule matches on.
+// The cause of a failed transfer, for its error kind.
+TransportFailure failureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    // A handshake that the network broke off; a refused certificate has codes of its own.
+    case CURLE_SSL_CONNECT_ERROR:
+      return TransportFailure::Reset;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return TransportFailure::Truncated;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::NameResolution;
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return TransportFailure::Tls;
+    default:
+      return TransportFailure::Other;
+  }
+}
+
+// "<category>: <libcurl's text>", for the reader; the kind comes from failureOf.
 std::string describeFailure(CURLcode code, const char* errorBuffer) {
   std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-  // "<category>: <libcurl's text>", without saying the category twice when
-  // libcurl's text already begins with it.
+  // Without saying the category twice when libcurl's text already begins with it.
   auto labelled = [&detail](std::string_view category) {
     if (startsWith(toLowerAscii(detail), category)) return detail;
     return std::string(category) + ": " + detail;
@@ -165,24 +203,13 @@ std::string describeFailure(CURLcode code, const char* errorBuffer) {
       return labelled("could not resolve host");
     case CURLE_COULDNT_RESOLVE_PROXY:
       return labelled("could not resolve proxy");
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return labelled("tls");
     default:
-      return labelled("http transport");
+      break;
   }
+  if (failureOf(code) == TransportFailure::Tls || code == CURLE_SSL_CONNECT_ERROR) {
+    return labelled("tls");
+  }
+  return labelled("http transport");
 }
 
 // The locks a CURLSH needs when several threads use handles that share it.
@@ -231,7 +258,9 @@ class CurlTransport final : public HttpTransport {
                                const ResponseHandler* handler) override {
     if (ctx.cancelled()) return fail(ctx.error());
     auto slot = takeSlot();
-    if (!slot) return fail("http transport: cannot create a curl handle");
+    if (!slot) {
+      return fail(transportError(TransportFailure::Other, "http transport: cannot create a curl handle"));
+    }
     auto result = run(*slot, request, ctx, handler);
     giveBack(std::move(slot));
     return result;
@@ -277,7 +306,9 @@ class CurlTransport final : public HttpTransport {
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-      if (appended == nullptr) return fail("http transport: out of memory");
+      if (appended == nullptr) {
+        return fail(transportError(TransportFailure::Other, "http transport: out of memory"));
+      }
       // Appending returns the unchanged head once the list exists.
       if (!headers) headers.reset(appended);
     }
@@ -316,24 +347,29 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      return fail("http transport: cannot start the transfer");
+      return fail(
+          transportError(TransportFailure::Other, "http transport: cannot start the transfer"));
     }
     bool stalled = false;
     CURLcode code = driveTransfer(multi, ctx, transfer, options_.stallTimeout, stalled);
     curl_multi_remove_handle(multi, easy);
     if (stalled && !ctx.cancelled()) {
-      return fail("timeout: no data received for " +
-                  std::to_string(options_.stallTimeout.count()) + " ms");
+      return fail(transportError(TransportFailure::Timeout,
+                                 "timeout: no data received for " +
+                                     std::to_string(options_.stallTimeout.count()) + " ms"));
     }
 
     if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
       if (ctx.cancelled()) return fail(ctx.error());
       if (transfer.callbackFailure) {
-        return fail("aborted by receiver: " + *transfer.callbackFailure);
+        return fail(transportError(TransportFailure::ReceiverAborted,
+                                   "aborted by receiver: " + *transfer.callbackFailure));
       }
-      if (transfer.receiverAborted) return fail("aborted by receiver");
-      return fail(describeFailure(code, errorBuffer.data()));
+      if (transfer.receiverAborted) {
+        return fail(transportError(TransportFailure::ReceiverAborted, "aborted by receiver"));
+      }
+      return fail(transportError(failureOf(code), describeFailure(code, errorBuffer.data())));
     }
     if (transfer.response.status == 0) {
       long status = 0;

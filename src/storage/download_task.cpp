@@ -2,6 +2,7 @@
 // and the checkpoint folder of one download task.
 #include "storage/connection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -9,12 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/retry.h"
 #include "base/strings.h"
 #include "console/line_reader.h"
 #include "console/output.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
-constexpr int kMaxAttempts = 5;
 struct PlannedFile {
   FileInfo info;
   std::string localPath;
@@ -158,15 +158,19 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   DownloadStats& stats = *self.stats;
   int64_t totalDownloaded = completedSize;
 
+  // Every interrupt ends the run the same way, between files, during a file
+  // or during a pause: the temporary file and its record stay for a later task.
+  auto interrupted = [&]() -> Result<RunEnd> {
+    printDownloadSummary(stats);
+    std::cout << "\nDownload interrupted, cleaning up...\n";
+    std::cout.flush();
+    return fail(ctx.error());
+  };
+
   for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
     const FileInfo& file = needDownloadFiles[p];
     const std::string& localPath = pendingPaths[p];
-    if (ctx.cancelled()) {
-      printDownloadSummary(stats);
-      std::cout << "\nDownload interrupted, cleaning up...\n";
-      std::cout.flush();
-      return fail(ctx.error());
-    }
+    if (ctx.cancelled()) return interrupted();
     // Taken once per file: the speed shown is averaged over all its attempts.
     const auto startTime = std::chrono::steady_clock::now();
     std::string parent = parentPath(localPath);
@@ -180,21 +184,23 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
                              retryAttempts,   startTime};
     std::optional<Error> downloadErr;
     int attempt = 0;
-    while (retryAttempts < kMaxAttempts) {
+    while (retryAttempts < kFileRetry.maxAttempts) {
       attempt = retryAttempts + 1;
       if (attempt > 1) {
-        const std::chrono::seconds wait(int64_t{1} << (attempt - 2));
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::seconds>(kFileRetry.pauseBefore(attempt));
         std::cout << fmt::format("\nRetrying download for {} (Attempt {} of {})...\n", file.Key,
-                                 attempt, kMaxAttempts);
+                                 attempt, kFileRetry.maxAttempts);
         std::cout << fmt::format("Waiting {}s before next attempt...\n", wait.count());
         std::cout.flush();
-        // The pause does not watch the context: a cancelled context makes the
-        // next attempt fail at once.
+        // The pause waits on the context, so an interrupt during it ends the
+        // task at once and the way an interrupt during a file does.
         if (self.pause) {
           self.pause(wait);
         } else {
-          std::this_thread::sleep_for(wait);
+          (void)sleepOn(ctx, wait);
         }
+        if (ctx.cancelled()) return interrupted();
       }
       oss::DownloadRequest request;
       request.bucket = self.bucket;
@@ -211,14 +217,8 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         break;
       }
       downloadErr = result.error();
-      // An interrupt ends the task at once: no further attempt, pause or
-      // question. The temporary file and its record stay for a later task.
-      if (ctx.cancelled()) {
-        printDownloadSummary(stats);
-        std::cout << "\nDownload interrupted, cleaning up...\n";
-        std::cout.flush();
-        return fail(ctx.error());
-      }
+      // An interrupt ends the task at once: no further attempt, pause or question.
+      if (ctx.cancelled()) return interrupted();
       if (!isRetryableError(&*downloadErr)) break;
       ++retryAttempts;
     }

@@ -1,28 +1,15 @@
 #include "storage/progress.h"
 
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <limits>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "console/output.h"
 
 namespace varnok::storage {
 namespace {
-
-// Fragments of error texts that mark a failure worth another attempt. Matched
-// without regard to case; "connection" alone makes every connection failure
-// transient.
-constexpr std::array<std::string_view, 9> kRetryablePatterns = {
-    "connection reset", "connection refused", "timeout",    "temporary", "deadline exceeded",
-    "eof",              "broken pipe",        "network",    "connection",
-};
-
-constexpr int kMaxAttempts = 5;
 
 // Bytes per second over `elapsed`; 0 when no measurable time has passed.
 int64_t speedOf(int64_t transferred, std::chrono::nanoseconds elapsed) {
@@ -44,12 +31,7 @@ Error makeDownloadError(const std::string& file, const Error& cause) {
 }
 
 bool isRetryableError(const Error* err) {
-  if (err == nullptr) return false;
-  std::string text = toLowerAscii(err->message());
-  for (std::string_view pattern : kRetryablePatterns) {
-    if (text.find(pattern) != std::string::npos) return true;
-  }
-  return false;
+  return err != nullptr && err->kind() == ErrorKind::Transient;
 }
 
 void printProgress(const ProgressContext& pc, int64_t /*increment*/, int64_t transferred,
@@ -76,7 +58,7 @@ void printProgress(const ProgressContext& pc, int64_t /*increment*/, int64_t tra
   screen += fmt::format("Current File: {}\n", pc.file.Key);
   if (pc.retryAttempts > 0) {
     screen += fmt::format("\u26a0\ufe0f Download failed {} times, attempt {} of {}\n",
-                          pc.retryAttempts, pc.retryAttempts + 1, kMaxAttempts);
+                          pc.retryAttempts, pc.retryAttempts + 1, kFileRetry.maxAttempts);
   }
   screen += fmt::format("Speed: {}/s (Downloaded: {}/Total: {})\n", console::formatFileSize(speed),
                         console::formatFileSize(transferred), console::formatFileSize(total));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/retry.h"
 
 namespace varnok::storage {
 
@@ -24,12 +25,18 @@ struct DownloadStats {
   std::mutex mutex;
 };
 
+// Attempts at one file, and the pauses before attempts 2 to 5: 1, 2, 4 and 8 s.
+// The download task owns this level; each attempt is one downloadFile call,
+// whose own retries are FileDownloader::kPartRetry.
+inline constexpr RetryPolicy kFileRetry{5, std::chrono::milliseconds(1000), false};
+
 // "failed to download <file>: <cause>", with `cause` kept as the cause.
 Error makeDownloadError(const std::string& file, const Error& cause);
 
-// True when the error's text names a transient failure (case-insensitive
-// patterns: connection reset, connection refused, timeout, temporary,
-// deadline exceeded, EOF, broken pipe, network, connection).
+// True when another attempt at the file is worthwhile: the error is of kind
+// Transient (a dropped connection, a timeout, an unexpected end of data, a busy
+// service). Decided by the kind alone; the words of the text (which may hold a
+// key such as "network/geofence.csv") never change it.
 bool isRetryableError(const Error* err);
 
 // What the progress callback reads for the file being downloaded. The task

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -55,7 +57,18 @@ class ClientTest : public ::testing::Test {
     ClientConfig c{options_.region, "http://" + emulator_->endpoint(), options_.accessKeyId,
                    options_.accessKeySecret};
     c.stallTimeout = milliseconds(5000);
+    // Pauses are recorded, not waited for.
+    c.sleeper = [this](const CancelContext& ctx, milliseconds pause) {
+      std::scoped_lock lock(pausesMutex_);
+      pauses_.push_back(pause);
+      return ctx.cancelled();
+    };
     return c;
+  }
+
+  std::vector<milliseconds> pauses() const {
+    std::scoped_lock lock(pausesMutex_);
+    return pauses_;
   }
 
   // Fetches into a string; the error when the call fails.
@@ -81,6 +94,8 @@ class ClientTest : public ::testing::Test {
   fs::path root_;
   oss_emulator::EmulatorOptions options_;
   std::unique_ptr<oss_emulator::Emulator> emulator_;
+  mutable std::mutex pausesMutex_;
+  mutable std::vector<milliseconds> pauses_;  // guarded by pausesMutex_
 };
 
 TEST_F(ClientTest, ListsEveryPageWithDecodedNames) {
@@ -311,7 +326,53 @@ TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
   }
 }
 
-TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
+// The kind of a service error follows its status; the words of the key
+// (here "network/timeout-eof.bin") never change it.
+TEST_F(ClientTest, ServiceErrorsTakeTheirKindFromTheStatus) {
+  const std::string key = "network/timeout-eof.bin";
+  emulator_->putObject(kBucket, key, "payload");
+  Client client(config());
+  struct Case {
+    const char* name;
+    int status;  // 0: no fault
+    GetOptions options;
+    std::string fetchKey;
+    ErrorKind want;
+  };
+  GetOptions stale;
+  stale.ifMatch = "\"0123456789ABCDEF0123456789ABCDEF\"";
+  const Case cases[] = {
+      {"503", 503, {}, key, ErrorKind::Transient},
+      {"500", 500, {}, key, ErrorKind::Transient},
+      {"429", 429, {}, key, ErrorKind::Transient},
+      {"408", 408, {}, key, ErrorKind::Transient},
+      {"403", 403, {}, key, ErrorKind::Permanent},
+      {"400", 400, {}, key, ErrorKind::Permanent},
+      {"missing object", 0, {}, "network/no-such-connection-timeout", ErrorKind::NotFound},
+      {"If-Match does not hold", 0, stale, key, ErrorKind::PreconditionFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    if (c.status != 0) {
+      oss_emulator::Fault fault;
+      fault.key = key;
+      fault.errorStatus = c.status;
+      fault.errorCount = 1;
+      emulator_->setFault(fault);
+    }
+    auto got = fetch(client, c.fetchKey, c.options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.want) << got.error().message();
+    // A GET is never repeated here: its caller owns the retries of reads.
+    EXPECT_EQ(countRequests("GET", c.fetchKey), 1);
+  }
+}
+
+// HEAD requests are retried by the client, on transient answers only, with
+// pauses that double (each shortened by up to half at random).
+TEST_F(ClientTest, HeadRetriesTransientAnswersWithGrowingPauses) {
   emulator_->putObject(kBucket, "busy", "payload");
   Client client(config());
   struct Case {
@@ -319,52 +380,41 @@ TEST_F(ClientTest, BusyAnswersAreRetriedAFewTimes) {
     int status;
     int count;
     bool wantSuccess;
+    int wantRequests;
   };
-  const std::vector<Case> cases = {
-      {"two 503s then success", 503, 2, true},
-      {"a 429 then success", 429, 1, true},
-      {"500 every time", 500, 100, false},
-      {"a 403 is final", 403, 1, false},
+  const Case cases[] = {
+      {"two 503s then success", 503, 2, true, 3},
+      {"a 429 then success", 429, 1, true, 2},
+      {"a 408 then success", 408, 1, true, 2},
+      {"500 every time", 500, 100, false, Client::kRequestRetry.maxAttempts},
+      {"a 403 is final", 403, 1, false, 1},
   };
-  using Op = std::function<Result<void>()>;
-  const std::vector<std::pair<std::string, Op>> ops = {
-      {"HEAD", [&]() -> Result<void> {
-         auto r = client.headObject(kBucket, "busy", CancelContext::never());
-         if (!r) return std::unexpected(r.error());
-         return {};
-       }},
-      {"GET", [&]() -> Result<void> {
-         auto r = fetch(client, "busy", GetOptions{});
-         if (!r) return std::unexpected(r.error());
-         EXPECT_EQ(*r, "payload");
-         return {};
-       }},
-  };
-  for (const auto& c : cases) {
-    for (const auto& [method, op] : ops) {
-      SCOPED_TRACE(std::string(c.name) + " " + method);
-      oss_emulator::Fault fault;
-      fault.key = "busy";
-      fault.errorStatus = c.status;
-      fault.errorCount = c.count;
-      emulator_->setFault(fault);
-      emulator_->clearRequests();
-      auto result = op();
-      emulator_->clearFaults();
-      EXPECT_EQ(result.has_value(), c.wantSuccess);
-      if (!result) {
-        EXPECT_TRUE(containsText(result.error().message(), "status " + std::to_string(c.status)))
-            << result.error().message();
-      }
-      int sent = countRequests(method, "busy");
-      if (c.wantSuccess) {
-        EXPECT_EQ(sent, c.count + 1);
-      } else if (c.status == 403) {
-        EXPECT_EQ(sent, 1);
-      } else {
-        EXPECT_GT(sent, 1);
-        EXPECT_LE(sent, 5) << "retries are bounded";
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oss_emulator::Fault fault;
+    fault.key = "busy";
+    fault.errorStatus = c.status;
+    fault.errorCount = c.count;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    {
+      std::scoped_lock lock(pausesMutex_);
+      pauses_.clear();
+    }
+    auto result = client.headObject(kBucket, "busy", CancelContext::never());
+    emulator_->clearFaults();
+    EXPECT_EQ(result.has_value(), c.wantSuccess);
+    if (!result) {
+      EXPECT_TRUE(containsText(result.error().message(), "status " + std::to_string(c.status)))
+          << result.error().message();
+    }
+    EXPECT_EQ(countRequests("HEAD", "busy"), c.wantRequests);
+    const auto got = pauses();
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.wantRequests - 1));
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto full = Client::kRequestRetry.firstPause * (1 << i);
+      EXPECT_GE(got[i], full / 2) << "pause " << i;
+      EXPECT_LE(got[i], full) << "pause " << i;
     }
   }
 }
@@ -384,42 +434,38 @@ TEST_F(ClientTest, BusyListingPageIsRetried) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
+// A dropped connection is transient, before or after the first body byte;
+// the GET is not repeated by the client, and once body bytes flowed the
+// caller knows the metadata of the answer that broke off.
 TEST_F(ClientTest, DroppedConnection) {
   const std::string content = pattern(200000);
   emulator_->putObject(kBucket, "big", content);
   Client client(config());
-
-  // Dropped before the first body byte: nothing reached the sink, so the
-  // client asks again and the caller sees a complete body.
-  oss_emulator::Fault early;
-  early.key = "big";
-  early.dropAfterBytes = 0;
-  emulator_->setFault(early);
-  auto whole = fetch(client, "big", GetOptions{});
-  ASSERT_TRUE(whole.has_value()) << whole.error().message();
-  EXPECT_TRUE(*whole == content);
-  EXPECT_EQ(countRequests("GET", "big"), 2);
-
-  // Dropped mid-body: the bytes already passed on cannot be taken back, so
-  // the failure goes to the caller in words its retry rule knows.
-  emulator_->clearRequests();
-  oss_emulator::Fault late;
-  late.key = "big";
-  late.dropAfterBytes = 50000;
-  emulator_->setFault(late);
-  GetOptions range;
-  range.range = std::make_pair(0, 199999);
-  std::string received;
-  auto got = client.getObject(kBucket, "big", range, [&](const char* d, size_t n) {
-    received.append(d, n);
-    return true;
-  }, CancelContext::never());
-  ASSERT_FALSE(got.has_value());
-  const std::string& text = got.error().message();
-  EXPECT_TRUE(containsText(text, "EOF") || containsText(text, "connection")) << text;
-  EXPECT_LE(received.size(), 50000u);
-  EXPECT_TRUE(received == content.substr(0, received.size()));
-  EXPECT_EQ(countRequests("GET", "big"), 1);
+  for (int64_t dropAfter : {int64_t{0}, int64_t{50000}}) {
+    SCOPED_TRACE(dropAfter);
+    emulator_->clearRequests();
+    oss_emulator::Fault fault;
+    fault.key = "big";
+    fault.dropAfterBytes = dropAfter;
+    emulator_->setFault(fault);
+    GetOptions options;
+    std::optional<ObjectMeta> announced;
+    options.onMeta = [&](const ObjectMeta& meta) { announced = meta; };
+    std::string received;
+    auto got = client.getObject(kBucket, "big", options, [&](const char* d, size_t n) {
+      received.append(d, n);
+      return true;
+    }, CancelContext::never());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Transient) << got.error().message();
+    EXPECT_LE(received.size(), static_cast<size_t>(dropAfter));
+    EXPECT_TRUE(received == content.substr(0, received.size()));
+    EXPECT_EQ(countRequests("GET", "big"), 1);
+    if (dropAfter == 0) continue;  // headers alone may never reach the caller
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_EQ(announced->size, 200000);
+    EXPECT_FALSE(announced->etag.empty());
+  }
 }
 
 TEST_F(ClientTest, RangedRequestAnsweredWithWholeObjectFails) {
@@ -453,6 +499,7 @@ TEST_F(ClientTest, SinkCanStopTheTransfer) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(containsText(got.error().message(), "aborted by receiver"))
       << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::Permanent);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(countRequests("GET", "k"), 1) << "a refusal by the caller is not retried";
 }
