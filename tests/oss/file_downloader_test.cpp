@@ -118,26 +118,46 @@ class FileDownloaderTest : public ::testing::Test {
     fs::create_directories(dir_ / "root" / kBucket);
     fs::create_directories(dir_ / "out" / ".checkpoint");
     emulatorOptions_.rootDir = (dir_ / "root").string();
+    startEmulator();
+  }
+
+  // An emulator on a port the OS picks, and a client aimed at it whose pauses
+  // are recorded instead of waited for.
+  void startEmulator() {
     emulator_ = std::make_unique<oss_emulator::Emulator>(emulatorOptions_);
-    ASSERT_TRUE(emulator_->start());
-    emulatorOptions_.port = emulator_->port();
+    ASSERT_TRUE(emulator_->start()) << emulator_->lastError();
     ClientConfig config;
     config.region = emulatorOptions_.region;
     config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
     config.accessKeyId = emulatorOptions_.accessKeyId;
     config.accessKeySecret = emulatorOptions_.accessKeySecret;
     config.stallTimeout = std::chrono::milliseconds(5000);
+    config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
+      std::scoped_lock lock(pausesMutex_);
+      pauses_.push_back(pause);
+      return ctx.cancelled();
+    };
     client_ = std::make_unique<Client>(config);
   }
 
   // After an interrupted call, requests it had already sent may still reach
-  // the emulator and enter its log. A restart on the same port closes every
-  // connection, so the log then holds the next call's requests only. Objects
-  // live on disk and stay; faults are gone.
+  // the emulator and enter its log. A new emulator on a new port (the old one
+  // stopped, closing every connection) has only the next call's requests in
+  // its log; no other process can take its port meanwhile, as it could take a
+  // port given up for a restart. Objects live on disk and stay; faults are gone.
   void settleEmulator() {
+    client_.reset();
     emulator_->stop();
-    emulator_ = std::make_unique<oss_emulator::Emulator>(emulatorOptions_);
-    ASSERT_TRUE(emulator_->start()) << emulator_->lastError();
+    startEmulator();
+  }
+
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::scoped_lock lock(pausesMutex_);
+    return pauses_;
+  }
+  void clearPauses() {
+    std::scoped_lock lock(pausesMutex_);
+    pauses_.clear();
   }
 
   void TearDown() override {
@@ -241,10 +261,31 @@ class FileDownloaderTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(record(name)));
   }
 
+  // Ranged GETs of `key` as (start, If-Match header) in order of arrival.
+  std::vector<std::pair<int64_t, std::string>> rangedGets(const std::string& key) const {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& r : emulator_->requests()) {
+      if (r.method != "GET" || r.key != key || r.range.empty()) continue;
+      std::string ifMatch;
+      for (const auto& [name, value] : r.headers) {
+        if (toLowerAscii(name) == "if-match") ifMatch = value;
+      }
+      out.emplace_back(parseInt64(r.range.substr(6, r.range.find('-') - 6)).value_or(-1), ifMatch);
+    }
+    return out;
+  }
+  std::string etagOf(const std::string& key) const {
+    auto meta = client_->headObject(kBucket, key, CancelContext::never());
+    EXPECT_TRUE(meta) << meta.error().message();
+    return meta ? meta->etag : "";
+  }
+
   fs::path dir_;
   oss_emulator::EmulatorOptions emulatorOptions_;
   std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::unique_ptr<Client> client_;
+  mutable std::mutex pausesMutex_;
+  std::vector<std::chrono::milliseconds> pauses_;  // guarded by pausesMutex_
 };
 
 TEST_F(FileDownloaderTest, DownloadsByteIdenticalCopies) {
@@ -327,11 +368,8 @@ TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
     if (c.cancel) {
       EXPECT_TRUE(isCancelled(first.error())) << first.error().message();
     } else {
-      // The cause stays in the text, for the caller's retry rule.
-      std::string text = toLowerAscii(first.error().message());
-      EXPECT_TRUE(text.find("eof") != std::string::npos ||
-                  text.find("connection") != std::string::npos)
-          << first.error().message();
+      // Worth another attempt by the caller.
+      EXPECT_EQ(first.error().kind(), ErrorKind::Transient) << first.error().message();
     }
     EXPECT_FALSE(fs::exists(dest()));
     ASSERT_TRUE(fs::exists(temp()));
@@ -455,38 +493,199 @@ TEST_F(FileDownloaderTest, RefetchesARestoredPartWhoseBytesWereAltered) {
   EXPECT_EQ(rangeStarts(key).count(victim * kPart), 1u) << "the altered part was not fetched again";
 }
 
-// Whatever happens when the object changes mid-download, the destination
-// never holds bytes of both versions.
-TEST_F(FileDownloaderTest, ObjectReplacedMidDownloadNeverMixesVersions) {
+// An object replaced mid-download: the download starts over once and ends
+// with the new version; the destination never holds bytes of both.
+TEST_F(FileDownloaderTest, ObjectReplacedOnceStartsOverWithTheNewVersion) {
   const int64_t size = 15 * kPart + 10;
   const std::string original = randomBytes(size, 51);
   struct Case {
     const char* name;
+    int64_t size;
     int64_t replacementSize;
-  } cases[] = {{"same size", size}, {"larger", size + 3 * kPart}, {"single part", 500}};
+    bool sizeHint;
+  } cases[] = {{"same size", size, size, false},
+               {"larger", size, size + 3 * kPart, false},
+               {"multipart becomes single part", size, 500, false},
+               {"one request, resumed after a break", 5000, 5000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("replaced/") + c.name;
+    const std::string first = original.substr(0, static_cast<size_t>(c.size));
     const std::string replacement = randomBytes(static_cast<size_t>(c.replacementSize), 52);
-    emulator_->putObject(kBucket, key, original);
+    emulator_->putObject(kBucket, key, first);
     oss_emulator::Fault fault;
     fault.key = key;
-    fault.replaceAfterBytes = 4 * kPart;
+    if (c.sizeHint) {
+      // The first answer breaks off right after the object was replaced, so
+      // the rest is asked for with If-Match of the version already written.
+      fault.replaceAfterBytes = 1000;
+      fault.dropAfterBytes = 2000;
+    } else {
+      fault.replaceAfterBytes = 4 * kPart;
+    }
     fault.replacement = replacement;
     // Without the final checksum only the version check can keep the bytes apart.
     fault.omitCrc = true;
     emulator_->setFault(fault);
+    emulator_->clearRequests();
 
-    auto result = download(key);
-    if (result) {
-      expectCleanSuccess(result, replacement);
+    auto result = download(key, nullptr, CancelContext::never(),
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
+    expectCleanSuccess(result, replacement);
+    if (!c.sizeHint) EXPECT_EQ(requestCount("HEAD", key), 2) << "started over more than once";
+    emulator_->clearFaults();
+    fs::remove(dest());
+  }
+}
+
+// Replaced again after the start-over: a clear failure, no mixed bytes kept.
+TEST_F(FileDownloaderTest, ObjectReplacedTwiceFails) {
+  const int64_t size = 6 * kPart;
+  const std::string key = "replaced/twice";
+  emulator_->putObject(kBucket, key, randomBytes(size, 53));
+  oss_emulator::Fault fault;
+  fault.key = key;
+  fault.replaceAfterBytes = kPart;  // at the end of the first part's answer
+  fault.replacement = randomBytes(size, 54);
+  fault.omitCrc = true;
+  emulator_->setFault(fault);
+  // One part at a time: the first part of each round replaces the object,
+  // the second one finds that If-Match no longer holds.
+  DownloaderOptions opts = options();
+  opts.parallel = 1;
+  std::once_flag again;
+  ProgressLog log;
+  auto result = download(key, log.callback([&](size_t) {
+                           std::call_once(again, [&] {
+                             oss_emulator::Fault second = fault;
+                             second.replaceAfterBytes = 0;
+                             second.replacement = randomBytes(size, 55);
+                             emulator_->setFault(second);
+                           });
+                         }),
+                         CancelContext::never(), std::nullopt, &opts);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::PreconditionFailed) << result.error().message();
+  EXPECT_NE(result.error().message().find("changed during download"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(requestCount("HEAD", key), 2);
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_TRUE(readFile(temp()).value_or("").empty()) << "mixed bytes kept for a resume";
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// A connection that breaks once mid-body and then recovers: the rest is
+// asked for from the byte where it broke, of the same version only.
+TEST_F(FileDownloaderTest, ResumesABrokenTransferFromTheByteWhereItBroke) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool sizeHint;
+    int64_t brokenPartStart;  // where the broken request began
+  } cases[] = {{"multipart", 6 * kPart + 5, false, -1},
+               {"one request, size from the listing", 5000, true, 0},
+               {"one request after HEAD", 5000, false, 0}};
+  const int64_t kBreakAfter = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("broken/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 56);
+    emulator_->putObject(kBucket, key, content);
+    const std::string etag = etagOf(key);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.dropAfterBytes = kBreakAfter;
+    fault.dropCount = 1;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    clearPauses();
+
+    ProgressLog log;
+    auto result = download(key, log.callback(), CancelContext::never(),
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
+    expectCleanSuccess(result, content);
+    log.expectConsistent(c.size);
+    EXPECT_EQ(pauses().size(), 1u);
+
+    const auto gets = rangedGets(key);
+    if (c.size > kPart) {
+      // One request per part, and one more that starts inside a part, right
+      // where that part's first request broke.
+      ASSERT_EQ(gets.size(), static_cast<size_t>(partCount(c.size) + 1));
+      std::multiset<int64_t> starts;
+      for (const auto& [start, ifMatch] : gets) {
+        starts.insert(start);
+        EXPECT_EQ(ifMatch, etag) << start;
+      }
+      std::vector<int64_t> inside;
+      for (int64_t start : starts) {
+        if (start % kPart != 0) inside.push_back(start);
+      }
+      ASSERT_EQ(inside.size(), 1u);
+      EXPECT_EQ(inside[0] % kPart, kBreakAfter);
     } else {
-      EXPECT_FALSE(fs::exists(dest())) << result.error().message();
-      EXPECT_TRUE(readFile(temp()).value_or("").empty()) << "mixed bytes kept for a resume";
+      // The whole object once, then its rest.
+      EXPECT_EQ(requestCount("GET", key), 2);
+      ASSERT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets[0].first, kBreakAfter);
+      EXPECT_EQ(gets[0].second, etag);
     }
     emulator_->clearFaults();
     fs::remove(dest());
-    fs::remove(temp());
+  }
+}
+
+// A part whose connection keeps breaking gets kPartRetry's requests, each
+// continuing where the last one stopped, with pauses that double; then the
+// call fails with a transient error for its caller's attempts.
+TEST_F(FileDownloaderTest, APartThatKeepsBreakingGetsBoundedRequestsWithGrowingPauses) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool sizeHint;
+  } cases[] = {{"part of a multipart object", kPart + 1, false},
+               {"one request", 3000, true}};
+  const int64_t kBreakAfter = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("unstable/") + c.name;
+    emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(c.size), 57));
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.dropAfterBytes = kBreakAfter;
+    fault.dropCount = 1000000;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    clearPauses();
+    DownloaderOptions opts = options();
+    opts.parallel = 1;
+
+    auto result = download(key, nullptr, CancelContext::never(),
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt, &opts);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transient) << result.error().message();
+    const int want = FileDownloader::kPartRetry.maxAttempts;
+    // Part 0 of the multipart object breaks want times; part 1 (one byte)
+    // is too short to break and is fetched once, unless part 0's failure
+    // stopped the call first.
+    std::vector<int64_t> firstPart;
+    for (const auto& [start, ifMatch] : rangedGets(key)) {
+      if (start < kPart) firstPart.push_back(start);
+    }
+    if (c.sizeHint) {
+      EXPECT_EQ(requestCount("GET", key), want);
+      firstPart.insert(firstPart.begin(), 0);  // the unranged first request
+    }
+    ASSERT_EQ(firstPart.size(), static_cast<size_t>(want));
+    for (int i = 0; i < want; ++i) EXPECT_EQ(firstPart[i], i * kBreakAfter) << i;
+    const auto got = pauses();
+    ASSERT_EQ(got.size(), static_cast<size_t>(want - 1));
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto full = FileDownloader::kPartRetry.firstPause * (1 << i);
+      EXPECT_GE(got[i], full / 2) << "pause " << i;
+      EXPECT_LE(got[i], full) << "pause " << i;
+    }
+    emulator_->clearFaults();
   }
 }
 
@@ -495,25 +694,31 @@ TEST_F(FileDownloaderTest, CorruptedDataFailsAndLeavesTheDestinationUntouched) {
     const char* name;
     int64_t size;
     bool sizeHint;
-  } cases[] = {{"multipart", 7 * kPart + 1, false},
-               {"single part", 5000, false},
-               {"single part, size from the listing", 5000, true}};
+    const char* key;
+  } cases[] = {{"multipart", 7 * kPart + 1, false, "flipped/multipart"},
+               {"single part", 5000, false, "flipped/single part"},
+               {"single part, size from the listing", 5000, true, "network/x.bin"},
+               {"a key with words of transient errors", 5000, true, "geo/geofence.csv"}};
   const std::string previous = "the previous copy";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = std::string("flipped/") + c.name;
+    const std::string key = c.key;
     emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(c.size), 61));
     oss_emulator::Fault fault;
     fault.key = key;
     fault.flipByte = true;
     emulator_->setFault(fault);
     writeFile(dest(), previous);
+    emulator_->clearRequests();
 
     auto result = download(key, nullptr, CancelContext::never(),
                            c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("CRC-64 mismatch"), std::string::npos)
         << result.error().message();
+    EXPECT_EQ(result.error().kind(), ErrorKind::Corrupt);
+    // Asking again would not mend it: one request per part.
+    EXPECT_EQ(requestCount("GET", key), c.size > kPart ? partCount(c.size) : 1);
     EXPECT_EQ(readFile(dest()), previous);
     // Resuming from bytes known to be wrong would only repeat the failure.
     EXPECT_FALSE(fs::exists(temp()));
@@ -597,10 +802,12 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
     std::string key;
     std::string destination;
     std::string wantInText;
+    ErrorKind wantKind;
   } cases[] = {
-      {"missing object", "no-such-key", "missing.bin", "404"},
-      {"service stays busy", "busy-forever.bin", "busy.bin", "503"},
-      {"destination folder is a file", "fine.bin", "blocked/sub/x.bin", ""},
+      {"missing object", "no-such-key", "missing.bin", "404", ErrorKind::NotFound},
+      {"service stays busy", "busy-forever.bin", "busy.bin", "503", ErrorKind::Transient},
+      {"destination folder is a file", "fine.bin", "blocked/sub/x.bin", "blocked/sub/x.bin",
+       ErrorKind::LocalIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,6 +816,7 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find(c.wantInText), std::string::npos)
         << result.error().message();
+    EXPECT_EQ(result.error().kind(), c.wantKind) << result.error().message();
     EXPECT_FALSE(fs::exists(dest(c.destination)));
   }
 }
