@@ -181,8 +181,6 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
 
 }  // namespace
 
-const RetryPolicy Client::kRequestRetry{3, std::chrono::milliseconds(100), true};
-
 std::string endpointForRegion(const std::string& region) {
   if (const char* env = std::getenv("VARNOK_OSS_ENDPOINT"); env != nullptr && *env != '\0') {
     return env;

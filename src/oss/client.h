@@ -136,7 +136,7 @@ class Client {
 
   // Requests of one listing page or HEAD: 3 attempts for transient failures,
   // pauses of 100 ms and 200 ms (each shortened by up to half at random).
-  static const RetryPolicy kRequestRetry;
+  static constexpr RetryPolicy kRequestRetry{3, std::chrono::milliseconds(100), true};
 
  private:
   struct Impl;

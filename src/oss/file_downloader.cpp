@@ -464,8 +464,6 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
 
 }  // namespace
 
-const RetryPolicy FileDownloader::kPartRetry{4, std::chrono::milliseconds(200), true};
-
 FileDownloader::FileDownloader(const Client& client, DownloaderOptions options)
     : client_(client), options_(std::move(options)) {}
 

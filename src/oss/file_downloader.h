@@ -1,6 +1,7 @@
 // The resumable, verified multipart file downloader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,7 +56,7 @@ class FileDownloader {
   // GETs of one part, or of an object fetched in one request, per round of a
   // downloadFile call: 4 requests, pauses of 200, 400 and 800 ms (each
   // shortened by up to half at random), through the client's sleeper.
-  static const RetryPolicy kPartRetry;
+  static constexpr RetryPolicy kPartRetry{4, std::chrono::milliseconds(200), true};
 
   // `client` must outlive the downloader.
   FileDownloader(const Client& client, DownloaderOptions options);

@@ -10,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "console/output.h"
+#include "oss/file_downloader.h"
 #include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
@@ -329,22 +330,32 @@ TEST_F(DownloadTaskTest, AFailingListingPagePrintsNothing) {
   EXPECT_TRUE(localFiles().empty());
 }
 
-// Attempts of one file. The emulator answers "408 RequestTimeout" (transient:
-// its text names a timeout) or "403 AccessDenied" (not transient) to the first
-// requests of a key; the client passes both straight on.
+// Attempts of one file. The emulator answers "408 RequestTimeout" (transient)
+// or "403 AccessDenied" (not transient) to the first requests of a key, or
+// drops every connection. Each attempt of the task is one downloader call,
+// which itself asks up to kPartRetry.maxAttempts times for a transient failure.
 TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
+  constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   struct Case {
     const char* name;
-    int status;
-    int count;
+    int status;  // 0: every connection drops before the body
+    int count;   // requests answered with `status`
     int attemptsShown;  // 0: the file succeeds
     std::vector<int64_t> pauses;
+    int wantRequests;
+    const char* wantInCause;
   };
+  // The worst case for one part: every request of every attempt fails.
+  const int worstCase = kFileRetry.maxAttempts * kPerAttempt;
   const Case cases[] = {
-      {"transient four times, then success", 408, 4, 0, {1, 2, 4, 8}},
-      {"transient five times", 408, 5, 5, {1, 2, 4, 8}},
-      {"transient once", 408, 1, 0, {1}},
-      {"not transient", 403, 1, 1, {}},
+      {"transient in four attempts, then success", 408, 4 * kPerAttempt, 0, {1, 2, 4, 8},
+       4 * kPerAttempt + 1, ""},
+      {"transient in five attempts", 408, 5 * kPerAttempt, 5, {1, 2, 4, 8}, worstCase,
+       "RequestTimeout"},
+      {"connection drops every time", 0, 0, 5, {1, 2, 4, 8}, worstCase, "EOF"},
+      {"transient in one attempt", 408, kPerAttempt, 0, {1}, kPerAttempt + 1, ""},
+      {"transient once, cured inside the attempt", 408, 1, 0, {}, 2, ""},
+      {"not transient", 403, 1, 1, {}, 1, "AccessDenied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,12 +365,21 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     putAll({{"d/ok", "fine"}, {"d/flaky", "flaky content"}});
     oss_emulator::Fault fault;
     fault.key = "d/flaky";
-    fault.errorStatus = c.status;
-    fault.errorCount = c.count;
+    if (c.status != 0) {
+      fault.errorStatus = c.status;
+      fault.errorCount = c.count;
+    } else {
+      fault.dropAfterBytes = 0;
+      fault.dropCount = 1000000;
+    }
     emulator_->setFault(fault);
+    emulator_->clearRequests();
 
     auto result = download("d/", "n\n");
     EXPECT_EQ(pauses_, c.pauses);
+    int requests = 0;
+    for (const auto& r : emulator_->requests()) requests += r.key == "d/flaky";
+    EXPECT_EQ(requests, c.wantRequests);
     const int retries = static_cast<int>(c.pauses.size());
     for (int n = 2; n <= 5; ++n) {
       const std::string retry = "\nRetrying download for d/flaky (Attempt " + std::to_string(n) +
@@ -384,8 +404,7 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     ASSERT_NE(connection_->stats, nullptr);
     ASSERT_EQ(connection_->stats->failed.count("d/flaky"), 1u);
     const std::string cause = connection_->stats->failed.at("d/flaky").message();
-    EXPECT_NE(cause.find(c.status == 408 ? "RequestTimeout" : "AccessDenied"), std::string::npos)
-        << cause;
+    EXPECT_NE(cause.find(c.wantInCause), std::string::npos) << cause;
     const std::string failure = "\n❌ Failed to download d/flaky after " +
                                 std::to_string(c.attemptsShown) + " attempts: " + cause + "\n";
     EXPECT_TRUE(output_.ends_with(failure + question() + summary(0, 1))) << output_;
@@ -486,27 +505,66 @@ TEST_F(DownloadTaskTest, CancelledBetweenFilesPrintsTheSummaryAndCleansUp) {
   EXPECT_FALSE(checkpointFolderExists());
 }
 
-TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsWithoutFurtherAttempts) {
-  putAll({{"d/a", "aaa"}});
+// Words in a key never make a failure look transient: a checksum mismatch
+// fails after one attempt whatever the key says.
+TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
+  for (const std::string key : {"p/small.bin", "network/x.bin", "geo/geofence.csv",
+                                "timeout/connection reset EOF.bin"}) {
+    SCOPED_TRACE(key);
+    fs::remove_all(downloadDir());
+    pauses_.clear();
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    const std::string prefix = key.substr(0, key.find('/') + 1);
+    put(key, randomBytes(4000, 8));
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.flipByte = true;
+    emulator_->setFault(fault);
+
+    auto result = download(prefix, "n\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_EQ(countOf(output_, "Retrying download"), 0u) << output_;
+    EXPECT_NE(output_.find("\n❌ Failed to download " + key + " after 1 attempts: "),
+              std::string::npos)
+        << output_;
+    int requests = 0;
+    for (const auto& r : emulator_->requests()) requests += r.key == key && r.method == "GET";
+    EXPECT_EQ(requests, 1);
+  }
+}
+
+// An interrupt during the pause between attempts ends the task the way an
+// interrupt inside a file does, with no further request. The pause itself
+// waits on the context (no pause hook here), so it ends at once.
+TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
+  constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
+  putAll({{"d/a", "aaa"}, {"d/b", "bbb"}});
   oss_emulator::Fault fault;
   fault.key = "d/a";
-  fault.errorStatus = 408;
-  fault.errorCount = 5;
+  fault.dropAfterBytes = 0;
+  fault.dropCount = 1000000;
   emulator_->setFault(fault);
+  connection_->pause = nullptr;
   CancelContext ctx;
-  connection_->pause = [&](std::chrono::seconds pause) {
-    pauses_.push_back(pause.count());
-    ctx.cancel();
-  };
-  auto result = download("d/", "y\n", ctx);
+  auto result = download("d/", "y\n", ctx, [&](const std::string& text) {
+    if (text.ends_with("Waiting 1s before next attempt...\n")) ctx.cancel();
+  });
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(isCancelled(result.error()));
-  EXPECT_EQ(pauses_, std::vector<int64_t>{1});
+  EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
   EXPECT_EQ(countOf(output_, "Retrying download for d/a"), 1u) << output_;
   EXPECT_EQ(output_.find("Failed to download"), std::string::npos) << output_;
   EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
-  EXPECT_TRUE(output_.ends_with(summary(0, 0) + "\nDownload interrupted, cleaning up...\n"))
+  EXPECT_TRUE(output_.ends_with("Waiting 1s before next attempt...\n" + summary(0, 0) +
+                                "\nDownload interrupted, cleaning up...\n"))
       << output_;
+  int requests = 0;
+  for (const auto& r : emulator_->requests()) requests += r.key == "d/a" && r.method == "GET";
+  EXPECT_EQ(requests, kPerAttempt) << "an attempt after the interrupt";
+  // What the first attempt wrote stays for a later task; the other file was never begun.
+  EXPECT_TRUE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
+  EXPECT_FALSE(fs::exists(local("b")));
   EXPECT_FALSE(checkpointFolderExists());
 }
 

@@ -19,45 +19,48 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-TEST(RetryRule, TransientPatternsMatchAnywhereWithoutRegardToCase) {
+// Another attempt is decided by the error's kind alone; the words of its text,
+// which hold keys and paths, never change it.
+TEST(RetryRule, DecidedByTheKindNeverByTheText) {
   struct Case {
     const char* name;
-    std::optional<std::string> text;  // nullopt: no error
+    std::string text;
+    ErrorKind kind;
     bool want;
   };
   const Case cases[] = {
-      {"no error", std::nullopt, false},
-      {"connection reset", "read tcp 10.0.0.1:443: connection reset by peer", true},
-      {"refused in capitals", "dial tcp: Connection Refused", true},
-      {"timeout", "i/o timeout", true},
-      {"temporary", "Temporary failure in name resolution", true},
-      {"deadline", "context deadline exceeded", true},
-      {"unexpected EOF", "unexpected EOF", true},
-      {"eof in lower case", "read: eof", true},
-      {"broken pipe", "write: broken pipe", true},
-      {"network", "Network is unreachable", true},
-      {"any connection text", "CONNECTION closed by proxy", true},
-      {"cancellation", "context canceled", false},
-      {"access denied",
-       "oss: service error: status 403, AccessDenied: You have no right to access this object, "
-       "request id 5F1E",
+      {"connection reset", "connection reset: Connection reset by peer", ErrorKind::Transient,
+       true},
+      {"timeout", "timeout: no data received for 30000 ms", ErrorKind::Transient, true},
+      {"unexpected EOF", "unexpected EOF: transfer closed", ErrorKind::Transient, true},
+      {"busy service", "oss: service error: status 503, ServiceUnavailable", ErrorKind::Transient,
+       true},
+      {"a transient cause without any known word", "x", ErrorKind::Transient, true},
+      {"access denied", "oss: service error: status 403, AccessDenied", ErrorKind::Permanent,
        false},
-      {"checksum mismatch", "oss: CRC-64 mismatch for a.bin", false},
-      {"empty text", "", false},
+      {"missing object", "oss: service error: status 404, NoSuchKey", ErrorKind::NotFound, false},
+      {"checksum mismatch, key with eof",
+       "oss: CRC-64 mismatch for geo/geofence.csv: crc64 of the downloaded data 1, the service "
+       "reports 2",
+       ErrorKind::Corrupt, false},
+      {"checksum mismatch, key with network", "oss: CRC-64 mismatch for network/x.bin",
+       ErrorKind::Corrupt, false},
+      {"local file, path with connection words",
+       "write /data/connection reset/timeout.bin: No space left on device", ErrorKind::LocalIO,
+       false},
+      {"object changed", "oss: object a changed during download", ErrorKind::PreconditionFailed,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.text) {
-      EXPECT_EQ(isRetryableError(nullptr), c.want);
-      continue;
-    }
-    Error err(*c.text);
+    Error err(c.text, c.kind);
     EXPECT_EQ(isRetryableError(&err), c.want);
+    // Context put before the cause keeps the cause's kind.
+    Error wrapped = Error::wrap("failed to download k", err);
+    EXPECT_EQ(isRetryableError(&wrapped), c.want);
   }
+  EXPECT_FALSE(isRetryableError(nullptr));
   EXPECT_FALSE(isRetryableError(&cancelledError()));
-  // The whole text counts, including a wrapped cause.
-  Error wrapped = Error::wrap("failed to fetch part 2", Error("connection reset by peer"));
-  EXPECT_TRUE(isRetryableError(&wrapped));
 }
 
 TEST(DownloadError, NamesTheKeyAndKeepsTheCause) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,11 +88,23 @@ class StorageTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  // A connection made the way the program makes it, aimed at the emulator.
+  // A connection made the way the program makes it, aimed at the emulator;
+  // its client records the pauses of its retries instead of waiting.
   std::unique_ptr<OSSDownloader> connect(const std::string& secret, const std::string& bucket) {
-    ::setenv("VARNOK_OSS_ENDPOINT", ("http://" + emulator_->endpoint()).c_str(), 1);
-    auto connection =
-        newOSSDownloader(options_.region, options_.accessKeyId, secret, bucket);
+    const std::string endpoint = "http://" + emulator_->endpoint();
+    std::unique_ptr<OSSDownloader> connection;
+    {
+      // Only for the making: tests that share the process must not find it set.
+      varnok::test::ScopedEnv env("VARNOK_OSS_ENDPOINT", endpoint);
+      connection = newOSSDownloader(options_.region, options_.accessKeyId, secret, bucket);
+    }
+    oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId, secret};
+    config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
+      std::scoped_lock lock(requestPausesMutex_);
+      requestPauses_.push_back(pause);
+      return ctx.cancelled();
+    };
+    connection->client = std::make_unique<oss::Client>(config);
     connection->pause = [this](std::chrono::seconds pause) { pauses_.push_back(pause.count()); };
     return connection;
   }
@@ -141,6 +154,9 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::unique_ptr<OSSDownloader> connection_;
   std::vector<int64_t> pauses_;  // seconds, in the order the task paused
+  std::mutex requestPausesMutex_;
+  // Pauses of the client's and the downloader's retries, recorded, not waited for.
+  std::vector<std::chrono::milliseconds> requestPauses_;  // guarded by requestPausesMutex_
   std::string output_;
 };
 
