@@ -390,23 +390,74 @@ TEST_F(HttpTransportTest, ThrowingReceiverFailsTheRequest) {
   auto res = transport->perform(get(url("/hello")), CancelContext::never(), &handler);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().message().find("boom"), std::string::npos) << res.error().message();
+  EXPECT_EQ(res.error().kind(), ErrorKind::Permanent);
 }
 
-TEST_F(HttpTransportTest, ConnectionRefusedNamesCauseButNoHeaders) {
-  int closedPort;
-  {
-    LoopbackServer probe([](const auto&, auto&) {});
-    closedPort = probe.start();
-    ASSERT_GT(closedPort, 0);
+// A loopback port that refuses connections for as long as this object lives:
+// bound but not listening, so no other process can take it meanwhile (a port
+// given up after a probe could be taken by a parallel test).
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
   }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpTransportTest, ConnectionRefusedNamesCauseButNoHeaders) {
+  RefusingPort closed;
+  ASSERT_GT(closed.port(), 0);
   auto transport = makeHttpTransport(options_);
-  HttpRequest req = get("http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+  HttpRequest req = get("http://127.0.0.1:" + std::to_string(closed.port()) + "/x");
   req.headers = {{"Authorization", "OSS4-HMAC-SHA256 Signature=SECRETSIG"}};
   auto res = transport->perform(req, CancelContext::never(), nullptr);
   ASSERT_FALSE(res.has_value());
   const std::string& text = res.error().message();
   EXPECT_TRUE(text.starts_with("connection refused")) << text;
+  EXPECT_EQ(res.error().kind(), ErrorKind::Transient);
   EXPECT_EQ(text.find("SECRETSIG"), std::string::npos) << text;
+}
+
+// The kind of each failure comes from its cause, for every transport alike.
+TEST(TransportFailure, KindFollowsTheCause) {
+  struct Case {
+    TransportFailure failure;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {TransportFailure::Refused, ErrorKind::Transient},
+      {TransportFailure::Reset, ErrorKind::Transient},
+      {TransportFailure::Timeout, ErrorKind::Transient},
+      {TransportFailure::Truncated, ErrorKind::Transient},
+      {TransportFailure::NameResolution, ErrorKind::Permanent},
+      {TransportFailure::Tls, ErrorKind::Permanent},
+      {TransportFailure::ReceiverAborted, ErrorKind::Permanent},
+      {TransportFailure::Other, ErrorKind::Permanent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    EXPECT_EQ(errorKindOf(c.failure), c.want);
+    // The text plays no part, whatever it says.
+    EXPECT_EQ(transportError(c.failure, "connection reset timeout EOF").kind(), c.want);
+  }
 }
 
 TEST_F(HttpTransportTest, SilencePastTheStallTimeoutFails) {
@@ -416,6 +467,7 @@ TEST_F(HttpTransportTest, SilencePastTheStallTimeoutFails) {
     auto res = transport->perform(get(url(path)), CancelContext::never(), nullptr);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().message().starts_with("timeout")) << res.error().message();
+    EXPECT_EQ(res.error().kind(), ErrorKind::Transient);
   }
 }
 
@@ -427,6 +479,7 @@ TEST_F(HttpTransportTest, EarlyCloseIsUnexpectedEof) {
   EXPECT_TRUE(text.find("EOF") != std::string::npos ||
               text.find("connection") != std::string::npos)
       << text;
+  EXPECT_EQ(res.error().kind(), ErrorKind::Transient);
 }
 
 TEST_F(HttpTransportTest, ClosedWithoutAnswerIsUnexpectedEof) {
@@ -434,6 +487,7 @@ TEST_F(HttpTransportTest, ClosedWithoutAnswerIsUnexpectedEof) {
   auto res = transport->perform(get(url("/reset")), CancelContext::never(), nullptr);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().message().starts_with("unexpected EOF")) << res.error().message();
+  EXPECT_EQ(res.error().kind(), ErrorKind::Transient);
 }
 
 TEST_F(HttpTransportTest, CancellationReturnsTheCancellationError) {
