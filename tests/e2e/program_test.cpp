@@ -223,6 +223,38 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
   }
 }
 
+// An interrupt during the pause between two attempts ends like one inside a
+// file: the pause waits on the cancellation, so the task returns well within
+// the grace second, even from a pause of two seconds.
+TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
+  emulator_->putObject("deliveries", "pause/x.bin", "content");
+  oss_emulator::Fault busy;
+  busy.key = "pause/x.bin";
+  busy.errorStatus = 503;
+  busy.errorCount = 1000000;
+  emulator_->setFault(busy);
+
+  auto p = start();
+  p->write("2\n\n" + transferCode("oss://deliveries/pause/") + "\n\n\n");
+  ASSERT_TRUE(p->waitForOutput("Waiting 2s before next attempt...\n", seconds(60)))
+      << p->output();
+  p->sendSignal(SIGINT);
+  int status = p->wait(seconds(20));
+  std::string t = stripControlCodes(p->output());
+  EXPECT_EQ(status, 0) << t;
+  EXPECT_NE(t.find("Waiting 2s before next attempt...\n\nReceived signal interrupt, starting "
+                   "graceful shutdown...\n\n📊 Download completed: 0 successful, 0 failed\n\n"
+                   "Download interrupted, cleaning up...\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("Download failed: context canceled\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Attempt 4 of 5"), std::string::npos) << t;
+  fs::path downloads = base_ / "work" / "downloads";
+  EXPECT_TRUE(fs::exists(downloads / "x.bin.temp"));
+  EXPECT_FALSE(fs::exists(downloads / "x.bin"));
+  EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
+}
+
 TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {
   auto p = start();
   p->write("2\n");
