@@ -358,60 +358,58 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
   if (!options.ifMatch.empty()) call.headers.emplace_back("If-Match", options.ifMatch);
 
   if (ctx.cancelled()) return fail(ctx.error());
-  {
-    ObjectMeta meta;
-    // Set when a successful status answers something else than was asked;
-    // the body is then refused at its first byte instead of being buffered.
-    std::optional<std::string> mismatch;
+  ObjectMeta meta;
+  // Set when a successful status answers something else than was asked;
+  // the body is then refused at its first byte instead of being buffered.
+  std::optional<std::string> mismatch;
 
-    platform::ResponseHandler handler;
-    handler.onHeaders = [&](const HttpResponse& response) {
-      if (response.status < 200 || response.status >= 300) return false;  // error document
-      meta = metaFromHeaders(response);
-      const std::string* length = response.header("content-length");
-      std::optional<int64_t> size;
-      if (length) size = parseInt64(*length);
-      if (!ranged) {
-        if (response.status != 200 || !size || *size < 0) {
-          mismatch = "oss: unexpected GET answer for \"" + key + "\": status " +
-                     std::to_string(response.status) + ", no valid Content-Length";
-        } else {
-          meta.size = *size;
-          if (options.onMeta) options.onMeta(meta);
-        }
-        return true;
+  platform::ResponseHandler handler;
+  handler.onHeaders = [&](const HttpResponse& response) {
+    if (response.status < 200 || response.status >= 300) return false;  // error document
+    meta = metaFromHeaders(response);
+    const std::string* length = response.header("content-length");
+    std::optional<int64_t> size;
+    if (length) size = parseInt64(*length);
+    if (!ranged) {
+      if (response.status != 200 || !size || *size < 0) {
+        mismatch = "oss: unexpected GET answer for \"" + key + "\": status " +
+                   std::to_string(response.status) + ", no valid Content-Length";
+      } else {
+        meta.size = *size;
+        if (options.onMeta) options.onMeta(meta);
       }
-      std::string asked = std::to_string(first) + "-" + std::to_string(last);
-      if (response.status != 206) {
-        mismatch = "oss: range " + asked + " of \"" + key + "\" answered with status " +
-                   std::to_string(response.status) + " instead of 206";
-        return true;
-      }
-      const std::string* rangeText = response.header("content-range");
-      auto range = rangeText ? parseContentRange(*rangeText) : std::nullopt;
-      // The service clips an end past the object; anything else must match.
-      bool matches = range && range->first == first &&
-                     (range->last == last || (range->last < last && range->last == range->total - 1));
-      if (matches && size && *size != range->last - range->first + 1) matches = false;
-      if (!matches) {
-        mismatch = "oss: range " + asked + " of \"" + key + "\" answered with Content-Range \"" +
-                   (rangeText ? *rangeText : std::string()) + "\"";
-        return true;
-      }
-      meta.size = range->total;
-      if (options.onMeta) options.onMeta(meta);
       return true;
-    };
-    handler.onBody = [&](const char* data, size_t size) {
-      if (mismatch) return false;
-      return sink(data, size);
-    };
+    }
+    std::string asked = std::to_string(first) + "-" + std::to_string(last);
+    if (response.status != 206) {
+      mismatch = "oss: range " + asked + " of \"" + key + "\" answered with status " +
+                 std::to_string(response.status) + " instead of 206";
+      return true;
+    }
+    const std::string* rangeText = response.header("content-range");
+    auto range = rangeText ? parseContentRange(*rangeText) : std::nullopt;
+    // The service clips an end past the object; anything else must match.
+    bool matches = range && range->first == first &&
+                   (range->last == last || (range->last < last && range->last == range->total - 1));
+    if (matches && size && *size != range->last - range->first + 1) matches = false;
+    if (!matches) {
+      mismatch = "oss: range " + asked + " of \"" + key + "\" answered with Content-Range \"" +
+                 (rangeText ? *rangeText : std::string()) + "\"";
+      return true;
+    }
+    meta.size = range->total;
+    if (options.onMeta) options.onMeta(meta);
+    return true;
+  };
+  handler.onBody = [&](const char* data, size_t size) {
+    if (mismatch) return false;
+    return sink(data, size);
+  };
 
-    auto response = impl_->send(call, ctx, &handler);
-    if (mismatch) return fail(*mismatch);
-    if (!response) return fail(response.error());
-    return meta;
-  }
+  auto response = impl_->send(call, ctx, &handler);
+  if (mismatch) return fail(*mismatch);
+  if (!response) return fail(response.error());
+  return meta;
 }
 
 bool Client::pause(const CancelContext& ctx, std::chrono::milliseconds length) const {
