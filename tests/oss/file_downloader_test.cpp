@@ -532,7 +532,9 @@ TEST_F(FileDownloaderTest, ObjectReplacedOnceStartsOverWithTheNewVersion) {
     auto result = download(key, nullptr, CancelContext::never(),
                            c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
     expectCleanSuccess(result, replacement);
-    if (!c.sizeHint) EXPECT_EQ(requestCount("HEAD", key), 2) << "started over more than once";
+    if (!c.sizeHint) {
+      EXPECT_EQ(requestCount("HEAD", key), 2) << "started over more than once";
+    }
     emulator_->clearFaults();
     fs::remove(dest());
   }
