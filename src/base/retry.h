@@ -13,7 +13,8 @@ namespace varnok {
 // level below it already retried.
 struct RetryPolicy {
   int maxAttempts = 1;  // the first attempt included
-  std::chrono::milliseconds firstPause{0};  // before the second attempt; doubled for each further one
+  // The pause before the second attempt; doubled for each further one.
+  std::chrono::milliseconds firstPause{0};
   // Each pause is picked at random between half and all of its full length,
   // so that parallel workers that failed together do not come back together.
   bool jitter = false;

@@ -259,7 +259,8 @@ class CurlTransport final : public HttpTransport {
     if (ctx.cancelled()) return fail(ctx.error());
     auto slot = takeSlot();
     if (!slot) {
-      return fail(transportError(TransportFailure::Other, "http transport: cannot create a curl handle"));
+      return fail(
+          transportError(TransportFailure::Other, "http transport: cannot create a curl handle"));
     }
     auto result = run(*slot, request, ctx, handler);
     giveBack(std::move(slot));
