@@ -2,8 +2,8 @@
 # Benchmarks, measured side by side in one run on this machine and printed as
 # ratios against yardsticks measured in the same run, never against fixed aims.
 # Rounds are interleaved (ours, then every yardstick, then ours again, ...) so
-# that a noisy neighbour slows all clients alike; every client's output is
-# compared with the source. See README, "Benchmarks".
+# that a noisy neighbour slows all clients alike, and rotated (each round starts
+# one client later); every client's output is compared with the source. See README, "Benchmarks".
 #
 # Usage: make bench
 #        BIG_MIB=256 SMALL_COUNT=200 LIST_KEYS=5000 ROUNDS=2 bench/run.sh   (quick)
@@ -48,7 +48,8 @@ echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB...
 head -c "$BIG_BYTES" /dev/urandom > "$WORK/root/bench/big/object.bin"
 head -c $((SMALL_COUNT * 4096)) /dev/urandom |
   split -a 6 -d -b 4096 --additional-suffix=.bin - "$WORK/root/bench/small/f"
-echo ok > "$WORK/root/ready"
+READY_TOKEN=$(head -c 12 /dev/urandom | base64)
+echo "$READY_TOKEN" > "$WORK/root/ready"
 
 # ---- Servers -----------------------------------------------------------------
 
@@ -65,49 +66,52 @@ BIG_CRC=$(curl -sfI "$ENDPOINT/bench/big/object.bin" | tr -d '\r' |
           sed -n 's/^x-oss-hash-crc64ecma: *//Ip')
 [[ $BIG_CRC =~ ^[0-9]+$ ]] || die "the emulator sent no CRC-64 for the big object"
 
-# nginx serves the same folder to the yardsticks (the first path segment names
-# the client, so one access log tells the clients apart) and, on a second port,
-# forwards the program's signed requests to the emulator, logging them too.
-# nginx cannot announce a port it chose, so two free ones are picked at random
-# and picked again if the listen fails; readiness is a probe request.
+# start_nginx NAME WORKERS LOCATIONS: one nginx with one server on a free
+# loopback port (set in NGINX_PORT) that logs every request to log/NAME.log.
+# nginx cannot announce a port it chose, so a free one is picked at random and
+# picked again if the listen fails; readiness is a probe request whose answer
+# (a random token) tells our nginx apart from another server on that port.
 start_nginx() {
-  local attempt
+  local name=$1 workers=$2 locations=$3 attempt i pid
   for attempt in 1 2 3 4 5 6 7 8; do
-    PEER_PORT=$(shuf -i 20000-60999 -n 1)
-    PROXY_PORT=$((PEER_PORT + 1))
-    cat > "$WORK/nginx.conf" <<NGINX
-worker_processes 1; daemon off; pid $WORK/nginx.pid; error_log $WORK/nginx.err;
+    NGINX_PORT=$(shuf -i 20000-60999 -n 1)
+    cat > "$WORK/$name.conf" <<NGINX
+worker_processes $workers; daemon off; pid $WORK/$name.pid; error_log $WORK/$name.err;
 events {}
 http {
-  log_format pattern '\$server_port \$request_method \$status "\$http_range" "\$request_uri"';
-  access_log $WORK/log/access.log pattern;
+  log_format pattern '\$request_method \$status "\$http_range" "\$request_uri"';
+  access_log $WORK/log/$name.log pattern;
   sendfile on;
-  server { listen 127.0.0.1:$PEER_PORT;
+  server { listen 127.0.0.1:$NGINX_PORT reuseport;
     location = /ready { root $WORK/root; }
-    location ~ ^/[a-z0-9-]+/(?<object>.*)\$ { alias $WORK/root/\$object; } }
-  server { listen 127.0.0.1:$PROXY_PORT;
-    location / { proxy_pass http://$EMU_HOSTPORT; proxy_http_version 1.1;
-      proxy_set_header Host \$http_host; proxy_set_header Connection "";
-      proxy_buffering off; proxy_request_buffering off; proxy_max_temp_file_size 0; } }
+    $locations }
 }
 NGINX
-    nginx -c "$WORK/nginx.conf" 2>>"$WORK/nginx.err" &
-    NGINX_PID=$!
-    local i
+    nginx -c "$WORK/$name.conf" 2>>"$WORK/$name.err" &
+    pid=$!
     for i in $(seq 1 200); do
-      if curl -sf -o /dev/null "http://127.0.0.1:$PEER_PORT/ready" 2>/dev/null; then
-        PIDS+=("$NGINX_PID"); return 0
+      if [ "$(curl -sf "http://127.0.0.1:$NGINX_PORT/ready" 2>/dev/null)" = "$READY_TOKEN" ]; then
+        PIDS+=("$pid"); return 0
       fi
-      kill -0 "$NGINX_PID" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.05  # probe interval
     done
-    kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
   done
-  die "nginx did not start: $(tail -3 "$WORK/nginx.err")"
+  die "nginx did not start: $(tail -3 "$WORK/$name.err")"
 }
-start_nginx
-PEER="http://127.0.0.1:$PEER_PORT"
-PROXY="http://127.0.0.1:$PROXY_PORT"
+# The yardsticks' server: the same folder; the first path segment names the
+# client, so one log tells the clients apart. One worker per core, as the
+# emulator too serves each connection on its own thread.
+start_nginx peers auto 'location ~ ^/[a-z0-9-]+/(?<object>.*)$ { alias '"$WORK"'/root/$object; }'
+PEER="http://127.0.0.1:$NGINX_PORT"
+# Forwards the program's signed requests to the emulator and logs them. One
+# worker, so the log holds the requests in the order they ended (see mark_log).
+start_nginx ours 1 "location = /mark { return 204; }
+    location / { proxy_pass http://$EMU_HOSTPORT; proxy_http_version 1.1;
+      proxy_set_header Host \$http_host; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering off; proxy_max_temp_file_size 0; }"
+PROXY="http://127.0.0.1:$NGINX_PORT"
 
 # ---- Measuring -------------------------------------------------------------
 
@@ -146,30 +150,33 @@ ours() {  # client name, prefix, download folder, endpoint, menu entry
     "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in"
 }
 
-# Marks the access log, and waits until the mark is written: nginx's one worker
+# Marks the proxy's log, and waits until the mark is written: its one worker
 # logs requests in the order they end, so every earlier request is in by then.
-MARKS=0
 mark_log() {
-  MARKS=$((MARKS + 1))
-  curl -s -o /dev/null "$PEER/mark/$1"
-  until grep -q " \"/mark/$1\"\$" "$WORK/log/access.log"; do sleep 0.01; done
+  curl -sf -o /dev/null "$PROXY/mark?$1"
+  until grep -q " \"/mark?$1\"\$" "$WORK/log/ours.log"; do sleep 0.01; done
 }
 
-# requests PORT FIRST_MARK LAST_MARK [CLIENT]: requests of one client between
-# two marks, per run (divided by RUNS, default 1), as "HEAD n, GET n, ...".
-requests() {
-  awk -v port="$1" -v from="$2" -v to="$3" -v client="${4:-}" -v runs="${5:-1}" '
-    $5 == "\"/mark/" from "\"" { on = 1; next }
-    $5 == "\"/mark/" to "\"" { on = 0 }
-    !on || $1 != port { next }
-    client != "" && index($5, "\"/" client "/") != 1 { next }
-    { if ($3 !~ /^2/) failed++
-      else if ($2 == "HEAD") head++
-      else if ($5 ~ /[?&]list-type=2/) list++
-      else if ($4 != "\"-\"") ranged++
+# tally [RUNS]: "HEAD n, GET n, ranged GET n, list n" per run of the log lines
+# on standard input.
+tally() {
+  awk -v runs="${1:-1}" '
+    { if ($2 !~ /^2/) failed++
+      else if ($1 == "HEAD") head++
+      else if ($4 ~ /[?&]list-type=2/) list++
+      else if ($3 != "\"-\"") ranged++
       else get++ }
     END { printf "HEAD %g, GET %g, ranged GET %g, list %g", head / runs, get / runs, ranged / runs, list / runs
-          if (failed) printf ", failed %g", failed / runs }' "$WORK/log/access.log"
+          if (failed) printf ", failed %g", failed / runs }'
+}
+# between FIRST_MARK LAST_MARK: the program's requests between two marks.
+between() {
+  awk -v from="\"/mark?$1\"" -v to="\"/mark?$2\"" '$4 == from { on = 1; next } $4 == to { on = 0 } on' \
+    "$WORK/log/ours.log"
+}
+# peer_requests CLIENT: the requests of one yardstick per round.
+peer_requests() {
+  awk -v prefix="\"/$1/" 'index($4, prefix) == 1' "$WORK/log/peers.log" | tally "$ROUNDS"
 }
 
 # stats CLIENT: "min median max" seconds of its rounds.
@@ -179,6 +186,7 @@ stats() {
           printf "%.3f %.3f %.3f", a[1], m, a[NR] }'
 }
 median() { stats "$1" | cut -d' ' -f2; }
+best() { stats "$1" | cut -d' ' -f1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # row LABEL CLIENT REQUESTS [UNIT_BYTES UNIT_COUNT]: one line of a table.
@@ -200,34 +208,33 @@ header() {
 echo
 echo "== One ${BIG_MIB} MiB object, ${ROUNDS} rounds interleaved =="
 BIG=bench/big/object.bin
-mark_log big-start
+# big_run CLIENT: one timed run of one client, its file compared with the source.
+big_run() {
+  local out=$WORK/out.bin
+  case $1 in
+    ours) ours big-ours big/ "$WORK/ours-big" "$ENDPOINT"; out=$WORK/ours-big/object.bin ;;
+    pattern) measure big-pattern "$BUILD/pattern_client" --expect-crc "$BIG_CRC" "$PEER/pattern/$BIG" "$out" ;;
+    pattern-sync) measure big-pattern-sync "$BUILD/pattern_client" --fdatasync --expect-crc "$BIG_CRC" \
+                    "$PEER/pattern-sync/$BIG" "$out" ;;
+    pattern-emu) measure big-pattern-emu "$BUILD/pattern_client" "$ENDPOINT/$BIG" "$out" ;;
+    curl) measure big-curl curl -sSf -o "$out" "$PEER/curl/$BIG" ;;
+    aria2c) measure big-aria2c aria2c -q -x3 -s3 -k30M --file-allocation=none --allow-overwrite=true \
+              -d "$WORK" -o out.bin "$PEER/aria2c/$BIG" ;;
+  esac
+  cmp "$out" "$WORK/root/$BIG" || die "$1: wrong content"
+  rm -rf "$WORK/out.bin" "$WORK/ours-big"
+}
+# rotated CLIENT... : the clients in round $r's order. Each round starts one
+# client later, so no client always runs right after the same other one.
+rotated() {
+  local n=$# i
+  local all=("$@")
+  for ((i = 0; i < n; i++)); do echo "${all[(i + r - 1) % n]}"; done
+}
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  ours big-ours big/ "$WORK/ours-big" "$ENDPOINT"
-  cmp "$WORK/ours-big/object.bin" "$WORK/root/$BIG" || die "ours: wrong content"
-  rm -rf "$WORK/ours-big"
-
-  for variant in pattern pattern-sync; do
-    flag=(); [ "$variant" = pattern-sync ] && flag=(--fdatasync)
-    measure "big-$variant" "$BUILD/pattern_client" "${flag[@]}" --expect-crc "$BIG_CRC" \
-      "$PEER/$variant/$BIG" "$WORK/out.bin"
-    cmp "$WORK/out.bin" "$WORK/root/$BIG" || die "$variant: wrong content"
-    rm -f "$WORK/out.bin"
-  done
-  measure big-pattern-emu "$BUILD/pattern_client" "$ENDPOINT/$BIG" "$WORK/out.bin"
-  cmp "$WORK/out.bin" "$WORK/root/$BIG" || die "pattern client (emulator): wrong content"
-  rm -f "$WORK/out.bin"
-
-  measure big-curl curl -sSf -o "$WORK/out.bin" "$PEER/curl/$BIG"
-  cmp "$WORK/out.bin" "$WORK/root/$BIG" || die "curl: wrong content"
-  rm -f "$WORK/out.bin"
-
-  measure big-aria2c aria2c -q -x3 -s3 -k30M --file-allocation=none --allow-overwrite=true \
-    -d "$WORK" -o out.bin "$PEER/aria2c/$BIG"
-  cmp "$WORK/out.bin" "$WORK/root/$BIG" || die "aria2c: wrong content"
-  rm -f "$WORK/out.bin"
+  for c in $(rotated ours pattern pattern-sync pattern-emu curl aria2c); do big_run "$c"; done
 done
-mark_log big-end
 # The program's requests, from one more (untimed) run through the logging proxy.
 mark_log big-ours-start
 ours big-ours-logged big/ "$WORK/ours-big" "$PROXY"
@@ -236,7 +243,7 @@ rm -rf "$WORK/ours-big"
 mark_log big-ours-end
 
 header
-row "ours (from the emulator)" big-ours "$(requests "$PROXY_PORT" big-ours-start big-ours-end)" "$BIG_BYTES"
+row "ours (from the emulator)" big-ours "$(between big-ours-start big-ours-end | tally)" "$BIG_BYTES"
 row "our pattern (from the emulator)" big-pattern-emu "(as from nginx)" "$BIG_BYTES"
 for c in pattern pattern-sync curl aria2c; do
   case $c in
@@ -245,35 +252,42 @@ for c in pattern pattern-sync curl aria2c; do
     curl) label="curl, one stream" ;;
     aria2c) label="aria2c -x3 -s3 -k30M" ;;
   esac
-  row "$label" "big-$c" "$(requests "$PEER_PORT" big-start big-end "$c" "$ROUNDS")" "$BIG_BYTES"
+  row "$label" "big-$c" "$(peer_requests "$c")" "$BIG_BYTES"
 done
-t_ours=$(median big-ours)
-echo "  Throughput of ours / yardstick (medians; above 1: ours is faster):"
-printf '    ours / our pattern + fdatasync   %s\n' "$(ratio "$(median big-pattern-sync)" "$t_ours")"
-printf '    ours / our pattern               %s\n' "$(ratio "$(median big-pattern)" "$t_ours")"
-printf '    ours / our pattern (emulator)    %s\n' "$(ratio "$(median big-pattern-emu)" "$t_ours")"
-printf '    ours / curl, one stream          %s\n' "$(ratio "$(median big-curl)" "$t_ours")"
-printf '    ours / aria2c -x3                %s\n' "$(ratio "$(median big-aria2c)" "$t_ours")"
-printf '  Throughput of our pattern from the emulator / from nginx (above 1: the emulator is faster): %s\n' \
-  "$(ratio "$(median big-pattern)" "$(median big-pattern-emu)")"
+echo "  Throughput of ours / yardstick (above 1: ours is faster), of the medians (of the best rounds):"
+for c in pattern-sync pattern pattern-emu curl aria2c; do
+  case $c in
+    pattern-sync) label="our pattern + fdatasync" ;;
+    pattern) label="our pattern" ;;
+    pattern-emu) label="our pattern (from the emulator)" ;;
+    curl) label="curl, one stream" ;;
+    aria2c) label="aria2c -x3" ;;
+  esac
+  printf '    ours / %-32s %s  (%s)\n' "$label" "$(ratio "$(median "big-$c")" "$(median big-ours)")" \
+    "$(ratio "$(best "big-$c")" "$(best big-ours)")"
+done
+printf '  Throughput of our pattern from the emulator / from nginx (above 1: the emulator is faster): %s  (%s)\n' \
+  "$(ratio "$(median big-pattern)" "$(median big-pattern-emu)")" "$(ratio "$(best big-pattern)" "$(best big-pattern-emu)")"
 
 # ---- Small objects -------------------------------------------------------------
 
 echo
 echo "== ${SMALL_COUNT} objects of 4 KiB, ${ROUNDS} rounds interleaved =="
-(cd "$WORK/root/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
+(cd "$WORK/root/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl-small/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
   > "$WORK/curl.cfg"
-mark_log small-start
+small_run() {
+  local dir=$WORK/$1-small
+  case $1 in
+    ours) ours small-ours small/ "$dir" "$ENDPOINT" ;;
+    curl) rm -rf "$dir"; measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg" ;;
+  esac
+  diff -rq "$WORK/root/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
+  rm -rf "$dir"
+}
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  ours small-ours small/ "$WORK/ours-small" "$ENDPOINT"
-  diff -rq "$WORK/root/bench/small" "$WORK/ours-small" >/dev/null || die "ours: wrong small files"
-  rm -rf "$WORK/ours-small" "$WORK/curl-small"
-  measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg"
-  diff -rq "$WORK/root/bench/small" "$WORK/curl-small" >/dev/null || die "curl: wrong small files"
-  rm -rf "$WORK/curl-small"
+  for c in $(rotated ours curl); do small_run "$c"; done
 done
-mark_log small-end
 mark_log small-ours-start
 ours small-ours-logged small/ "$WORK/ours-small" "$PROXY"
 diff -rq "$WORK/root/bench/small" "$WORK/ours-small" >/dev/null || die "ours (through nginx): wrong small files"
@@ -281,15 +295,19 @@ rm -rf "$WORK/ours-small"
 mark_log small-ours-end
 
 header
-row "ours (listing included)" small-ours "$(requests "$PROXY_PORT" small-ours-start small-ours-end)" "" "$SMALL_COUNT"
+row "ours (listing included)" small-ours "$(between small-ours-start small-ours-end | tally)" "" "$SMALL_COUNT"
 row "curl, one connection, GET each" small-curl \
-  "$(requests "$PEER_PORT" small-start small-end curl "$ROUNDS")" "" "$SMALL_COUNT"
-echo "  Time per file of ours / curl (medians; below 1: ours is faster): $(ratio "$(median small-ours)" "$(median small-curl)")"
+  "$(peer_requests curl-small)" "" "$SMALL_COUNT"
+echo "  Time per file of ours / curl (below 1: ours is faster), of the medians (of the best rounds):" \
+  "$(ratio "$(median small-ours)" "$(median small-curl)")  ($(ratio "$(best small-ours)" "$(best small-curl)"))"
 
 # ---- Listing -------------------------------------------------------------------
 
 echo
 echo "== Menu of ${LIST_KEYS} keys in one folder (through the logging proxy, once) =="
+# The emulator reads and sorts the whole folder for every page it lists, so
+# with many keys this row takes a while; its time is not the program's.
+echo "  listing..."
 (cd "$WORK/root/bench/list" && seq -w 1 "$LIST_KEYS" | sed 's/^/k/' | xargs touch)
 first=k$(seq -w 1 "$LIST_KEYS" | sed -n 1p)
 echo "first" > "$WORK/root/bench/list/$first"
@@ -299,14 +317,11 @@ ours list-ours list/ "$WORK/ours-list" "$PROXY" 1
 [ "$(cat "$WORK/ours-list/$first")" = first ] || die "ours: the chosen entry was not downloaded"
 grep -q "k$LIST_KEYS" "$WORK/out.txt" || die "ours: the menu does not show the last key"
 mark_log list-end
-menu_lists=$(awk -v port="$PROXY_PORT" '
-  $5 == "\"/mark/list-start\"" { on = 1 } $5 == "\"/mark/list-end\"" { on = 0 }
-  on && $1 == port && $5 ~ /[?&]list-type=2/ && $5 ~ /[?&]delimiter=/ { n++ } END { print n + 0 }' \
-  "$WORK/log/access.log")
+menu_lists=$(between list-start list-end | grep -c 'list-type=2.*delimiter=\|delimiter=.*list-type=2' || true)
 least=$(( (LIST_KEYS + 999) / 1000 + 1 ))
 echo "  ours: $menu_lists list requests for the menu (the one-key probe included), peak RSS $(( ${RSS[list-ours]} / 1024 )) MiB,"
 echo "        $(stats list-ours | cut -d' ' -f1) s including the choice and one small download"
-echo "  all requests: $(requests "$PROXY_PORT" list-start list-end)"
+echo "  all requests: $(between list-start list-end | tally)"
 echo "  pages of 1,000 keys plus the probe would take $least requests"
 echo "  List requests of ours / pages of 1,000 (below or at 1: as few as the service allows): $(ratio "$menu_lists" "$least")"
 
