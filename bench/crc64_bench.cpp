@@ -41,9 +41,8 @@ int main() {
     std::printf("crc64 isa-l: not in this build\n");
     return 0;
   }
-  Measured fast = measure("isa-l", [](uint64_t c, const void* d, size_t n) {
-    return varnok::oss::crc64(c, d, n);
-  });
+  Measured fast = measure(
+      "isa-l", [](uint64_t c, const void* d, size_t n) { return varnok::oss::crc64(c, d, n); });
   if (fast.crc != portable.crc) {
     std::printf("crc64: the two implementations disagree\n");
     return 1;

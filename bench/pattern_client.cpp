@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -156,13 +158,16 @@ class Connection {
     while (lineEnd != std::string_view::npos) {
       size_t start = lineEnd + 2;
       lineEnd = head.find("\r\n", start);
-      std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+      std::string_view line =
+          head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       if (equalsIgnoreCase(name, "content-length")) out->contentLength = parseUnsigned(value);
       if (equalsIgnoreCase(name, "etag")) out->etag = std::string(value);
       if (equalsIgnoreCase(name, "x-oss-hash-crc64ecma")) out->crc = parseUnsigned(value);
@@ -257,7 +262,8 @@ struct Job {
   }
 };
 
-bool fetchPart(Job& job, Connection& conn, uint64_t part, std::vector<char>& buffer, std::string* err) {
+bool fetchPart(Job& job, Connection& conn, uint64_t part, std::vector<char>& buffer,
+               std::string* err) {
   uint64_t first = part * job.partSize;
   uint64_t length = std::min(job.partSize, job.size - first);
   std::string request = "GET " + job.url->path + " HTTP/1.1\r\nHost: " + job.url->host + ":" +
@@ -327,7 +333,9 @@ int run(const Options& options) {
   Connection head;
   Response meta;
   if (!head.open(*url, &err) ||
-      !head.send("HEAD " + url->path + " HTTP/1.1\r\nHost: " + url->host + ":" + url->port + "\r\n\r\n", &err) ||
+      !head.send(
+          "HEAD " + url->path + " HTTP/1.1\r\nHost: " + url->host + ":" + url->port + "\r\n\r\n",
+          &err) ||
       !head.readHead(&meta, &err)) {
     std::fprintf(stderr, "pattern_client: HEAD: %s\n", err.c_str());
     return 1;
@@ -386,9 +394,10 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   std::optional<Options> options = parseArgs(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "Usage: pattern_client [--fdatasync] [--expect-crc N] [--part-mib N] [--workers N] "
-                 "http://HOST:PORT/PATH OUTPUT\n");
+    std::fprintf(
+        stderr,
+        "Usage: pattern_client [--fdatasync] [--expect-crc N] [--part-mib N] [--workers N] "
+        "http://HOST:PORT/PATH OUTPUT\n");
     return 2;
   }
   return run(*options);

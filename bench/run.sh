@@ -193,13 +193,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() {
   local s min med max rate
   s=$(stats "$2"); read -r min med max <<<"$s"
-  if [ -n "${4:-}" ]; then rate=$(echo "scale=0; $4 / 1000000 / $med" | bc -l)" MB/s"
-  else rate=$(echo "scale=3; $med * 1000 / $5" | bc -l | sed 's/^\./0./')" ms/file"; fi
+  if [ -n "${4:-}" ]; then rate=$(awk -v b="$4" -v t="$med" 'BEGIN { printf "%.0f MB/s", b / 1e6 / t }')
+  else rate=$(awk -v n="$5" -v t="$med" 'BEGIN { printf "%.3f ms/file", t * 1000 / n }'); fi
   printf '  %-34s %8s %8s %8s  %13s  %5s MiB  %s\n' "$1" "$min" "$med" "$max" "$rate" \
     $(( ${RSS[$2]} / 1024 )) "$3"
 }
 header() {
-  printf '  %-34s %8s %8s %8s  %13s  %9s  %s\n' "client" "min s" "median" "max s" "(median)" \
+  printf '  %-34s %8s %8s %8s  %13s  %9s  %s\n' "client" "min s" "median" "max s" "rate (median)" \
     "peak RSS" "requests per run (server log)"
 }
 
