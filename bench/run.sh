@@ -5,16 +5,18 @@
 # that a noisy neighbour slows all clients alike, and rotated (each round starts
 # one client later); every client's output is compared with the source. See README, "Benchmarks".
 #
-# Usage: make bench
-#        BIG_MIB=256 SMALL_COUNT=200 LIST_KEYS=5000 ROUNDS=2 bench/run.sh   (quick)
+# Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
 BUILD=${BUILD:-build}
-BIG_MIB=${BIG_MIB:-2048}        # size of the one big object
+if [ -n "${QUICK:-}" ]; then  # a first try in a few minutes; each setting still wins
+  BIG_MIB=${BIG_MIB:-256} SMALL_COUNT=${SMALL_COUNT:-500} LIST_KEYS=${LIST_KEYS:-10000} ROUNDS=${ROUNDS:-2}
+fi
+BIG_MIB=${BIG_MIB:-2048}         # size of the one big object
 SMALL_COUNT=${SMALL_COUNT:-2000} # objects of 4 KiB
-LIST_KEYS=${LIST_KEYS:-100000}  # keys in the listed folder
-ROUNDS=${ROUNDS:-3}             # interleaved rounds of the timed rows
+LIST_KEYS=${LIST_KEYS:-100000}   # keys in the listed folder
+ROUNDS=${ROUNDS:-3}              # interleaved rounds of the timed rows
 for v in BIG_MIB SMALL_COUNT LIST_KEYS ROUNDS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive whole number, not '${!v}'"; exit 2; }
 done
