@@ -3,7 +3,8 @@
 # ratios against yardsticks measured in the same run, never against fixed aims.
 # Rounds are interleaved (ours, then every yardstick, then ours again, ...) so
 # that a noisy neighbour slows all clients alike, and rotated (each round starts
-# one client later); every client's output is compared with the source. See README, "Benchmarks".
+# one client later); every client's output is compared with the source.
+# README, "Benchmarks", says what the figures mean.
 #
 # Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N]
 set -euo pipefail
