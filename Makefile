@@ -38,7 +38,7 @@ test-tsan:
 bench: setup
 	@./scripts/setup.sh --bench
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator crc64_bench
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator crc64_bench pattern_client
 	@./bench/run.sh
 
 clean:

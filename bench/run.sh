@@ -1,83 +1,334 @@
 #!/usr/bin/env bash
 # Benchmarks, measured side by side in one run on this machine and printed as
-# ratios: our program against aria2c and curl on the same local emulator, the
-# emulator against nginx, and CRC-64 throughput. Usage: make bench
+# ratios against yardsticks measured in the same run, never against fixed aims.
+# Rounds are interleaved (ours, then every yardstick, then ours again, ...) so
+# that a noisy neighbour slows all clients alike, and rotated (each round starts
+# one client later); every client's output is compared with the source.
+# README, "Benchmarks", says what the figures mean.
+#
+# Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SRC=$PWD
 BUILD=${BUILD:-build}
+if [ -n "${QUICK:-}" ]; then  # a first try in a few minutes; each setting still wins
+  BIG_MIB=${BIG_MIB:-256} SMALL_COUNT=${SMALL_COUNT:-500} LIST_KEYS=${LIST_KEYS:-10000} ROUNDS=${ROUNDS:-2}
+fi
+BIG_MIB=${BIG_MIB:-2048}         # size of the one big object
+SMALL_COUNT=${SMALL_COUNT:-2000} # objects of 4 KiB
+LIST_KEYS=${LIST_KEYS:-100000}   # keys in the listed folder
+ROUNDS=${ROUNDS:-3}              # interleaved rounds of the timed rows
+for v in BIG_MIB SMALL_COUNT LIST_KEYS ROUNDS; do
+  [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive whole number, not '${!v}'"; exit 2; }
+done
+for tool in nginx aria2c curl bc /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh --bench"; exit 1; }
+done
+for bin in varnok-virorivi oss-emulator pattern_client crc64_bench; do
+  [ -x "$BUILD/$bin" ] || { echo "$BUILD/$bin is missing: run make bench"; exit 1; }
+done
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnok-bench.XXXXXX")
 chmod 755 "$WORK"  # nginx's workers read the objects as another user
 KEY_ID=LTAI5tBenchAccessKeyId01
 KEY_SECRET=BenchSecretForTheLocalEmulat0
 REGION=cn-hangzhou
-BIG_MIB=${BIG_MIB:-2048}
-SMALL_COUNT=${SMALL_COUNT:-2000}
+BIG_BYTES=$((BIG_MIB * 1024 * 1024))
 PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 
-now() { sync; date +%s.%N; }  # flushes earlier writes first: no run pays for another's
-elapsed() { echo "$2 - $1" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-peak_kib() { /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1; cat "$WORK/rss"; }
+die() { echo "$*" >&2; exit 1; }
 
-mkdir -p "$WORK/root/bench/big" "$WORK/root/bench/small"
-echo "Preparing ${BIG_MIB} MiB object and ${SMALL_COUNT} small objects..."
-head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom > "$WORK/root/bench/big/object.bin"
-for i in $(seq -w 1 "$SMALL_COUNT"); do head -c 4096 /dev/urandom > "$WORK/root/bench/small/f$i.bin"; done
+# ---- Data ------------------------------------------------------------------
 
-"$BUILD/oss-emulator" --root "$WORK/root" --port 0 --region "$REGION" --allow-unsigned \
-  --access-key-id "$KEY_ID" --access-key-secret "$KEY_SECRET" > "$WORK/emu.log" 2>&1 &
+mkdir -p "$WORK/root/bench/big" "$WORK/root/bench/small" "$WORK/root/bench/list" "$WORK/log"
+echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB..."
+head -c "$BIG_BYTES" /dev/urandom > "$WORK/root/bench/big/object.bin"
+head -c $((SMALL_COUNT * 4096)) /dev/urandom |
+  split -a 6 -d -b 4096 --additional-suffix=.bin - "$WORK/root/bench/small/f"
+READY_TOKEN=$(head -c 12 /dev/urandom | base64)
+echo "$READY_TOKEN" > "$WORK/root/ready"
+
+# ---- Servers -----------------------------------------------------------------
+
+# The emulator announces its endpoint on its first line of standard output.
+exec {EMU_FD}< <(exec "$BUILD/oss-emulator" --root "$WORK/root" --port 0 --region "$REGION" \
+  --allow-unsigned --access-key-id "$KEY_ID" --access-key-secret "$KEY_SECRET" 2>"$WORK/emu.err")
 PIDS+=($!)
-for _ in $(seq 1 100); do grep -q '^export VARNOK_OSS_ENDPOINT=' "$WORK/emu.log" && break; sleep 0.1; done
-ENDPOINT=$(sed -n 's/^export VARNOK_OSS_ENDPOINT=//p' "$WORK/emu.log")
-URL="$ENDPOINT/bench"
+read -r -t 30 -u "$EMU_FD" announced || die "the emulator did not announce its endpoint: $(cat "$WORK/emu.err")"
+ENDPOINT=${announced#export VARNOK_OSS_ENDPOINT=}
+[[ $ENDPOINT =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || die "unexpected emulator announcement: $announced"
+EMU_HOSTPORT=${ENDPOINT#http://}
+# The emulator's CRC of the big object; waits for its background checksum too.
+BIG_CRC=$(curl -sfI "$ENDPOINT/bench/big/object.bin" | tr -d '\r' |
+          sed -n 's/^x-oss-hash-crc64ecma: *//Ip')
+[[ $BIG_CRC =~ ^[0-9]+$ ]] || die "the emulator sent no CRC-64 for the big object"
 
-cat > "$WORK/nginx.conf" <<NGINX
-worker_processes 1; daemon off; pid $WORK/nginx.pid; error_log $WORK/nginx.err;
+# start_nginx NAME WORKERS LOCATIONS: one nginx with one server on a free
+# loopback port (set in NGINX_PORT) that logs every request to log/NAME.log.
+# nginx cannot announce a port it chose, so a free one is picked at random and
+# picked again if the listen fails; readiness is a probe request whose answer
+# (a random token) tells our nginx apart from another server on that port.
+start_nginx() {
+  local name=$1 workers=$2 locations=$3 attempt i pid
+  for attempt in 1 2 3 4 5 6 7 8; do
+    NGINX_PORT=$(shuf -i 20000-60999 -n 1)
+    cat > "$WORK/$name.conf" <<NGINX
+worker_processes $workers; daemon off; pid $WORK/$name.pid; error_log $WORK/$name.err;
 events {}
-http { access_log off; sendfile on;
-  server { listen 127.0.0.1:18089; root $WORK/root; } }
+http {
+  log_format pattern '\$request_method \$status "\$http_range" "\$request_uri"';
+  access_log $WORK/log/$name.log pattern;
+  sendfile on;
+  server { listen 127.0.0.1:$NGINX_PORT reuseport;
+    location = /ready { root $WORK/root; }
+    $locations }
+}
 NGINX
-nginx -c "$WORK/nginx.conf" & PIDS+=($!)
-sleep 0.5
+    nginx -c "$WORK/$name.conf" 2>>"$WORK/$name.err" &
+    pid=$!
+    for i in $(seq 1 200); do
+      if [ "$(curl -sf "http://127.0.0.1:$NGINX_PORT/ready" 2>/dev/null)" = "$READY_TOKEN" ]; then
+        PIDS+=("$pid"); return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05  # probe interval
+    done
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+  done
+  die "nginx did not start: $(tail -3 "$WORK/$name.err")"
+}
+# The yardsticks' server: the same folder; the first path segment names the
+# client, so one log tells the clients apart. One worker per core, as the
+# emulator too serves each connection on its own thread.
+start_nginx peers auto 'location ~ ^/[a-z0-9-]+/(?<object>.*)$ { alias '"$WORK"'/root/$object; }'
+PEER="http://127.0.0.1:$NGINX_PORT"
+# Forwards the program's signed requests to the emulator and logs them. One
+# worker, so the log holds the requests in the order they ended (see mark_log).
+start_nginx ours 1 "location = /mark { return 204; }
+    location / { proxy_pass http://$EMU_HOSTPORT; proxy_http_version 1.1;
+      proxy_set_header Host \$http_host; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering off; proxy_max_temp_file_size 0; }"
+PROXY="http://127.0.0.1:$NGINX_PORT"
 
-ours() {  # prefix, download folder
-  local code
-  code=$(printf '%s|%s|oss://bench/%s|oss-%s' "$KEY_ID" "$KEY_SECRET" "$1" "$REGION" | base64 -w0)
-  (cd "$WORK" && printf '2\n\n%s\n\n%s\n1\n' "$code" "$2" | \
-     HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
-     /usr/bin/time -f '%M' -o "$WORK/rss" "$OLDPWD/$BUILD/varnok-virorivi" >/dev/null)
+# ---- Measuring -------------------------------------------------------------
+
+declare -A TIMES RSS  # per client: seconds of every round; largest peak RSS in KiB
+
+# measure CLIENT COMMAND...: runs COMMAND under /usr/bin/time -v after flushing
+# earlier writes (untimed), so no client pays for another's; its own writes
+# are not flushed within its time unless it flushes them itself.
+measure() {
+  local client=$1; shift
+  sync
+  local t0 t1 rss
+  t0=$(date +%s.%N)
+  if ! /usr/bin/time -v -o "$WORK/time.txt" "$@" >"$WORK/out.txt" 2>"$WORK/err.txt"; then
+    tail -5 "$WORK/out.txt" "$WORK/err.txt" >&2
+    die "$client failed"
+  fi
+  t1=$(date +%s.%N)
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+  TIMES[$client]+="$(echo "$t1 - $t0" | bc -l) "
+  if [ -z "${RSS[$client]:-}" ] || [ "$rss" -gt "${RSS[$client]}" ]; then RSS[$client]=$rss; fi
 }
 
-echo
-echo "== Emulator vs nginx: ${BIG_MIB} MiB to one curl =="
-t0=$(now); got=$(curl -sf -o /dev/null -w '%{size_download}' "http://127.0.0.1:18089/bench/big/object.bin"); t_nginx=$(elapsed "$t0" "$(now)")
-[ "$got" = $((BIG_MIB * 1024 * 1024)) ] || { echo "nginx served $got bytes"; exit 1; }
-t0=$(now); got=$(curl -sf -o /dev/null -w '%{size_download}' "$URL/big/object.bin"); t_emu=$(elapsed "$t0" "$(now)")
-[ "$got" = $((BIG_MIB * 1024 * 1024)) ] || { echo "the emulator served $got bytes"; exit 1; }
-echo "nginx ${t_nginx}s, emulator ${t_emu}s; emulator throughput = $(ratio "$t_nginx" "$t_emu") x nginx (aim >= 0.80)"
+# ours PREFIX DOWNLOAD_DIR ENDPOINT [ENTRY]: the program with its answers piped
+# in (language, login menu, transfer code, menu entry, download folder, exit),
+# with a fresh home so that no download history changes the questions.
+ours_input() {
+  local code
+  code=$(printf '%s|%s|oss://bench/%s|oss-%s' "$KEY_ID" "$KEY_SECRET" "$1" "$REGION" | base64 -w0)
+  printf '2\n\n%s\n%s\n%s\n1\n' "$code" "${3:-}" "$2"
+}
+ours() {  # client name, prefix, download folder, endpoint, menu entry
+  rm -rf "$WORK/home" "$3"; mkdir -p "$WORK/home"
+  ours_input "$2" "$3" "${5:-}" > "$WORK/ours.in"
+  measure "$1" env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$4" \
+    "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in"
+}
+
+# Marks the proxy's log, and waits until the mark is written: its one worker
+# logs requests in the order they end, so every earlier request is in by then.
+mark_log() {
+  curl -sf -o /dev/null "$PROXY/mark?$1"
+  until grep -q " \"/mark?$1\"\$" "$WORK/log/ours.log"; do sleep 0.01; done
+}
+
+# tally [RUNS]: "HEAD n, GET n, ranged GET n, list n" per run of the log lines
+# on standard input.
+tally() {
+  awk -v runs="${1:-1}" '
+    { if ($2 !~ /^2/) failed++
+      else if ($1 == "HEAD") head++
+      else if ($4 ~ /[?&]list-type=2/) list++
+      else if ($3 != "\"-\"") ranged++
+      else get++ }
+    END { printf "HEAD %g, GET %g, ranged GET %g, list %g", head / runs, get / runs, ranged / runs, list / runs
+          if (failed) printf ", failed %g", failed / runs }'
+}
+# between FIRST_MARK LAST_MARK: the program's requests between two marks.
+between() {
+  awk -v from="\"/mark?$1\"" -v to="\"/mark?$2\"" '$4 == from { on = 1; next } $4 == to { on = 0 } on' \
+    "$WORK/log/ours.log"
+}
+# peer_requests CLIENT: the requests of one yardstick per round.
+peer_requests() {
+  awk -v prefix="\"/$1/" 'index($4, prefix) == 1' "$WORK/log/peers.log" | tally "$ROUNDS"
+}
+
+# stats CLIENT: "min median max" seconds of its rounds.
+stats() {
+  printf '%s\n' ${TIMES[$1]} | sort -g | awk '{ a[NR] = $1 }
+    END { m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+          printf "%.3f %.3f %.3f", a[1], m, a[NR] }'
+}
+median() { stats "$1" | cut -d' ' -f2; }
+best() { stats "$1" | cut -d' ' -f1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# row LABEL CLIENT REQUESTS [UNIT_BYTES UNIT_COUNT]: one line of a table.
+row() {
+  local s min med max rate
+  s=$(stats "$2"); read -r min med max <<<"$s"
+  if [ -n "${4:-}" ]; then rate=$(awk -v b="$4" -v t="$med" 'BEGIN { printf "%.0f MB/s", b / 1e6 / t }')
+  else rate=$(awk -v n="$5" -v t="$med" 'BEGIN { printf "%.3f ms/file", t * 1000 / n }'); fi
+  printf '  %-34s %8s %8s %8s  %13s  %5s MiB  %s\n' "$1" "$min" "$med" "$max" "$rate" \
+    $(( ${RSS[$2]} / 1024 )) "$3"
+}
+header() {
+  printf '  %-34s %8s %8s %8s  %13s  %9s  %s\n' "client" "min s" "median" "max s" "rate (median)" \
+    "peak RSS" "requests per run (server log)"
+}
+
+# ---- One big object ----------------------------------------------------------
 
 echo
-echo "== One ${BIG_MIB} MiB object =="
-t0=$(now); ours "big/" "$WORK/ours-big"; t_ours=$(elapsed "$t0" "$(now)"); rss=$(cat "$WORK/rss")
-cmp "$WORK/ours-big/object.bin" "$WORK/root/bench/big/object.bin"
-t0=$(now); curl -s -o "$WORK/curl.bin" "$URL/big/object.bin"; t_curl=$(elapsed "$t0" "$(now)")
-t0=$(now); aria2c -q -x3 -s3 -k30M --file-allocation=none -d "$WORK" -o aria.bin "$URL/big/object.bin"; t_aria=$(elapsed "$t0" "$(now)")
-echo "ours ${t_ours}s (peak RSS $((rss / 1024)) MiB), curl ${t_curl}s, aria2c ${t_aria}s"
-echo "throughput ours/aria2c = $(ratio "$t_aria" "$t_ours") (aim >= 2), ours/curl = $(ratio "$t_curl" "$t_ours") (aim >= 1), peak RSS aim < 64 MiB"
-rm -f "$WORK/curl.bin" "$WORK/aria.bin"; rm -rf "$WORK/ours-big"
+echo "== One ${BIG_MIB} MiB object, ${ROUNDS} rounds interleaved =="
+BIG=bench/big/object.bin
+# big_run CLIENT: one timed run of one client, its file compared with the source.
+big_run() {
+  local out=$WORK/out.bin
+  case $1 in
+    ours) ours big-ours big/ "$WORK/ours-big" "$ENDPOINT"; out=$WORK/ours-big/object.bin ;;
+    pattern) measure big-pattern "$BUILD/pattern_client" --expect-crc "$BIG_CRC" "$PEER/pattern/$BIG" "$out" ;;
+    pattern-sync) measure big-pattern-sync "$BUILD/pattern_client" --fdatasync --expect-crc "$BIG_CRC" \
+                    "$PEER/pattern-sync/$BIG" "$out" ;;
+    pattern-emu) measure big-pattern-emu "$BUILD/pattern_client" "$ENDPOINT/$BIG" "$out" ;;
+    curl) measure big-curl curl -sSf -o "$out" "$PEER/curl/$BIG" ;;
+    aria2c) measure big-aria2c aria2c -q -x3 -s3 -k30M --file-allocation=none --allow-overwrite=true \
+              -d "$WORK" -o out.bin "$PEER/aria2c/$BIG" ;;
+  esac
+  cmp "$out" "$WORK/root/$BIG" || die "$1: wrong content"
+  rm -rf "$WORK/out.bin" "$WORK/ours-big"
+}
+# rotated CLIENT... : the clients in round $r's order. Each round starts one
+# client later, so no client always runs right after the same other one.
+rotated() {
+  local n=$# i
+  local all=("$@")
+  for ((i = 0; i < n; i++)); do echo "${all[(i + r - 1) % n]}"; done
+}
+for r in $(seq 1 "$ROUNDS"); do
+  echo "  round $r of $ROUNDS..."
+  for c in $(rotated ours pattern pattern-sync pattern-emu curl aria2c); do big_run "$c"; done
+done
+# The program's requests, from one more (untimed) run through the logging proxy.
+mark_log big-ours-start
+ours big-ours-logged big/ "$WORK/ours-big" "$PROXY"
+cmp "$WORK/ours-big/object.bin" "$WORK/root/$BIG" || die "ours (through nginx): wrong content"
+rm -rf "$WORK/ours-big"
+mark_log big-ours-end
+
+header
+row "ours (from the emulator)" big-ours "$(between big-ours-start big-ours-end | tally)" "$BIG_BYTES"
+row "our pattern (from the emulator)" big-pattern-emu "(as from nginx)" "$BIG_BYTES"
+for c in pattern pattern-sync curl aria2c; do
+  case $c in
+    pattern) label="our pattern" ;;
+    pattern-sync) label="our pattern + fdatasync" ;;
+    curl) label="curl, one stream" ;;
+    aria2c) label="aria2c -x3 -s3 -k30M" ;;
+  esac
+  row "$label" "big-$c" "$(peer_requests "$c")" "$BIG_BYTES"
+done
+echo "  Throughput of ours / yardstick (above 1: ours is faster), of the medians (of the best rounds):"
+for c in pattern-sync pattern pattern-emu curl aria2c; do
+  case $c in
+    pattern-sync) label="our pattern + fdatasync" ;;
+    pattern) label="our pattern" ;;
+    pattern-emu) label="our pattern (from the emulator)" ;;
+    curl) label="curl, one stream" ;;
+    aria2c) label="aria2c -x3" ;;
+  esac
+  printf '    ours / %-32s %s  (%s)\n' "$label" "$(ratio "$(median "big-$c")" "$(median big-ours)")" \
+    "$(ratio "$(best "big-$c")" "$(best big-ours)")"
+done
+printf '  Throughput of our pattern from the emulator / from nginx (above 1: the emulator is faster): %s  (%s)\n' \
+  "$(ratio "$(median big-pattern)" "$(median big-pattern-emu)")" "$(ratio "$(best big-pattern)" "$(best big-pattern-emu)")"
+
+# ---- Small objects -------------------------------------------------------------
 
 echo
-echo "== ${SMALL_COUNT} objects of 4 KiB, listing included =="
-t0=$(now); ours "small/" "$WORK/ours-small"; t_ours=$(elapsed "$t0" "$(now)")
-ls "$WORK/root/bench/small" | sed "s|^\(.*\)\$|url = \"$URL/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" > "$WORK/curl.cfg"
-t0=$(now); curl -sf --create-dirs -K "$WORK/curl.cfg"; t_curl=$(elapsed "$t0" "$(now)")
-[ "$(ls "$WORK/curl-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "curl fetched too few files"; exit 1; }
-[ "$(ls "$WORK/ours-small" | wc -l)" = "$SMALL_COUNT" ] || { echo "ours fetched too few files"; exit 1; }
-echo "ours ${t_ours}s (each file verified, written to a temporary file and renamed),"
-echo "curl (one process, one kept-alive connection, plain writes) ${t_curl}s"
-echo "time ours/curl = $(ratio "$t_ours" "$t_curl") (aim <= 2)"
+echo "== ${SMALL_COUNT} objects of 4 KiB, ${ROUNDS} rounds interleaved =="
+(cd "$WORK/root/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl-small/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
+  > "$WORK/curl.cfg"
+small_run() {
+  local dir=$WORK/$1-small
+  case $1 in
+    ours) ours small-ours small/ "$dir" "$ENDPOINT" ;;
+    curl) rm -rf "$dir"; measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg" ;;
+  esac
+  diff -rq "$WORK/root/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
+  rm -rf "$dir"
+}
+for r in $(seq 1 "$ROUNDS"); do
+  echo "  round $r of $ROUNDS..."
+  for c in $(rotated ours curl); do small_run "$c"; done
+done
+mark_log small-ours-start
+ours small-ours-logged small/ "$WORK/ours-small" "$PROXY"
+diff -rq "$WORK/root/bench/small" "$WORK/ours-small" >/dev/null || die "ours (through nginx): wrong small files"
+rm -rf "$WORK/ours-small"
+mark_log small-ours-end
+
+header
+row "ours (listing included)" small-ours "$(between small-ours-start small-ours-end | tally)" "" "$SMALL_COUNT"
+row "curl, one connection, GET each" small-curl \
+  "$(peer_requests curl-small)" "" "$SMALL_COUNT"
+echo "  Time per file of ours / curl (below 1: ours is faster), of the medians (of the best rounds):" \
+  "$(ratio "$(median small-ours)" "$(median small-curl)")  ($(ratio "$(best small-ours)" "$(best small-curl)"))"
+
+# ---- Listing -------------------------------------------------------------------
+
+echo
+echo "== Menu of ${LIST_KEYS} keys in one folder (through the logging proxy, once) =="
+# The emulator reads and sorts the whole folder for every page it lists, so
+# with many keys this row takes a while; its time is not the program's.
+echo "  listing..."
+(cd "$WORK/root/bench/list" && seq -w 1 "$LIST_KEYS" | sed 's/^/k/' | xargs touch)
+first=k$(seq -w 1 "$LIST_KEYS" | sed -n 1p)
+echo "first" > "$WORK/root/bench/list/$first"
+mark_log list-start
+# Entry 1 (the first key) ends the dialogue with one small download.
+ours list-ours list/ "$WORK/ours-list" "$PROXY" 1
+[ "$(cat "$WORK/ours-list/$first")" = first ] || die "ours: the chosen entry was not downloaded"
+grep -q "k$LIST_KEYS" "$WORK/out.txt" || die "ours: the menu does not show the last key"
+mark_log list-end
+menu_lists=$(between list-start list-end | grep -c 'list-type=2.*delimiter=\|delimiter=.*list-type=2' || true)
+least=$(( (LIST_KEYS + 999) / 1000 + 1 ))
+echo "  ours: $menu_lists list requests for the menu (the one-key probe included), peak RSS $(( ${RSS[list-ours]} / 1024 )) MiB,"
+echo "        $(stats list-ours | cut -d' ' -f1) s including the choice and one small download"
+echo "  all requests: $(between list-start list-end | tally)"
+echo "  pages of 1,000 keys plus the probe would take $least requests"
+echo "  List requests of ours / pages of 1,000 (below or at 1: as few as the service allows): $(ratio "$menu_lists" "$least")"
+
+# ---- CRC-64 --------------------------------------------------------------------
 
 echo
 echo "== CRC-64 on 1 GiB in memory =="
