@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "oss/crc64.h"
 #include "oss/signer.h"
 #include "platform/http_transport.h"
@@ -386,6 +387,21 @@ TEST_F(ClientTest, BusyListingPageIsRetried) {
     for (const auto& o : page->contents) keys.push_back(o.key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+// A key id with a line break (from a transfer code) must not add a header
+// line of its own to a request.
+TEST_F(ClientTest, KeyIdCannotInjectAHeader) {
+  ClientConfig c = config();
+  c.accessKeyId = "AKID\r\nX-Injected: yes";
+  Client client(c);
+  auto page = client.listObjectsV2(ListRequest{kBucket, "", "", 0, ""}, CancelContext::never());
+  EXPECT_FALSE(page.has_value());
+  for (const auto& request : emulator_->requests()) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_NE(toLowerAscii(name), "x-injected") << value;
+    }
+  }
 }
 
 // Serves listing pages from a table: the continuation token a request carries
