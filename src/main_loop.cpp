@@ -27,6 +27,15 @@ enum class LoginEnd {
 
 Error endOfInput() { return Error("end of input"); }
 
+// True when an empty answer came from the end of input right after an
+// invalid answer to the same question: its default would not be what the
+// user was trying to give. Ends the prompt's line in that case.
+bool inputEndedAfterInvalid(const console::Line& answer, bool afterInvalid) {
+  if (!afterInvalid || answer.ok) return false;
+  std::cout << "\n";
+  return true;
+}
+
 // Asks which entry to download. Returns the chosen prefix, or nullopt when the
 // answer was not a valid entry number (the caller lists again). Fails with the
 // end-of-input error when the input ends with an invalid answer or right after
@@ -40,10 +49,7 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
   std::cout << "\n" << T("enter_folder_number") << std::flush;
   console::Line answer = reader.readLine();
   if (answer.text.empty()) {
-    if (afterInvalid && !answer.ok) {
-      std::cout << "\n";
-      return fail(endOfInput());
-    }
+    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
     return initialPrefix;
   }
   std::optional<int64_t> index = parseInt64(answer.text);
@@ -85,10 +91,7 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::st
     std::cout << "\n" << T("enter_download_dir") << std::flush;
     console::Line answer = reader.readLine();
     if (answer.text.empty()) {
-      if (afterInvalid && !answer.ok) {
-        std::cout << "\n";
-        return fail(endOfInput());
-      }
+      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
       return std::string("downloads");
     }
     const char* refusal = downloadDirRefusal(answer.text);

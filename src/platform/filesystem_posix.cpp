@@ -125,6 +125,28 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   const std::string path_;
 };
 
+// Everything `fd` (opened on `path`) still has to give, or the error
+// "read <path>: larger than <maxBytes> bytes" once it gives more than that.
+Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes,
+                              size_t expectedSize) {
+  std::string content;
+  content.reserve(expectedSize);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - content.size()) {
+      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<void> createDirectories(const std::string& path) {
@@ -178,18 +200,9 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
     return errnoError("open", path, errno);
   }
   FileDescriptor fd(raw);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
+  Result<std::string> content = readToEnd(fd.get(), path, SIZE_MAX, 0);
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
@@ -207,24 +220,14 @@ Result<std::optional<std::string>> readRegularFileCapped(const std::string& path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
-  const std::string tooLarge =
-      "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes";
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail(tooLarge);
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    // The file may be growing while we read it.
-    if (content.size() + static_cast<size_t>(n) > maxBytes) return fail(tooLarge);
-    content.append(buffer, static_cast<size_t>(n));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
-  return std::optional<std::string>(std::move(content));
+  // The file may be growing while we read it: the cap holds for the read too.
+  Result<std::string> content =
+      readToEnd(fd.get(), path, maxBytes, static_cast<size_t>(st.st_size));
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
 }
 
 namespace {
