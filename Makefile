@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench clean
+.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean
 
 setup:
 	@./scripts/setup.sh
@@ -41,5 +41,27 @@ bench: setup
 	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator crc64_bench pattern_client
 	@./bench/run.sh
 
+# libFuzzer over the decoders of outside input (transfer code, listing page,
+# history file, resume record): builds with a recent clang, writes the seed
+# corpus, then runs each target for FUZZ_SECONDS. New inputs gather in
+# build-fuzz/corpus/<target>-found; a crash stops here and leaves its input in
+# build-fuzz/artifacts/.
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = transfer_code list_parser history checkpoint
+fuzz:
+	@./scripts/setup.sh --fuzz
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DVARNOK_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	./build-fuzz/fuzz_seeds build-fuzz/corpus
+	@mkdir -p build-fuzz/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t-found; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  ./build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/artifacts/$$t- \
+	    build-fuzz/corpus/$$t-found build-fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

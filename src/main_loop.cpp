@@ -20,32 +20,66 @@ using i18n::T;
 
 // How one login's inner loop ended.
 enum class LoginEnd {
-  Exit,     // the user chose to exit
-  Relogin,  // another account, or a failure that leads back to the login
+  Exit,        // the user chose to exit
+  Relogin,     // another account, or a failure that leads back to the login
+  EndOfInput,  // the input ended where taking a default would go against the user
 };
 
 Error endOfInput() { return Error("end of input"); }
 
+// True when an empty answer came from the end of input right after an
+// invalid answer to the same question: its default would not be what the
+// user was trying to give. Ends the prompt's line in that case.
+bool inputEndedAfterInvalid(const console::Line& answer, bool afterInvalid) {
+  if (!afterInvalid || answer.ok) return false;
+  std::cout << "\n";
+  return true;
+}
+
 // Asks which entry to download. Returns the chosen prefix, or nullopt when the
-// answer was not a valid entry number (the caller lists again).
-std::optional<std::string> choosePrefix(console::LineReader& reader,
-                                        const std::vector<std::string>& folders,
-                                        const std::string& initialPrefix) {
+// answer was not a valid entry number (the caller lists again). Fails with the
+// end-of-input error when the input ends with an invalid answer or right after
+// one (`afterInvalid`): the empty answer's default, everything, is then not
+// what the user was trying to choose.
+Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
+                                                const std::vector<std::string>& folders,
+                                                const std::string& initialPrefix,
+                                                bool afterInvalid) {
   if (folders.empty()) return initialPrefix;
   std::cout << "\n" << T("enter_folder_number") << std::flush;
   console::Line answer = reader.readLine();
-  if (answer.text.empty()) return initialPrefix;
+  if (answer.text.empty()) {
+    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+    return initialPrefix;
+  }
   std::optional<int64_t> index = parseInt64(answer.text);
   if (!index || *index < 1 || *index > static_cast<int64_t>(folders.size())) {
     std::cout << T("invalid_option") << "\n";
-    return std::nullopt;
+    if (!answer.ok) return fail(endOfInput());
+    return std::optional<std::string>();
   }
   return folders[static_cast<size_t>(*index - 1)];
 }
 
+// The catalogue key of the refusal of a typed download folder, or nullptr
+// when the answer can name a folder.
+const char* downloadDirRefusal(const std::string& answer) {
+  switch (history::checkLocalPath(answer)) {
+    // The system would cut the path at the NUL: "keep\0x" would name "keep".
+    case history::LocalPathProblem::NulByte: return "download_dir_has_nul";
+    // It would be stored in the history as other text, and name another folder.
+    case history::LocalPathProblem::NotUtf8: return "download_dir_not_utf8";
+    case history::LocalPathProblem::Empty:
+    case history::LocalPathProblem::None: break;
+  }
+  return nullptr;
+}
+
 // Settles the download folder: the remembered one when the user takes it, else
-// the typed one, else "downloads".
-std::string chooseDownloadDir(console::LineReader& reader, const std::string& prefix) {
+// the typed one, else "downloads". A typed folder no path can hold is refused
+// and asked again; the end of input there, or right after it, fails with the
+// end-of-input error.
+Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix) {
   auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
   if (exists) {
     std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
@@ -53,38 +87,52 @@ std::string chooseDownloadDir(console::LineReader& reader, const std::string& pr
     std::string answer = trimSpace(toLowerAscii(reader.readLine().text));
     if (answer.empty() || answer == "y") return lastLocalPath;
   }
-  std::cout << "\n" << T("enter_download_dir") << std::flush;
-  std::string answer = reader.readLine().text;
-  return answer.empty() ? std::string("downloads") : answer;
+  for (bool afterInvalid = false;; afterInvalid = true) {
+    std::cout << "\n" << T("enter_download_dir") << std::flush;
+    console::Line answer = reader.readLine();
+    if (answer.text.empty()) {
+      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+      return std::string("downloads");
+    }
+    const char* refusal = downloadDirRefusal(answer.text);
+    if (refusal == nullptr) return answer.text;
+    std::cout << T(refusal) << "\n";
+    if (!answer.ok) return fail(endOfInput());
+  }
 }
 
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
                   storage::OSSDownloader& connection, const std::string& initialPrefix) {
+  bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
     Result<std::vector<std::string>> folders = connection.listFolders(initialPrefix);
     if (!folders) {
       std::cout << "\nFailed to list directories: " << folders.error().message() << "\n";
       return LoginEnd::Relogin;
     }
-    std::optional<std::string> prefix = choosePrefix(reader, *folders, initialPrefix);
-    if (!prefix) continue;
+    Result<std::optional<std::string>> prefix =
+        choosePrefix(reader, *folders, initialPrefix, afterInvalid);
+    if (!prefix) return LoginEnd::EndOfInput;
+    afterInvalid = !prefix->has_value();
+    if (afterInvalid) continue;
 
-    std::string downloadDir = chooseDownloadDir(reader, *prefix);
+    Result<std::string> downloadDir = chooseDownloadDir(reader, **prefix);
+    if (!downloadDir) return LoginEnd::EndOfInput;
     console::clearScreen();
     std::cout << T("downloading") << "\n";
 
-    Result<std::string> absolutePath = platform::absolutePath(downloadDir);
+    Result<std::string> absolutePath = platform::absolutePath(*downloadDir);
     if (!absolutePath) {
       std::cout << "Error getting absolute path: " << absolutePath.error().message() << "\n";
       return LoginEnd::Relogin;
     }
-    connection.downloadDir = downloadDir;
+    connection.downloadDir = *downloadDir;
     // Recorded before the download, so the entry stays when the download fails.
-    if (Result<void> saved = history::addDownloadHistory(*prefix, *absolutePath); !saved) {
+    if (Result<void> saved = history::addDownloadHistory(**prefix, *absolutePath); !saved) {
       std::cout << "Warning: Failed to save download history: " << saved.error().message()
                 << "\n";
     }
-    if (Result<void> done = connection.downloadFiles(ctx, *prefix); !done) {
+    if (Result<void> done = connection.downloadFiles(ctx, **prefix); !done) {
       std::cout << "Download failed: " << done.error().message() << "\n";
       return LoginEnd::Relogin;
     }
@@ -92,6 +140,7 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
     if (!continueDownload) return LoginEnd::Exit;
     if (relogin) return LoginEnd::Relogin;
     console::clearScreen();
+    afterInvalid = false;
   }
 }
 
@@ -138,7 +187,11 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
     connection->reader = &reader;
-    if (runLogin(ctx, reader, *connection, initialPrefix) == LoginEnd::Exit) return {};
+    switch (runLogin(ctx, reader, *connection, initialPrefix)) {
+      case LoginEnd::Exit: return {};
+      case LoginEnd::EndOfInput: return fail(endOfInput());
+      case LoginEnd::Relogin: break;
+    }
 
     if (ctx.cancelled()) return fail(ctx.error());
   }

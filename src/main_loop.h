@@ -16,7 +16,9 @@ class LineReader;
 
 // Runs the dialogue until the user chooses to exit (success), `ctx` is found
 // cancelled (the cancellation error, unchanged) or standard input has ended
-// where the dialogue cannot go on (the error "end of input").
+// where the dialogue cannot go on (the error "end of input"): among those
+// places, the end of input with or right after an invalid folder-number or
+// download-folder answer, where a default would not be what was asked.
 [[nodiscard]] Result<void> run(const CancelContext& ctx, console::LineReader& reader);
 
 // The follow-up menu: returns (continueDownload, relogin). At the end of input

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "i18n/translations.h"
 #include "platform/console.h"
 
 namespace varnok::console {
@@ -22,16 +23,34 @@ class EchoOff {
 LineReader::LineReader(std::istream& in) : in_(in) {}
 
 Line LineReader::readLine() {
-  if (exhausted_) return Line{"", false};
-  std::string raw;
-  std::getline(in_, raw);
-  // getline stops after extracting the line feed without looking further, so
-  // eof here means the input ended before a line feed was found.
-  if (in_.eof() || in_.fail()) {
-    exhausted_ = true;
-    return Line{trimSpace(raw), false};
+  for (;;) {
+    if (exhausted_) return Line{"", false};
+    std::string raw;
+    bool tooLong = false;
+    bool ended = true;  // the input ended (or failed) before a line feed
+    // Stops right after the line feed without looking further, so that a
+    // line typed ahead stays for the next question.
+    for (char c; in_.get(c);) {
+      if (c == '\n') {
+        ended = false;
+        break;
+      }
+      // The rest of an overlong line is read and dropped: memory stays
+      // bounded whatever arrives on standard input.
+      if (raw.size() < kMaxLineBytes) {
+        raw += c;
+      } else {
+        tooLong = true;
+      }
+    }
+    if (ended) exhausted_ = true;
+    if (!tooLong) return Line{trimSpace(raw), !ended};
+    // No question has an answer this long; ask for the line again rather than
+    // take a cut one.
+    std::cout << '\n'
+              << i18n::format(i18n::T("answer_too_long"), {static_cast<int64_t>(kMaxLineBytes)})
+              << std::flush;
   }
-  return Line{trimSpace(raw), true};
 }
 
 Line LineReader::readSecretLine() {

@@ -1,6 +1,7 @@
 // The one line reader the program keeps over standard input.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 
@@ -19,8 +20,13 @@ class LineReader {
   // `in` must outlive the reader.
   explicit LineReader(std::istream& in);
 
+  // Longest line taken as an answer, in bytes (line feed excluded).
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
+
   // Reads every byte up to and including the next line feed and trims white
-  // space. At the end of input: the text read before it, with ok=false.
+  // space. At the end of input: the text read before it, with ok=false. A line
+  // longer than kMaxLineBytes is dropped unread beyond that size; the
+  // `answer_too_long` text is printed and the next line is read instead.
   Line readLine();
   // As readLine, but with terminal echo off when the reader reads std::cin and
   // standard input is a terminal (a line feed is then printed after the

@@ -107,6 +107,31 @@ std::string withoutPrefix(const std::string& text, std::string_view prefix) {
   return startsWith(text, prefix) ? text.substr(prefix.size()) : text;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The catalogue key naming the first of the four values that holds a control
+// character, or nullopt. They end up in request headers and the host name,
+// where a line break would start a header of the code's choosing.
+std::optional<std::string_view> fieldWithControlCharacter(const OSSCredentials& credentials) {
+  const std::string_view bucket =
+      std::string_view(credentials.ossPath).substr(0, credentials.ossPath.find('/'));
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {credentials.accessKeyID, "field_access_key_id"},
+      {credentials.accessKeySecret, "field_access_key_secret"},
+      {bucket, "field_bucket"},
+      {credentials.region, "field_region"},
+  };
+  for (const auto& [value, key] : fields) {
+    if (hasControlCharacter(value)) return key;
+  }
+  return std::nullopt;
+}
+
 enum class Method { ViroriviCode, AccessKey };
 
 // Shows the menu until it gets a valid answer. nullopt at the end of input.
@@ -210,17 +235,27 @@ Result<OSSCredentials> getOSSCredentials(const CancelContext& ctx, LineReader& r
   for (;;) {
     std::optional<Method> method = chooseMethod(reader);
     if (!method) return failAtEndOfInput();
-    if (*method == Method::AccessKey) return accessKeyLogin(ctx, reader);
-
-    std::cout << '\n';
-    printPrompt(T("enter_virorivi_code"));
-    // The code carries the secret: it is not echoed on a terminal.
-    Line code = reader.readSecretLine();
-    if (!code.ok && code.text.empty()) return failAtEndOfInput();
-    Result<OSSCredentials> credentials = parseViroriviCode(code.text);
-    if (credentials) return credentials;
-    // The error names an offset or the format, never the code itself.
-    std::cout << "Error parsing transfer code: " << credentials.error().message() << '\n';
+    Result<OSSCredentials> credentials;
+    if (*method == Method::AccessKey) {
+      credentials = accessKeyLogin(ctx, reader);
+      if (!credentials) return credentials;
+    } else {
+      std::cout << '\n';
+      printPrompt(T("enter_virorivi_code"));
+      // The code carries the secret: it is not echoed on a terminal.
+      Line code = reader.readSecretLine();
+      if (!code.ok && code.text.empty()) return failAtEndOfInput();
+      credentials = parseViroriviCode(code.text);
+      if (!credentials) {
+        // The error names an offset or the format, never the code itself.
+        std::cout << "Error parsing transfer code: " << credentials.error().message() << '\n';
+        continue;
+      }
+    }
+    std::optional<std::string_view> field = fieldWithControlCharacter(*credentials);
+    if (!field) return credentials;
+    // Named, never shown: the value may be the secret.
+    std::cout << i18n::format(T("login_control_characters"), {T(*field)}) << '\n';
   }
 }
 

@@ -19,7 +19,9 @@ struct OSSCredentials {
 
 // The login menu. Returns the record, the cancellation error when `ctx` was
 // found cancelled before a key prompt, or an error when standard input ended
-// ("end of input") or failed at the key-id prompt.
+// ("end of input") or failed at the key-id prompt. A key id, secret, bucket or
+// region holding a control character (below U+0020, or DEL) is refused with
+// the `login_control_characters` text, and the menu comes again.
 [[nodiscard]] Result<OSSCredentials> getOSSCredentials(const CancelContext& ctx,
                                                        LineReader& reader);
 // Decodes a transfer code (Base64 of four "|"-separated fields).

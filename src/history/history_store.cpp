@@ -20,6 +20,10 @@ namespace {
 constexpr char kConfigDirName[] = ".varnok_virorivi";
 constexpr char kHistoryFileName[] = "download_history.json";
 constexpr int kHistoryFileMode = 0644;
+// A history holds one short entry per folder ever downloaded: a few hundred
+// bytes each. A file past this size is not one we wrote; it is refused like a
+// damaged file, without reading it into memory.
+constexpr size_t kMaxHistoryBytes = size_t{32} << 20;
 
 std::string joinPath(const std::string& folder, std::string_view name) {
   if (folder.empty() || folder.back() == '/' || folder.back() == '\\') {
@@ -301,7 +305,8 @@ Result<std::string> getConfigDir() {
 Result<DownloadHistoryList> loadDownloadHistory() {
   Result<std::string> path = historyFilePath();
   if (!path) return fail(path.error());
-  Result<std::optional<std::string>> content = platform::readFileIfExists(*path);
+  Result<std::optional<std::string>> content =
+      platform::readRegularFileCapped(*path, kMaxHistoryBytes);
   if (!content) return fail(content.error());
   if (!content->has_value()) return DownloadHistoryList{};
   return decodeDownloadHistory(**content);
@@ -310,12 +315,34 @@ Result<DownloadHistoryList> loadDownloadHistory() {
 Result<void> saveDownloadHistory(const DownloadHistoryList& list) {
   Result<std::string> path = historyFilePath();
   if (!path) return fail(path.error());
+  // Saves that a killed process left unfinished would otherwise stay for good.
+  platform::removeStaleTempFiles(*path, static_cast<int64_t>(std::time(nullptr)));
   // A temporary file renamed over the old one: a failed or interrupted save
-  // leaves the previous history whole instead of a truncated file.
-  return platform::writeFileAtomic(*path, encodeDownloadHistory(list), kHistoryFileMode);
+  // leaves the previous history whole instead of a truncated file. The file
+  // is the user's: its mode is kept and a link to it stays a link.
+  return platform::replaceUserFileAtomic(*path, encodeDownloadHistory(list), kHistoryFileMode);
+}
+
+LocalPathProblem checkLocalPath(std::string_view path) {
+  if (path.empty()) return LocalPathProblem::Empty;
+  if (path.find('\0') != std::string_view::npos) return LocalPathProblem::NulByte;
+  for (size_t i = 0; i < path.size();) {
+    if (static_cast<unsigned char>(path[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(path, i);
+    if (length == 0) return LocalPathProblem::NotUtf8;
+    i += length;
+  }
+  return LocalPathProblem::None;
 }
 
 Result<void> addDownloadHistory(const std::string& sourcePath, const std::string& localPath) {
+  // Such a path would be cut short by the system, or read back as other text.
+  if (checkLocalPath(localPath) != LocalPathProblem::None) {
+    return fail("cannot record download folder: not a usable path");
+  }
   // A file that cannot be read is never overwritten: it may be mended by hand.
   Result<DownloadHistoryList> list = loadDownloadHistory();
   if (!list) return fail(list.error());
@@ -335,7 +362,11 @@ std::pair<std::string, bool> getLocalPathForSource(const std::string& sourcePath
   Result<DownloadHistoryList> list = loadDownloadHistory();
   if (!list) return {"", false};
   for (const DownloadHistory& entry : list->Histories) {
-    if (entry.SourcePath == sourcePath) return {entry.LocalPath, true};
+    if (entry.SourcePath != sourcePath) continue;
+    // A hand-edited entry may hold a path that no folder can have; offering
+    // it would download somewhere the user never named.
+    if (checkLocalPath(entry.LocalPath) != LocalPathProblem::None) return {"", false};
+    return {entry.LocalPath, true};
   }
   return {"", false};
 }

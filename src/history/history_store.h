@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,14 +20,29 @@ struct DownloadHistoryList {
   std::vector<DownloadHistory> Histories;  // "histories"
 };
 
+// Why a text cannot serve as a local folder path.
+enum class LocalPathProblem {
+  None,
+  Empty,
+  NulByte,  // the system would cut the path at it
+  NotUtf8,  // paths are UTF-8 throughout; the history would store U+FFFD
+};
+LocalPathProblem checkLocalPath(std::string_view path);
+
 // "<home>/.varnok_virorivi", created (0755) when missing.
 [[nodiscard]] Result<std::string> getConfigDir();
+// The file must be a regular file (or a link to one) of at most 32 MiB;
+// anything else fails the load, like a damaged file.
 [[nodiscard]] Result<DownloadHistoryList> loadDownloadHistory();
 // Replaces the file atomically; a failed save leaves the previous file intact.
+// The file keeps its mode (a new one: 0644 less the umask), a link to it is
+// written through, and temporary files of killed saves are removed.
 [[nodiscard]] Result<void> saveDownloadHistory(const DownloadHistoryList& list);
+// Refuses a `localPath` that checkLocalPath finds unusable.
 [[nodiscard]] Result<void> addDownloadHistory(const std::string& sourcePath,
                                               const std::string& localPath);
-// The remembered local path and true, or ("", false) on any failure.
+// The remembered local path and true, or ("", false) on any failure and when
+// the first entry for `sourcePath` holds an unusable path.
 std::pair<std::string, bool> getLocalPathForSource(const std::string& sourcePath);
 
 // The file's bytes for `list` (exposed for tests).

@@ -74,6 +74,24 @@ constexpr std::array kCatalogue = {
     Entry{"files_downloaded_to", "Files downloaded to", "文件已下载到"},
     Entry{"language_selection", "Please select language / 请选择语言:",
           "请选择语言 / Please select language:"},
+    Entry{"answer_too_long",
+          "The answer is longer than %d bytes and was ignored. Please enter it again:",
+          "输入内容超过 %d 字节，已忽略。请重新输入："},
+    Entry{"login_control_characters",
+          "The %s contains control characters (such as line breaks). Please check it and log in "
+          "again.",
+          "%s 包含控制字符（如换行符）。请检查后重新登录。"},
+    Entry{"field_access_key_id", "AccessKeyID", "访问密钥ID"},
+    Entry{"field_access_key_secret", "AccessKeySecret", "访问密钥密码"},
+    Entry{"field_bucket", "bucket name", "存储桶名称"},
+    Entry{"field_region", "region", "区域"},
+    Entry{"download_dir_has_nul",
+          "The download directory contains a NUL character, which no folder name can hold. "
+          "Please enter it again.",
+          "下载目录包含 NUL 字符，文件夹名称不能包含该字符。请重新输入。"},
+    Entry{"download_dir_not_utf8",
+          "The download directory is not valid UTF-8 text. Please enter it again.",
+          "下载目录不是有效的 UTF-8 文本。请重新输入。"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

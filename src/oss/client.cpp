@@ -114,6 +114,9 @@ struct Client::Impl {
   Result<void> checkTarget(const std::string& bucket) const {
     if (!regionOk) return fail(regionOk.error());
     if (!endpoint) return fail(endpoint.error());
+    if (auto keys = checkAccessKey(config.accessKeyId, config.accessKeySecret); !keys) {
+      return fail(keys.error());
+    }
     return checkBucket(bucket);
   }
 
@@ -331,14 +334,15 @@ Result<ListPage> ListPaginator::next(const CancelContext& ctx) {
   if (!hasNext()) return fail("oss: no more listing pages");
   auto page = client_.listObjectsV2(request_, ctx);
   if (!page) return page;
-  if (page->isTruncated && page->nextContinuationToken == request_.continuationToken) {
-    // The same token again would repeat this page for ever.
-    truncated_ = false;
-    first_ = false;
-    return fail("oss: listing did not advance past continuation token \"" +
-                request_.continuationToken + "\"");
-  }
   first_ = false;
+  if (page->isTruncated && !seenTokens_.insert(page->nextContinuationToken).second) {
+    // A token handed out before leads back to pages already walked: following
+    // it would repeat them for ever, whether it is the token just sent or one
+    // from further back (two tokens taking turns).
+    truncated_ = false;
+    return fail("oss: listing returned continuation token \"" + page->nextContinuationToken +
+                "\" a second time");
+  }
   truncated_ = page->isTruncated;
   request_.continuationToken = page->nextContinuationToken;
   return page;

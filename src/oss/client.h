@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cancel.h"
@@ -144,7 +145,9 @@ class Client {
 };
 
 // Walks the pages of one listing: the first page, then each page after a
-// truncated one with its continuation token.
+// truncated one with its continuation token. A token that comes back a second
+// time fails next() ("oss: listing returned continuation token ... a second
+// time") and ends the walk.
 class ListPaginator {
  public:
   // `client` must outlive the paginator.
@@ -157,6 +160,9 @@ class ListPaginator {
   ListRequest request_;
   bool first_ = true;
   bool truncated_ = false;
+  // Every continuation token this listing has handed out; one seen again
+  // fails the listing instead of looping.
+  std::unordered_set<std::string> seenTokens_;
 };
 
 }  // namespace varnok::oss

@@ -15,6 +15,8 @@ namespace varnok::oss {
 // Fails with "oss: malformed listing response: <reason>" for a body that is not
 // such a document, a Size that is not a non-negative integer, or a truncated
 // page without a continuation token (which would make the page loop restart).
+// A page with a document type declaration, or with an entity reference other
+// than XML's five predefined ones, is malformed too: no entity is expanded.
 [[nodiscard]] Result<ListPage> parseListObjectsV2(std::string_view xml);
 
 }  // namespace varnok::oss

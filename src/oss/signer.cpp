@@ -210,6 +210,22 @@ std::string signature(const SigningInput& in) {
   return platform::toHex(platform::hmacSha256(key, stringToSign(in)));
 }
 
+namespace {
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+Result<void> checkAccessKey(std::string_view accessKeyId, std::string_view accessKeySecret) {
+  if (std::any_of(accessKeyId.begin(), accessKeyId.end(), isControl)) {
+    return fail("oss: access key id holds a control character");
+  }
+  if (std::any_of(accessKeySecret.begin(), accessKeySecret.end(), isControl)) {
+    return fail("oss: access key secret holds a control character");
+  }
+  return {};
+}
+
 std::string authorizationHeader(const SigningInput& in) {
   std::string out(kAlgorithm);
   out += " Credential=";
@@ -223,7 +239,20 @@ std::string authorizationHeader(const SigningInput& in) {
   }
   out += ",Signature=";
   out += signature(in);
-  return out;
+  // The key id and the region come from the user's transfer code: a line
+  // break in either must never end this header and start another one.
+  std::string safe;
+  for (char c : out) {
+    if (isControl(c)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      safe += '%';
+      safe += kHex[static_cast<unsigned char>(c) >> 4];
+      safe += kHex[c & 0xF];
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
 }
 
 std::string formatOssDate(int64_t unixSeconds) {

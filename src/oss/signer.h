@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace varnok::oss {
 
 // Path encoding: keeps A-Z a-z 0-9 - _ . ~ and "/", writes every other byte as
@@ -35,8 +37,14 @@ std::string canonicalQueryString(const std::vector<std::pair<std::string, std::s
 std::string canonicalRequest(const SigningInput& in);
 std::string stringToSign(const SigningInput& in);
 std::string signature(const SigningInput& in);
-// The value of the Authorization header.
+// The value of the Authorization header. It never holds a control character:
+// any in the key id or region is written as %XY, so it cannot end the header.
 std::string authorizationHeader(const SigningInput& in);
+// Key ids and secrets hold no control characters (below U+0020, or DEL).
+// Fails with "oss: access key id holds a control character" (or "... secret
+// ..."); the text never shows the values.
+[[nodiscard]] Result<void> checkAccessKey(std::string_view accessKeyId,
+                                          std::string_view accessKeySecret);
 // "YYYYMMDDTHHMMSSZ" of a Unix time (UTC).
 std::string formatOssDate(int64_t unixSeconds);
 

@@ -20,11 +20,33 @@ namespace varnok::platform {
 [[nodiscard]] bool exists(const std::string& path);
 // The whole file, or nullopt when it does not exist; other failures are errors.
 [[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+// The whole of `path` when it is a regular file (a link to one is followed) of
+// at most `maxBytes` bytes, or nullopt when nothing stands there. Anything else
+// there (a folder, a device such as /dev/zero, a FIFO, a socket) fails with
+// "<path>: not a regular file", and a larger file with "<path>: larger than
+// <maxBytes> bytes", before its content is read. Never blocks on opening.
+[[nodiscard]] Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
+                                                                     size_t maxBytes);
 // Writes `content` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`; the new file gets `mode` (e.g. 0644). On failure the
-// previous file is left untouched and the temporary file is removed.
+// previous file is left untouched and the temporary file is removed. A link
+// standing at `path` is replaced, not written through.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content,
                                            int mode);
+// As writeFileAtomic, for a file that belongs to the user (a settings file):
+// a symbolic link at `path` is followed and the file it leads to is replaced
+// (the link stays a link); the replaced file keeps its permission bits; a new
+// file gets `newFileMode` less the process's umask.
+[[nodiscard]] Result<void> replaceUserFileAtomic(const std::string& path,
+                                                 const std::string& content, int newFileMode);
+// Removes temporary files that saves of `path` (writeFileAtomic,
+// replaceUserFileAtomic) left beside it when their process was killed: regular
+// files named "<name of path>.tmp-<pid>-<n>-<n>" whose process no longer runs
+// and that are over a minute old, or that are over an hour old whatever their
+// process (the pid may have been reused). `now` is the current time in Unix
+// seconds. Returns how many were removed; a file that cannot be removed is
+// left alone.
+int removeStaleTempFiles(const std::string& path, int64_t now);
 // Renames, replacing an existing target file.
 [[nodiscard]] Result<void> renameFile(const std::string& from, const std::string& to);
 // Removes a file; a missing file is not an error.

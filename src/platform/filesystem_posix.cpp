@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
+
+#include "base/strings.h"
 
 namespace varnok::platform {
 namespace {
@@ -126,6 +131,28 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   const std::string path_;
 };
 
+// Everything `fd` (opened on `path`) still has to give, or the error
+// "read <path>: larger than <maxBytes> bytes" once it gives more than that.
+Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes,
+                              size_t expectedSize) {
+  std::string content;
+  content.reserve(expectedSize);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - content.size()) {
+      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<void> createDirectories(const std::string& path) {
@@ -179,25 +206,68 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
     return errnoError("open", path, errno);
   }
   FileDescriptor fd(raw);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
+  Result<std::string> content = readToEnd(fd.get(), path, SIZE_MAX, 0);
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
 }
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode) {
+Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
+                                                         size_t maxBytes) {
+  int raw;
+  do {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errnoError("open", path, errno);
+  }
+  FileDescriptor fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // The file may be growing while we read it: the cap holds for the read too.
+  Result<std::string> content =
+      readToEnd(fd.get(), path, maxBytes, static_cast<size_t>(st.st_size));
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+namespace {
+
+// The file a chain of symbolic links at `path` leads to (which need not exist
+// yet), or `path` itself when no link stands there.
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  // The system's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return errnoError("stat", current, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(current, ec);
+    if (ec) return codeError("read link", current, ec);
+    current = target.is_absolute() ? target.string()
+                                   : (fs::path(current).parent_path() / target).string();
+  }
+  return errnoError("open", path, ELOOP);
+}
+
+// Writes `content` to a fresh temporary file beside `path` and renames it over
+// `path`. `mode`: the permission bits to set, or nullopt to keep those the
+// file was created with (`createMode` less the umask).
+Result<void> writeViaTempFile(const std::string& path, const std::string& content,
+                              mode_t createMode, std::optional<mode_t> mode) {
   std::string temp = tempNameFor(path);
   int raw;
   do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errnoError("create", temp, errno);
   FileDescriptor fd(raw);
@@ -209,7 +279,7 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   if (auto r = writeAll(fd.get(), temp, content.data(), content.size(), -1); !r) {
     return cleanup(std::unexpected(r.error()));
   }
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
     return cleanup(errnoError("chmod", temp, errno));
   }
   while (::fsync(fd.get()) != 0) {
@@ -231,6 +301,75 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
     ::close(dir);
   }
   return {};
+}
+
+// "<name>.tmp-<pid>-<n>-<n>" as tempNameFor makes them: the pid, or nullopt
+// for any other name.
+std::optional<pid_t> tempFileOwner(std::string_view name, std::string_view base) {
+  const std::string lead = std::string(base) + ".tmp-";
+  if (!name.starts_with(lead)) return std::nullopt;
+  std::string_view rest = name.substr(lead.size());
+  std::optional<int64_t> numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    numbers[i] = parseInt64(rest.substr(0, end));
+    if (!numbers[i]) return std::nullopt;
+    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
+  }
+  if (*numbers[0] <= 0 || *numbers[0] > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(*numbers[0]);
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode) {
+  return writeViaTempFile(path, content, 0600, static_cast<mode_t>(mode));
+}
+
+Result<void> replaceUserFileAtomic(const std::string& path, const std::string& content,
+                                   int newFileMode) {
+  Result<std::string> target = followLinks(path);
+  if (!target) return fail(target.error());
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    return writeViaTempFile(*target, content, 0600, st.st_mode & 07777);
+  }
+  if (errno != ENOENT) return errnoError("stat", *target, errno);
+  // The kernel applies the umask to a file it creates; umask() would have to
+  // change the process's mask, for every thread, to read it.
+  return writeViaTempFile(*target, content, static_cast<mode_t>(newFileMode), std::nullopt);
+}
+
+int removeStaleTempFiles(const std::string& path, int64_t now) {
+  constexpr int64_t kGoneAfter = 60;     // seconds; a live save takes milliseconds
+  constexpr int64_t kStaleAfter = 3600;  // seconds, whatever the pid says
+  fs::path file(path);
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string base = file.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::optional<pid_t> owner = tempFileOwner(name, base);
+    if (!owner) continue;
+    const std::string entry = it->path().string();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    const bool processGone = ::kill(*owner, 0) != 0 && errno == ESRCH;
+    if ((processGone && age >= kGoneAfter) || age >= kStaleAfter) {
+      if (::unlink(entry.c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {

@@ -7,13 +7,14 @@
 
 namespace varnok::platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and in every thread it starts
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and in every thread it starts
 // afterwards), so that only waitForSignal takes them. Call from main before any
 // thread starts. On Windows, installs the console control handler.
 void blockTerminationSignals();
 
 // Waits up to `timeout` for one interrupt or termination request. Returns its
-// name, "interrupt" or "terminated", or nullopt when none arrived.
+// name, "interrupt" or "terminated" (SIGTERM, and SIGHUP from a closed
+// terminal), or nullopt when none arrived.
 std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout);
 
 }  // namespace varnok::platform

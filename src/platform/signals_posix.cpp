@@ -14,6 +14,8 @@ sigset_t terminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal (SIGHUP) asks the program to end just as SIGTERM does.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -31,6 +33,7 @@ void blockTerminationSignals() {
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGINT, &dfl, nullptr);
   ::sigaction(SIGTERM, &dfl, nullptr);
+  ::sigaction(SIGHUP, &dfl, nullptr);
 }
 
 std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
@@ -42,7 +45,7 @@ std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
   for (;;) {
     int sig = ::sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGINT) return std::string("interrupt");
-    if (sig == SIGTERM) return std::string("terminated");
+    if (sig == SIGTERM || sig == SIGHUP) return std::string("terminated");
     // EINTR: another signal's handler ran; the remaining time is not tracked
     // because callers poll in a loop anyway.
     if (sig < 0 && errno == EINTR) continue;

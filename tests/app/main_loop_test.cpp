@@ -282,6 +282,114 @@ TEST_F(MainLoopTest, CancellationEndsTheLoopWithTheContextsError) {
   }
 }
 
+// Runs the loop with the working folder set to `folder`, as a user would
+// start the program there.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(previous_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// The system cuts a path at a NUL byte: "keep\0x" would name the user's
+// folder "keep", and "..\0" the parent of the working folder. Text that is
+// not UTF-8 would be stored in the history as other text. Both are refused.
+TEST_F(MainLoopTest, UnusableDownloadFolderAnswersAreAskedAgain) {
+  const fs::path work = base_ / "work";
+  fs::create_directories(work / "keep" / "deep");
+  std::ofstream(work / "keep" / "deep" / "keep.txt") << "mine";
+  const std::string nulNotice =
+      "The download directory contains a NUL character, which no folder name can hold. Please "
+      "enter it again.\n";
+  const std::string utf8Notice =
+      "The download directory is not valid UTF-8 text. Please enter it again.\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    const std::string& notice;
+  };
+  const Case cases[] = {
+      {"NUL inside", std::string("keep\0x", 6), nulNotice},
+      {"NUL after dot-dot", std::string("..\0", 3), nulNotice},
+      {"Latin-1 byte", "caf\xe9", utf8Notice},
+  };
+  InFolder inWork(work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetHistory();
+    fs::remove_all(work / "out");
+    Dialogue d = talk(login() + "2\n" + c.answer + "\nout\n1\n");
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_EQ(countOf(d.text, c.notice + "\nEnter download directory"), 1u) << d.text;
+    EXPECT_EQ(readAll(work / "out" / "two.txt"), "two");
+    EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
+    EXPECT_TRUE(fs::exists(base_ / "root" / "deliveries" / "data" / "top.txt"));
+    EXPECT_EQ(history::getLocalPathForSource("data/b/"),
+              std::make_pair((work / "out").string(), true));
+
+    // Ended right there, or right after it: nothing is downloaded at all.
+    for (const std::string& tail : {std::string(), std::string("\n")}) {
+      forgetHistory();
+      Dialogue ended = talk(login() + "2\n" + c.answer + tail);
+      ASSERT_FALSE(ended.result) << ended.text;
+      EXPECT_EQ(ended.result.error().message(), "end of input");
+      EXPECT_EQ(countOf(ended.text, c.notice), 1u);
+      EXPECT_FALSE(fs::exists(work / "downloads"));
+      EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
+    }
+  }
+  // A remembered folder that no path can hold is not offered.
+  forgetHistory();
+  fs::create_directories(base_ / "home" / ".varnok_virorivi");
+  std::ofstream(base_ / "home" / ".varnok_virorivi" / "download_history.json")
+      << R"({"histories": [{"source_path": "data/b/", "local_path": "keep\u0000x"}]})";
+  Dialogue offered = talk(login() + "2\nout\n1\n");
+  ASSERT_TRUE(offered.result) << offered.text;
+  EXPECT_EQ(offered.text.find("Found download history"), std::string::npos) << offered.text;
+  EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
+}
+
+// An invalid folder number with the input ending on it or right after it
+// must not fall through to the empty answer's "everything".
+TEST_F(MainLoopTest, EndOfInputAfterAnInvalidFolderNumberEndsTheLoop) {
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  InFolder inWork(work);
+  struct Case {
+    std::string tail;  // after the login
+    bool wantEndOfInput;
+  };
+  const Case cases[] = {
+      {"abc", true},
+      {"abc\n", true},
+      {"0\n", true},
+      // A typed empty line still means everything (then "downloads").
+      {"abc\n\n\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.tail));
+    forgetHistory();
+    fs::remove_all(work / "downloads");
+    Dialogue d = talk(login() + c.tail);
+    EXPECT_EQ(countOf(d.text, kInvalid), 1u);
+    if (!c.wantEndOfInput) {
+      ASSERT_TRUE(d.result) << d.text;
+      EXPECT_EQ(readAll(work / "downloads" / "top.txt"), "top");
+      continue;
+    }
+    ASSERT_FALSE(d.result) << d.text;
+    EXPECT_EQ(d.result.error().message(), "end of input");
+    EXPECT_FALSE(fs::exists(work / "downloads")) << d.text;
+    EXPECT_EQ(d.text.find("Downloading"), std::string::npos);
+  }
+}
+
 TEST_F(MainLoopTest, LoginThatFailsOnExhaustedInputEndsTheLoop) {
   Dialogue d = talk(login().substr(0, 1) + "not a code");
   ASSERT_FALSE(d.result);

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "console/cout_capture.h"
+#include "test_support.h"
+
 namespace varnok::console {
 namespace {
+
+using varnok::test::countOf;
 
 struct Read {
   std::string text;
@@ -42,6 +47,41 @@ TEST(LineReader, ReadsTrimmedLinesAndStopsAtEndOfInput) {
       EXPECT_EQ(line.ok, c.want[i].ok);
       EXPECT_EQ(reader.exhausted(), c.want[i].exhaustedAfter);
     }
+  }
+}
+
+// No answer is that long: an overlong line is dropped (memory stays bounded),
+// the user is told, and the next line answers instead.
+TEST(LineReader, OverlongLineIsDroppedAndTheNextLineRead) {
+  const size_t cap = LineReader::kMaxLineBytes;
+  const std::string notice =
+      "\nThe answer is longer than 65536 bytes and was ignored. Please enter it again:";
+  struct Case {
+    const char* name;
+    std::string input;
+    Read want;
+    size_t wantNotices;
+  };
+  const Case cases[] = {
+      {"exactly the limit", std::string(cap, 'a') + "\nnext\n", {std::string(cap, 'a'), true, false}, 0},
+      {"one byte over", std::string(cap + 1, 'a') + "\nnext\n", {"next", true, false}, 1},
+      {"two overlong lines", std::string(cap + 1, 'a') + "\n" + std::string(3 * cap, 'b') +
+                                 "\nnext\n",
+       {"next", true, false}, 2},
+      {"overlong at the end of input", std::string(cap + 7, 'a'), {"", false, true}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.input);
+    LineReader reader(in);
+    CoutCapture capture;
+    Line line = reader.readLine();
+    EXPECT_EQ(line.text.size(), c.want.text.size());
+    EXPECT_TRUE(line.text == c.want.text);
+    EXPECT_EQ(line.ok, c.want.ok);
+    EXPECT_EQ(reader.exhausted(), c.want.exhaustedAfter);
+    EXPECT_EQ(countOf(capture.text(), notice), c.wantNotices);
+    EXPECT_EQ(capture.text().size(), c.wantNotices * notice.size());
   }
 }
 

@@ -258,6 +258,45 @@ TEST(Login, TypedValuesAreValidated) {
   }
 }
 
+// The four values go into request headers and the host name, where a line
+// break would start a header of the code's choosing: refused, menu again.
+TEST(Login, ControlCharactersAreRefusedAndTheMenuComesBack) {
+  const std::string typedKeyID = kKeyID.substr(0, 20) + "\x01" + kKeyID.substr(21);  // 24 bytes
+  struct Case {
+    const char* name;
+    std::string firstAttempt;  // a whole attempt, from the menu answer on
+    const char* wantField;
+  };
+  const Case cases[] = {
+      {"header injection in the key id",
+       "1\n" + base64("AKID\r\nX-Injected: yes|" + kSecret + "|oss://bucket|oss-cn-beijing") + "\n",
+       "AccessKeyID"},
+      {"secret", "1\n" + base64(kKeyID + "|s\x01|bucket|cn-beijing") + "\n", "AccessKeySecret"},
+      {"bucket", "1\n" + base64(kKeyID + "|" + kSecret + "|oss://b\x1b[2J/data|cn-beijing") + "\n",
+       "bucket name"},
+      {"line feed at the end of the region",
+       "1\n" + base64(kKeyID + "|" + kSecret + "|bucket|oss-cn-beijing\n") + "\n", "region"},
+      {"DEL in the region", "1\n" + base64(kKeyID + "|" + kSecret + "|bucket|cn\x7f") + "\n",
+       "region"},
+      {"typed key id", "2\n" + typedKeyID + "\n" + kSecret + "\nbucket\n\n", "AccessKeyID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialogue d = login(c.firstAttempt + "1\n" + kCode + "\n");
+    expectCredentials(d.result, {kKeyID, kSecret, "bucket/data", "cn-beijing"});
+    const std::string refusal = std::string("The ") + c.wantField +
+                                " contains control characters (such as line breaks). Please "
+                                "check it and log in again.\n";
+    EXPECT_EQ(countOf(d.output, refusal), 1u) << d.output;
+    EXPECT_EQ(countOf(d.output, kMenu), 2u);
+    EXPECT_NE(d.output.find(refusal + kMenu), std::string::npos);
+  }
+  // Controls after the bucket belong to the path inside it, which is sent
+  // encoded; they are not refused here.
+  Dialogue path = login("1\n" + base64("a|b|bucket/x\ty|r") + "\n");
+  expectCredentials(path.result, {"a", "b", "bucket/x\ty", "r"});
+}
+
 TEST(Login, TextsFollowTheLanguage) {
   i18n::SetLanguage("zh");
   Dialogue d = login("x\n2\nshort\n" + kKeyID + "\n" + kSecret + "\nb\n\n");

@@ -256,15 +256,19 @@ TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
 }
 
 TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {
-  auto p = start();
-  p->write("2\n");
-  ASSERT_TRUE(p->waitForOutput("Enter your choice (1-2) [1]:", seconds(30))) << p->output();
-  p->sendSignal(SIGTERM);
-  int status = p->wait(seconds(20));
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(p->output().find("\nReceived signal terminated, starting graceful shutdown...\n"),
-            std::string::npos)
-      << p->output();
+  // SIGHUP: the terminal was closed.
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    auto p = start();
+    p->write("2\n");
+    ASSERT_TRUE(p->waitForOutput("Enter your choice (1-2) [1]:", seconds(30))) << p->output();
+    p->sendSignal(signal);
+    int status = p->wait(seconds(20));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(p->output().find("\nReceived signal terminated, starting graceful shutdown...\n"),
+              std::string::npos)
+        << p->output();
+  }
 }
 
 TEST_F(ProgramTest, LanguageAnswers) {
@@ -330,6 +334,9 @@ TEST_F(ProgramTest, EndOfInputNeverSpins) {
        "Files downloaded to: "},
       {"at the follow-up menu", "2\n\n" + code + "\n3\n\n", 0, "Enter your choice (1-3):"},
       {"after a refused login", "2\n\nnot base64!\n", 1, "Error parsing transfer code: "},
+      // Not the empty answer's "everything": nobody chose it.
+      {"after an invalid folder number", "2\n\n" + code + "\nabc\n", 1,
+       "Invalid option. Please enter 1-3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -302,6 +303,112 @@ TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
     EXPECT_FALSE(loadDownloadHistory().has_value());
     EXPECT_FALSE(addDownloadHistory("a/", "/x").has_value());
     EXPECT_EQ(readAll(historyFile()), damaged);
+  }
+}
+
+// A file that is no regular file, or far larger than any history, is refused
+// like a damaged one: nothing is read into memory, nothing waits for a writer.
+TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"link to an endless device",
+       [this] { fs::create_symlink("/dev/zero", historyFile()); }},
+      {"FIFO without a writer",
+       [this] { ASSERT_EQ(::mkfifo(historyFile().c_str(), 0644), 0); }},
+      {"larger than 32 MiB",
+       [this] {
+         writeAll(historyFile(), "{\"histories\": []}");
+         fs::resize_file(historyFile(), (32u << 20) + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(configDir());
+    ASSERT_TRUE(fs::create_directories(configDir()));
+    c.arrange();
+    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
+    Result<void> added = addDownloadHistory("a/", "/x");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_NE(added.error().message().find(historyFile().string()), std::string::npos)
+        << added.error().message();
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(historyFile())) &&
+                 fs::file_size(historyFile()) < 100)
+        << "the file was replaced";
+  }
+}
+
+TEST_F(HistoryStoreTest, SaveKeepsModeAndLinkOfTheUsersFile) {
+  ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
+  fs::permissions(historyFile(), fs::perms(0600));
+  ASSERT_TRUE(addDownloadHistory("b/", "/y").has_value());
+  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0600));
+
+  // The history kept elsewhere (a dotfiles folder), linked into place.
+  const fs::path kept = root_ / "dotfiles" / "history.json";
+  fs::create_directories(kept.parent_path());
+  fs::rename(historyFile(), kept);
+  fs::create_symlink(kept, historyFile());
+  ASSERT_TRUE(addDownloadHistory("c/", "/z").has_value());
+  EXPECT_TRUE(fs::is_symlink(historyFile()));
+  EXPECT_EQ(entries().size(), 3u);
+  EXPECT_NE(readAll(kept).find("\"c/\""), std::string::npos);
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+}
+
+TEST_F(HistoryStoreTest, SaveRemovesLeftoversOfKilledSaves) {
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  // A save killed an hour ago; and a name that is not one of ours.
+  const fs::path leftover = configDir() / "download_history.json.tmp-999999999-0-123456";
+  const fs::path foreign = configDir() / "download_history.json.tmp-notes";
+  writeAll(leftover, "{}");
+  writeAll(foreign, "{}");
+  fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(2));
+  ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
+// A path with a NUL byte would be cut short by the system, and text that is
+// not UTF-8 would come back as other characters: neither is kept or offered.
+TEST_F(HistoryStoreTest, UnusableLocalPathsAreNeitherRecordedNorOffered) {
+  const std::string nul("/keep\0x", 7);
+  for (const std::string& bad : {nul, std::string("/d/\xff\xfe"), std::string()}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(addDownloadHistory("a/", bad).has_value());
+  }
+  EXPECT_FALSE(fs::exists(historyFile()));
+
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  writeAll(historyFile(),
+           R"({"histories": [{"source_path": "nul/", "local_path": "/keep\u0000x"},
+                             {"source_path": "empty/", "local_path": ""},
+                             {"source_path": "fine/", "local_path": "/d/\u62a5"}]})");
+  EXPECT_EQ(getLocalPathForSource("nul/"), std::make_pair(std::string(), false));
+  EXPECT_EQ(getLocalPathForSource("empty/"), std::make_pair(std::string(), false));
+  EXPECT_EQ(getLocalPathForSource("fine/"), std::make_pair(std::string("/d/\xE6\x8A\xA5"), true));
+}
+
+TEST(HistoryPath, CheckLocalPathNamesTheProblem) {
+  struct Case {
+    std::string path;
+    LocalPathProblem want;
+  } cases[] = {
+      {"/home/u/downloads", LocalPathProblem::None},
+      {"/d/\xE6\x8A\xA5\xE5\x91\x8A", LocalPathProblem::None},
+      {"", LocalPathProblem::Empty},
+      {std::string("keep\0x", 6), LocalPathProblem::NulByte},
+      {std::string("..\0", 3), LocalPathProblem::NulByte},
+      {"/d/\xff", LocalPathProblem::NotUtf8},
+      {"/d/\xE6\x8A", LocalPathProblem::NotUtf8},         // cut short
+      {"/d/\xC0\xAF", LocalPathProblem::NotUtf8},         // overlong "/"
+      {"/d/\xED\xA0\x80", LocalPathProblem::NotUtf8},    // surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(checkLocalPath(c.path), c.want);
   }
 }
 

@@ -55,6 +55,10 @@ TEST_F(TranslationsTest, TextsThatMatterByteForByte) {
       {"zh", "file_format", "[%d] 📄 %s (%s)"},
       {"zh", "empty_account", "错误：检测到空账户目录（已过期）。请联系您的项目经理。"},
       {"en", "language_selection", "Please select language / 请选择语言:"},
+      {"zh", "login_control_characters", "%s 包含控制字符（如换行符）。请检查后重新登录。"},
+      {"zh", "field_bucket", "存储桶名称"},
+      {"zh", "download_dir_has_nul", "下载目录包含 NUL 字符，文件夹名称不能包含该字符。请重新输入。"},
+      {"zh", "download_dir_not_utf8", "下载目录不是有效的 UTF-8 文本。请重新输入。"},
       {"en", "no_such_key", ""},
       {"zh", "no_such_key", ""},
       {"en", "", ""},
@@ -84,11 +88,12 @@ TEST_F(TranslationsTest, SupportContactEndsWithTheAddress) {
 }
 
 TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
-  const std::set<std::string> formatKeys = {"copyright", "history_found", "folder_format",
-                                            "file_format"};
+  const std::set<std::string> formatKeys = {"copyright",   "history_found",   "folder_format",
+                                            "file_format", "answer_too_long",
+                                            "login_control_characters"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 35u);
+  EXPECT_EQ(all.size(), 43u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {
@@ -113,7 +118,7 @@ TEST_F(TranslationsTest, PromptsEndWithTheirLanguagesColon) {
   const char* prompts[] = {"enter_choice",      "enter_virorivi_code", "enter_access_key",
                            "enter_access_secret", "enter_oss_path",    "enter_region",
                            "use_history",       "enter_download_dir",  "enter_option",
-                           "enter_language_choice", "enter_folder_number"};
+                           "enter_language_choice", "enter_folder_number", "answer_too_long"};
   const std::pair<const char*, std::string> colons[] = {{"en", ":"}, {"zh", "："}};
   for (const auto& [lang, colon] : colons) {
     SetLanguage(lang);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "oss/crc64.h"
+#include "oss/signer.h"
+#include "platform/http_transport.h"
 #include "oss_emulator/emulator.h"
 
 #include "test_support.h"
@@ -432,6 +436,95 @@ TEST_F(ClientTest, BusyListingPageIsRetried) {
     for (const auto& o : page->contents) keys.push_back(o.key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+// A key id with a line break (from a transfer code) must not add a header
+// line of its own to a request.
+TEST_F(ClientTest, KeyIdCannotInjectAHeader) {
+  ClientConfig c = config();
+  c.accessKeyId = "AKID\r\nX-Injected: yes";
+  Client client(c);
+  auto page = client.listObjectsV2(ListRequest{kBucket, "", "", 0, ""}, CancelContext::never());
+  ASSERT_FALSE(page.has_value());
+  // Refused before anything is sent.
+  EXPECT_EQ(page.error().message(), "oss: access key id holds a control character");
+  EXPECT_TRUE(emulator_->requests().empty());
+  for (const auto& request : emulator_->requests()) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_NE(toLowerAscii(name), "x-injected") << value;
+    }
+  }
+}
+
+// Serves listing pages from a table: the continuation token a request carries
+// (empty for the first page) gives the next token the page hands out.
+class TokenLoopTransport final : public platform::HttpTransport {
+ public:
+  explicit TokenLoopTransport(std::map<std::string, std::string> nextToken)
+      : nextToken_(std::move(nextToken)) {}
+
+  Result<platform::HttpResponse> perform(const platform::HttpRequest& request,
+                                         const CancelContext&,
+                                         const platform::ResponseHandler*) override {
+    std::string token;
+    if (size_t at = request.url.find("continuation-token="); at != std::string::npos) {
+      token = percentDecode(request.url.substr(at + 19, request.url.find('&', at) - at - 19));
+    }
+    ++requests;
+    const std::string& next = nextToken_.at(token);
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = "<ListBucketResult><IsTruncated>" + std::string(next.empty() ? "false" : "true") +
+                    "</IsTruncated><NextContinuationToken>" + next +
+                    "</NextContinuationToken><Contents><Key>k" + token +
+                    "</Key><Size>1</Size></Contents></ListBucketResult>";
+    return response;
+  }
+
+  int requests = 0;
+
+ private:
+  std::map<std::string, std::string> nextToken_;
+};
+
+TEST(ListPaginator, FailsOnAnyTokenSeenBefore) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> nextToken;
+    int wantPages;             // pages returned before the failure (or in all)
+    const char* wantRepeated;  // nullptr: the listing ends normally
+  };
+  const Case cases[] = {
+      {"advancing", {{"", "A"}, {"A", "B"}, {"B", ""}}, 3, nullptr},
+      {"same token again", {{"", "A"}, {"A", "A"}}, 1, "A"},
+      {"two tokens taking turns", {{"", "A"}, {"A", "B"}, {"B", "A"}}, 2, "A"},
+      {"back to an early token", {{"", "A"}, {"A", "B"}, {"B", "C"}, {"C", "A"}}, 3, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenLoopTransport transport(c.nextToken);
+    Client client(ClientConfig{"cn-hangzhou", "http://127.0.0.1:9", "id", "secret"}, transport);
+    ListPaginator pages(client, ListRequest{kBucket, "", "", 0, ""});
+    int got = 0;
+    std::optional<Error> failure;
+    while (pages.hasNext() && transport.requests < 10) {
+      auto page = pages.next(CancelContext::never());
+      if (!page) {
+        failure = page.error();
+        break;
+      }
+      ++got;
+    }
+    EXPECT_EQ(got, c.wantPages);
+    EXPECT_FALSE(pages.hasNext());
+    if (c.wantRepeated == nullptr) {
+      EXPECT_FALSE(failure.has_value()) << failure->message();
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->message(), "oss: listing returned continuation token \"" +
+                                        std::string(c.wantRepeated) + "\" a second time");
+    }
+  }
 }
 
 // A dropped connection is transient, before or after the first body byte;

@@ -124,5 +124,62 @@ TEST(ListParser, RejectsMalformedPages) {
   }
 }
 
+// Entity declarations could multiply a page many times over or name outside
+// files; a listing needs none, so nothing is ever expanded or shown literally.
+TEST(ListParser, RefusesDocumentTypesAndUndeclaredEntities) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    const char* wantReason;
+  };
+  const std::string lol =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+      " <!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">\n]>\n"
+      "<ListBucketResult><Contents><Key>&lol2;</Key><Size>1</Size></Contents>"
+      "</ListBucketResult>";
+  const std::vector<Case> cases = {
+      {"internal subset", lol, "document type declarations are not allowed"},
+      {"external entity",
+       "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+       "<ListBucketResult><Contents><Key>&x;</Key><Size>1</Size></Contents></ListBucketResult>",
+       "document type declarations are not allowed"},
+      {"bare document type", "<!DOCTYPE ListBucketResult><ListBucketResult/>",
+       "document type declarations are not allowed"},
+      {"undeclared entity",
+       "<ListBucketResult><Contents><Key>&lol9;</Key><Size>1</Size></Contents>"
+       "</ListBucketResult>",
+       "entity reference \"&lol9;\" is not one of XML's predefined entities"},
+      {"entity in an attribute", "<ListBucketResult a='&x;'/>",
+       "entity reference \"&x;\" is not one of XML's predefined entities"},
+      {"stray ampersand", "<ListBucketResult><Prefix>a & b</Prefix></ListBucketResult>",
+       "entity reference \"&\" is not one of XML's predefined entities"},
+      {"character reference without digits", "<ListBucketResult><Prefix>&#x;</Prefix></ListBucketResult>",
+       "entity reference \"&#x;\" is not one of XML's predefined entities"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = parseListObjectsV2(c.xml);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().message(),
+              std::string("oss: malformed listing response: ") + c.wantReason);
+  }
+}
+
+// The predefined entities and character references are markup every service
+// may use; text that only looks like a declaration is not one.
+TEST(ListParser, AcceptsPredefinedEntitiesAndLookalikes) {
+  constexpr char kPage[] = R"(<?xml version="1.0"?>
+<!-- <!DOCTYPE x> and &fake; in a comment -->
+<ListBucketResult>
+  <Prefix><![CDATA[<!DOCTYPE &y;>]]></Prefix>
+  <Contents><Key>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;</Key><Size>1</Size></Contents>
+</ListBucketResult>)";
+  auto page = parseListObjectsV2(kPage);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->prefix, "<!DOCTYPE &y;>");
+  ASSERT_EQ(page->contents.size(), 1u);
+  EXPECT_EQ(page->contents[0].key, "<>&\"'AB");
+}
+
 }  // namespace
 }  // namespace varnok::oss

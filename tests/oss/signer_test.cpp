@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,48 @@ TEST(Signer, PercentDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(percentDecode(c.input), c.want);
+  }
+}
+
+// A key id from a transfer code may carry "\r\n": the header value must
+// still be one line, and the check names the value without showing it.
+TEST(Signer, ControlCharactersNeverReachTheAuthorizationHeader) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string secret;
+    const char* wantError;  // nullptr: accepted
+    const char* wantCredential;
+  };
+  const Case cases[] = {
+      {"plain", "LTAI5tAbCdEfGhIjKlMnOpQr", "secret", nullptr, "LTAI5tAbCdEfGhIjKlMnOpQr"},
+      {"line break in the id", "AKID\r\nX-Injected: yes", "secret",
+       "oss: access key id holds a control character", "AKID%0D%0AX-Injected: yes"},
+      {"DEL in the id", "AK\x7f", "secret", "oss: access key id holds a control character",
+       "AK%7F"},
+      {"tab in the secret", "AK", "se\tcret", "oss: access key secret holds a control character",
+       "AK"},
+      {"non-ASCII is no control", "AK\xC3\xA9", "s\xC2\x85", nullptr, "AK\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> checked = checkAccessKey(c.id, c.secret);
+    if (c.wantError == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message(), c.wantError);
+    }
+    SigningInput in = vectorRequest(formatOssDate(1702743657));
+    in.accessKeyId = c.id;
+    in.accessKeySecret = c.secret;
+    const std::string header = authorizationHeader(in);
+    EXPECT_TRUE(header.starts_with(std::string("OSS4-HMAC-SHA256 Credential=") + c.wantCredential +
+                                   "/20231216/cn-hangzhou/oss/aliyun_v4_request"))
+        << header;
+    EXPECT_EQ(std::count_if(header.begin(), header.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }),
+              0);
   }
 }
 

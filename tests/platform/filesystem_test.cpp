@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/filesystem.h"
@@ -67,6 +71,142 @@ TEST_F(FilesystemTest, ReadFileIfExistsTellsMissingFromBroken) {
   EXPECT_EQ(**some, std::string("a\0b", 3));
   fs::create_directories(dir_ / "folder");
   EXPECT_FALSE(readFileIfExists(path("folder")).has_value());
+}
+
+TEST_F(FilesystemTest, ReadRegularFileCappedReadsOnlyBoundedRegularFiles) {
+  std::ofstream(path("small"), std::ios::binary) << "0123456789";
+  fs::create_symlink(path("small"), path("link-to-small"));
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink("/dev/zero", path("zeros"));
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::optional<std::string> want;  // nullopt: nothing there
+    const char* wantError;            // nullptr: success
+  } cases[] = {
+      {"missing", 100, std::nullopt, nullptr},
+      {"small", 100, "0123456789", nullptr},
+      {"small", 10, "0123456789", nullptr},
+      {"link-to-small", 100, "0123456789", nullptr},
+      {"small", 9, std::nullopt, "larger than 9 bytes"},
+      {"folder", 100, std::nullopt, "not a regular file"},
+      {"zeros", 100, std::nullopt, "not a regular file"},
+      {"fifo", 100, std::nullopt, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
+    auto got = readRegularFileCapped(path(c.name), c.cap);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "read " + path(c.name) + ": " + c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+mode_t modeOf(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FilesystemTest, ReplaceUserFileKeepsModeAndWritesThroughLinks) {
+  // An existing file keeps its mode.
+  std::ofstream(path("private")) << "old";
+  fs::permissions(path("private"), fs::perms(0600));
+  ASSERT_TRUE(replaceUserFileAtomic(path("private"), "new", 0644).has_value());
+  EXPECT_EQ(test::readAll(path("private")), "new");
+  EXPECT_EQ(modeOf(path("private")), 0600u);
+
+  // A chain of links (one relative) stays; the file at its end is replaced.
+  fs::create_directories(dir_ / "real");
+  std::ofstream(path("real/history")) << "old";
+  fs::permissions(path("real/history"), fs::perms(0640));
+  fs::create_symlink("real/history", path("hop"));
+  fs::create_symlink(path("hop"), path("linked"));
+  ASSERT_TRUE(replaceUserFileAtomic(path("linked"), "through", 0644).has_value());
+  EXPECT_TRUE(fs::is_symlink(path("linked")));
+  EXPECT_TRUE(fs::is_symlink(path("hop")));
+  EXPECT_EQ(test::readAll(path("real/history")), "through");
+  EXPECT_EQ(modeOf(path("real/history")), 0640u);
+
+  // A link to nothing yet: the file is made where it points.
+  fs::create_symlink("real/later", path("dangling"));
+  ASSERT_TRUE(replaceUserFileAtomic(path("dangling"), "made", 0644).has_value());
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
+  EXPECT_EQ(test::readAll(path("real/later")), "made");
+
+  // A link to itself is an error, not a hang.
+  fs::create_symlink(path("loop"), path("loop"));
+  EXPECT_FALSE(replaceUserFileAtomic(path("loop"), "x", 0644).has_value());
+
+  // Only the replaced files and links remain: no temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 2);
+}
+
+TEST_F(FilesystemTest, ReplaceUserFileGivesANewFileTheModeLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0644}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const std::string file = path("new-" + std::to_string(c.umask));
+    const mode_t previous = ::umask(c.umask);
+    auto written = replaceUserFileAtomic(file, "x", 0644);
+    ::umask(previous);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(modeOf(file), c.want);
+  }
+}
+
+TEST_F(FilesystemTest, RemovesOnlyStaleTemporaryFilesOfTheSameTarget) {
+  const std::string target = path("download_history.json");
+  // A pid that no longer runs: a child that has already been reaped.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const int64_t now = 2'000'000'000;
+  struct Case {
+    std::string name;
+    int64_t ageSeconds;
+    bool folder;
+    bool wantRemoved;
+  } cases[] = {
+      {"download_history.json.tmp-" + gone + "-0-123456", 120, false, true},
+      {"download_history.json.tmp-" + gone + "-3-7", 5, false, false},  // may be saving now
+      {"download_history.json.tmp-" + live + "-0-1", 120, false, false},
+      {"download_history.json.tmp-" + live + "-0-2", 7200, false, true},
+      {"download_history.json.tmp-" + gone + "-0-9", 7200, true, false},
+      {"download_history.json.tmp-" + gone + "-x-9", 7200, false, false},
+      {"download_history.json.tmp-" + gone + "-0-9-1", 7200, false, false},
+      {"download_history.json.tmp-" + gone + "-0-", 7200, false, false},
+      {"download_history.json.tmp-" + gone, 7200, false, false},
+      {"other.json.tmp-" + gone + "-0-1", 7200, false, false},
+      {"download_history.json", 7200, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(dir_ / c.name);
+    } else {
+      std::ofstream(path(c.name)) << "x";
+    }
+    const timespec times[2] = {{now - c.ageSeconds, 0}, {now - c.ageSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(c.name).c_str(), times, 0), 0);
+  }
+  int wantRemoved = 0;
+  for (const Case& c : cases) wantRemoved += c.wantRemoved ? 1 : 0;
+  EXPECT_EQ(removeStaleTempFiles(target, now), wantRemoved);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(path(c.name)), !c.wantRemoved) << c.name;
+  }
 }
 
 TEST_F(FilesystemTest, RandomAccessFileWritesAtOffsetsAndNeverTruncatesOnOpen) {

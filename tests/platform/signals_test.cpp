@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "platform/signals.h"
@@ -35,9 +36,13 @@ TEST(SignalsTest, RequestsArriveByNameAndNotAsDeath) {
       {SIGTERM, "terminated", false},
       {SIGINT, "interrupt", true},
       {SIGTERM, "terminated", true},
+      // A closed terminal.
+      {SIGHUP, "terminated", false},
+      {SIGHUP, "terminated", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + std::string(c.ignoredAtStart ? " (ignored at start)" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.name +
+                 std::string(c.ignoredAtStart ? " (ignored at start)" : ""));
     int status = inChild([&] {
       if (c.ignoredAtStart) ::signal(c.signal, SIG_IGN);
       blockTerminationSignals();
