@@ -117,19 +117,16 @@ class ConsoleInBuf final : public std::streambuf {
         start = 1;
       }
       DWORD got = 0;
-      if (!ReadConsoleW(in_, wide + start, static_cast<DWORD>(std::size(wide) - start), &got,
-                        nullptr)) {
-        // Ctrl-C aborts the read in progress; the control handler reports the
-        // interrupt, and the read goes on as it does on other systems.
-        if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      SetLastError(ERROR_SUCCESS);
+      BOOL ok = ReadConsoleW(in_, wide + start, static_cast<DWORD>(std::size(wide) - start), &got,
+                             nullptr);
+      // Ctrl-C ends the read in progress (with or without a failure, by
+      // Windows version); the control handler reports the interrupt, and the
+      // read goes on as it does on other systems.
+      if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      if (!ok || (got == 0 && start == 0)) {
         ended_ = true;
         return traits_type::eof();
-      }
-      if (got == 0) {
-        if (start == 0) {
-          ended_ = true;
-          return traits_type::eof();
-        }
       }
       size_t count = start + got;
       if (start == 0 && got > 0 && wide[0] == 0x1A) {

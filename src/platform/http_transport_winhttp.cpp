@@ -29,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr DWORD kReceiveBufferBytes = 512 * 1024;
 
+// Socket errors that wine's WinHTTP passes through unchanged where Windows
+// reports its own codes (WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET,
+// WSAECONNABORTED).
+constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD kSocketRefused = 10061;
+constexpr DWORD kSocketReset = 10054;
+constexpr DWORD kSocketAborted = 10053;
+
 // The one place where WinHTTP's error codes become our errors. The first words
 // name the cause the way the retry rule expects.
 // TODO(win): give each case its error kind once errors carry one.
@@ -39,10 +47,14 @@ Error winHttpError(DWORD code) {
   };
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
+    case kSocketRefused:
       return labelled("connection refused");
     case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
       return labelled("timeout");
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case kSocketReset:
+    case kSocketAborted:
       return labelled("connection reset");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return labelled("unexpected EOF");
