@@ -290,6 +290,9 @@ class WinHttpTransport final : public HttpTransport {
     // cancellation or a stall. Returns the operation's error code (0 when it
     // succeeded) or why the wait stopped.
     auto await = [&](auto start) -> std::pair<Stop, DWORD> {
+      // Looked at before each operation too: while data keeps coming, every
+      // wait ends with a completion and never reaches the checks below.
+      if (ctx.cancelled()) return {Stop::Cancelled, 0};
       {
         std::scoped_lock lock(state->mutex);
         state->completed = false;

@@ -58,16 +58,20 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 std::string win32Message(unsigned long code) {
+  // WinHTTP's codes (12000 to 12999) have their texts in winhttp.dll.
+  HMODULE module = nullptr;
+  DWORD source = FORMAT_MESSAGE_FROM_SYSTEM;
+  if (code >= 12000 && code < 13000) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) source = FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | source;
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPWSTR>(&buffer),
-      0, nullptr);
+  DWORD length = FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   if (length == 0) {
     // No English text installed: the system's own language, then the number.
-    length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                            nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    length = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   }
   std::string text;
   if (length > 0 && buffer != nullptr) {

@@ -40,7 +40,11 @@ class Peer {
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(s_, &c, 1, 0) == 1) head += c;
     return head;
   }
-  void send(const std::string& data) { ::send(s_, data.data(), static_cast<int>(data.size()), 0); }
+  // False once the client has gone away.
+  bool send(const std::string& data) {
+    return ::send(s_, data.data(), static_cast<int>(data.size()), 0) ==
+           static_cast<int>(data.size());
+  }
   // Stays silent until the server stops or the client goes away.
   void stall() {
     while (!stop_.stop_requested()) {
@@ -253,6 +257,35 @@ TEST(WinHttpTransport, CancellationEndsASilentRequest) {
   auto again = t->perform(get(server.url("/again")), ctx, nullptr);
   ASSERT_FALSE(again);
   EXPECT_TRUE(isCancelled(again.error()));
+}
+
+// While data keeps arriving no wait ever runs out, so the cancellation must
+// be looked at between reads too; else the whole body would come in.
+TEST(WinHttpTransport, CancellationEndsAStreamingRequest) {
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunks = 1024;  // 64 MiB
+  ScriptedServer server([&](Peer& peer, const std::string&) {
+    peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(kChunk * kChunks) + "\r\n\r\n");
+    const std::string chunk(kChunk, 'd');
+    for (size_t i = 0; i < kChunks; ++i) {
+      if (!peer.send(chunk)) return;
+    }
+  });
+  auto t = transport(std::chrono::milliseconds(30000));
+  CancelContext ctx;
+  int calls = 0;
+  ResponseHandler handler{[](const HttpResponse&) { return true; },
+                          [&](const char*, size_t) {
+                            ++calls;
+                            ctx.cancel();
+                            return true;
+                          }};
+  auto r = t->perform(get(server.url("/stream")), ctx, &handler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isCancelled(r.error())) << r.error().message();
+  // No read starts after the cancellation.
+  EXPECT_EQ(calls, 1);
 }
 
 // HTTPS against a server with a certificate for "localhost", provided by the
