@@ -49,6 +49,7 @@ windows:
 	@./scripts/setup-windows.sh build-windows/deps
 	@$(WINDOWS_CMAKE) >/dev/null
 	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi
+	@./scripts/check-windows-imports.sh build-windows/varnok-virorivi.exe
 
 test-windows:
 	@./scripts/setup-windows.sh build-windows/deps
