@@ -5,7 +5,7 @@
 set -euo pipefail
 deps="${1:?usage: setup-windows.sh <folder for third-party sources>}"
 packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake make
-          nlohmann-json3-dev libfmt-dev dpkg-dev)
+          nlohmann-json3-dev libfmt-dev dpkg-dev openssl)
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 missing=()
