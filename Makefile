@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean
+.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean windows test-windows
 
 setup:
 	@./scripts/setup.sh
@@ -63,5 +63,21 @@ fuzz:
 	    build-fuzz/corpus/$$t-found build-fuzz/corpus/$$t || exit 1; \
 	done
 
+# Windows: cross-built with mingw-w64 into build-windows/, tests run under wine.
+WINDOWS_CMAKE = cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	-DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+windows:
+	@./scripts/setup-windows.sh build-windows/deps
+	@$(WINDOWS_CMAKE) >/dev/null
+	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi
+	@./scripts/check-windows-imports.sh build-windows/varnok-virorivi.exe
+
+test-windows:
+	@./scripts/setup-windows.sh build-windows/deps
+	@$(WINDOWS_CMAKE) >/dev/null
+	@cmake --build build-windows -j $(JOBS) --target unit_tests
+	@./scripts/test-windows.sh build-windows
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

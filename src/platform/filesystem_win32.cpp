@@ -1,0 +1,455 @@
+#include "platform/filesystem.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/unicode_win32.h"
+
+namespace varnok::platform {
+namespace {
+
+// Below this length a path works with every call without the "\\?\" form
+// (CreateDirectoryW allows MAX_PATH minus room for an 8.3 name).
+constexpr size_t kPlainPathLimit = 248;
+// Writes and reads take a DWORD count; larger requests go in pieces.
+constexpr size_t kIoPiece = size_t{1} << 30;
+// Another program (an antivirus scan, the search indexer) may hold a file open
+// for a moment right after we wrote it; a replace is tried this often.
+constexpr int kMoveAttempts = 10;
+constexpr auto kMoveRetryPause = std::chrono::milliseconds(50);
+
+// One place that turns a Win32 error into our error value, so that the error
+// kinds can be set here when they exist.
+std::unexpected<Error> win32Error(std::string_view action, const std::string& path,
+                                  DWORD code) {
+  return fail(std::string(action) + " " + path + ": " + win32Message(code));
+}
+
+bool isMissing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The UTF-16 form of a UTF-8 path for the wide Win32 calls: separators
+// become backslashes, and a path too long for the plain form is made absolute
+// and given the "\\?\" prefix (or "\\?\UNC\" for a network share).
+std::optional<std::wstring> winPath(const std::string& utf8) {
+  auto wide = widenStrict(utf8);
+  if (!wide) return std::nullopt;
+  std::wstring& p = *wide;
+  if (p.starts_with(L"\\\\?\\")) return wide;
+  for (wchar_t& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  if (p.size() < kPlainPathLimit) return wide;
+  DWORD needed = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  DWORD got = GetFullPathNameW(p.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return wide;
+  full.resize(got);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// winPath, or an error naming `action` when `utf8` is not valid UTF-8.
+Result<std::wstring> toWin(const std::string& utf8, std::string_view action) {
+  auto wide = winPath(utf8);
+  if (!wide) return fail(std::string(action) + " " + utf8 + ": name is not valid UTF-8");
+  return std::move(*wide);
+}
+
+// Owns a Win32 file handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  bool reset() {
+    bool ok = true;
+    if (valid()) ok = CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+OVERLAPPED at(int64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return o;
+}
+
+// Writes everything, at `offset` when it is not negative, else at the file
+// pointer.
+Result<void> writeAll(HANDLE h, const std::string& path, const char* data, size_t size,
+                      int64_t offset) {
+  while (size > 0) {
+    DWORD piece = static_cast<DWORD>(size < kIoPiece ? size : kIoPiece);
+    DWORD written = 0;
+    OVERLAPPED o = at(offset);
+    if (!WriteFile(h, data, piece, &written, offset >= 0 ? &o : nullptr)) {
+      return win32Error("write", path, GetLastError());
+    }
+    if (written == 0) return fail("write " + path + ": no progress");
+    data += written;
+    size -= written;
+    if (offset >= 0) offset += written;
+  }
+  return {};
+}
+
+std::string tempNameFor(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
+}
+
+bool isTransientSharingError(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// MoveFileExW with replacement, retried briefly while another program holds
+// the target or the source open. Returns the last error code, or 0.
+DWORD replaceFile(const std::wstring& from, const std::wstring& to) {
+  DWORD code = 0;
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kMoveRetryPause);
+    if (MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    code = GetLastError();
+    if (!isTransientSharingError(code)) break;
+  }
+  return code;
+}
+
+// Removes the tree under `dir` (a "\\?\"-ready wide path) and `dir` itself.
+// Links (junctions, symbolic links) are removed, never followed.
+DWORD removeTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    DWORD code = 0;
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      DWORD attrs = entry.dwFileAttributes;
+      if (attrs & FILE_ATTRIBUTE_READONLY) {
+        SetFileAttributesW(child.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+      }
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        code = removeTree(child);
+      } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        code = RemoveDirectoryW(child.c_str()) ? 0 : GetLastError();
+      } else {
+        code = DeleteFileW(child.c_str()) ? 0 : GetLastError();
+      }
+    } while (code == 0 && FindNextFileW(find, &entry));
+    FindClose(find);
+    if (code != 0) return code;
+  }
+  if (!RemoveDirectoryW(dir.c_str())) {
+    DWORD code = GetLastError();
+    if (!isMissing(code)) return code;
+  }
+  return 0;
+}
+
+class WinRandomAccessFile final : public RandomAccessFile {
+ public:
+  WinRandomAccessFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+
+  Result<void> writeAt(int64_t offset, const char* data, size_t size) override {
+    return writeAll(h_.get(), path_, data, size, offset);
+  }
+
+  Result<size_t> readAt(int64_t offset, char* data, size_t size) override {
+    size_t total = 0;
+    while (total < size) {
+      size_t left = size - total;
+      DWORD piece = static_cast<DWORD>(left < kIoPiece ? left : kIoPiece);
+      DWORD got = 0;
+      OVERLAPPED o = at(offset + static_cast<int64_t>(total));
+      if (!ReadFile(h_.get(), data + total, piece, &got, &o)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) break;
+        return win32Error("read", path_, code);
+      }
+      if (got == 0) break;
+      total += got;
+    }
+    return total;
+  }
+
+  Result<void> truncate(int64_t size) override {
+    // By handle, not through the file pointer, which concurrent positional
+    // writes also move.
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = size;
+    if (!SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &info, sizeof info)) {
+      return win32Error("truncate", path_, GetLastError());
+    }
+    return {};
+  }
+
+  Result<int64_t> size() override {
+    LARGE_INTEGER s{};
+    if (!GetFileSizeEx(h_.get(), &s)) return win32Error("stat", path_, GetLastError());
+    return static_cast<int64_t>(s.QuadPart);
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_.get())) return win32Error("sync", path_, GetLastError());
+    return {};
+  }
+
+ private:
+  Handle h_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<void> createDirectories(const std::string& path) {
+  if (path.empty()) return fail("create folder: empty path");
+  auto wideOpt = widenStrict(path);
+  if (!wideOpt) return fail("create folder " + path + ": name is not valid UTF-8");
+  std::wstring wide = *wideOpt;
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  // Walk down from the root so that a file in the way is named plainly. The
+  // root itself ("C:\", "\\server\share\", "\") is taken as given.
+  size_t pos = 0;
+  if (wide.starts_with(L"\\\\")) {
+    // "\\server\share" or "\\?\C:\..." : skip the two leading elements.
+    size_t server = wide.find(L'\\', 2);
+    size_t share = server == std::wstring::npos ? server : wide.find(L'\\', server + 1);
+    pos = share == std::wstring::npos ? wide.size() : share + 1;
+  } else if (wide.size() >= 2 && wide[1] == L':') {
+    pos = wide.size() >= 3 && isSeparator(wide[2]) ? 3 : 2;
+  } else if (!wide.empty() && isSeparator(wide[0])) {
+    pos = 1;
+  }
+  while (pos < wide.size()) {
+    size_t end = wide.find(L'\\', pos);
+    if (end == std::wstring::npos) end = wide.size();
+    if (end == pos) {  // doubled or trailing separator
+      ++pos;
+      continue;
+    }
+    std::string current = narrow(std::wstring_view(wide).substr(0, end));
+    auto targetOr = toWin(current, "create folder");
+  if (!targetOr) return fail(targetOr.error());
+  const std::wstring& target = *targetOr;
+    DWORD attrs = GetFileAttributesW(target.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail("create folder " + path + ": " + current + " exists and is not a folder");
+      }
+    } else if (!CreateDirectoryW(target.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      // Another thread or process may have created it meanwhile.
+      attrs = GetFileAttributesW(target.c_str());
+      if (!(code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+            (attrs & FILE_ATTRIBUTE_DIRECTORY))) {
+        return win32Error("create folder", current, code);
+      }
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  auto pOr = toWin(path, "stat");
+  if (!pOr) return fail(pOr.error());
+  const std::wstring& p = *pOr;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+    return win32Error("stat", path, GetLastError());
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return int64_t{0};
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                              data.nFileSizeLow);
+}
+
+bool isDirectory(const std::string& path) {
+  auto p = winPath(path);
+  if (!p) return false;
+  DWORD attrs = GetFileAttributesW(p->c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool exists(const std::string& path) {
+  auto p = winPath(path);
+  return p && GetFileAttributesW(p->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  auto pOr = toWin(path, "open");
+  if (!pOr) return fail(pOr.error());
+  const std::wstring& p = *pOr;
+  Handle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<std::string>();
+    }
+    return win32Error("open", path, code);
+  }
+  std::string content;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return win32Error("read", path, GetLastError());
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, int /*mode*/) {
+  // Windows has no permission bits of that kind; the new file inherits the
+  // folder's access rules.
+  std::string temp = tempNameFor(path);
+  auto wideTempOr = toWin(temp, "create");
+  if (!wideTempOr) return fail(wideTempOr.error());
+  const std::wstring& wideTemp = *wideTempOr;
+  auto wideTargetOr = toWin(path, "rename");
+  if (!wideTargetOr) return fail(wideTargetOr.error());
+  const std::wstring& wideTarget = *wideTargetOr;
+  Handle h(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return win32Error("create", temp, GetLastError());
+  auto cleanup = [&](std::unexpected<Error> err) -> Result<void> {
+    h.reset();
+    DeleteFileW(wideTemp.c_str());
+    return err;
+  };
+  if (auto r = writeAll(h.get(), temp, content.data(), content.size(), -1); !r) {
+    return cleanup(std::unexpected(r.error()));
+  }
+  if (!FlushFileBuffers(h.get())) return cleanup(win32Error("sync", temp, GetLastError()));
+  if (!h.reset()) return cleanup(win32Error("close", temp, GetLastError()));
+  if (DWORD code = replaceFile(wideTemp, wideTarget); code != 0) {
+    DeleteFileW(wideTemp.c_str());
+    return win32Error("rename", path, code);
+  }
+  return {};
+}
+
+Result<void> renameFile(const std::string& from, const std::string& to) {
+  auto wideFromOr = toWin(from, "rename");
+  if (!wideFromOr) return fail(wideFromOr.error());
+  const std::wstring& wideFrom = *wideFromOr;
+  auto wideToOr = toWin(to, "rename");
+  if (!wideToOr) return fail(wideToOr.error());
+  const std::wstring& wideTo = *wideToOr;
+  if (DWORD code = replaceFile(wideFrom, wideTo); code != 0) {
+    return fail("rename " + from + " to " + to + ": " + win32Message(code));
+  }
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  auto pOr = toWin(path, "remove");
+  if (!pOr) return fail(pOr.error());
+  const std::wstring& p = *pOr;
+  if (!DeleteFileW(p.c_str())) {
+    DWORD code = GetLastError();
+    if (!isMissing(code)) return win32Error("remove", path, code);
+  }
+  return {};
+}
+
+Result<void> removeAll(const std::string& path) {
+  auto pOr = toWin(path, "remove");
+  if (!pOr) return fail(pOr.error());
+  const std::wstring& p = *pOr;
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (isMissing(code)) return {};
+    return win32Error("remove", path, code);
+  }
+  DWORD code = 0;
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    code = DeleteFileW(p.c_str()) ? 0 : GetLastError();
+  } else if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    code = RemoveDirectoryW(p.c_str()) ? 0 : GetLastError();
+  } else {
+    std::wstring dir = p;
+    while (dir.size() > 3 && isSeparator(dir.back())) dir.pop_back();
+    code = removeTree(dir);
+  }
+  if (code != 0 && !isMissing(code)) return win32Error("remove", path, code);
+  return {};
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  auto wide = widenStrict(path);
+  if (!wide) return fail("resolve " + path + ": name is not valid UTF-8");
+  // GetFullPathNameW resolves against the current folder (of the drive) and
+  // removes "." and ".." elements and doubled separators.
+  const std::wstring input = wide->empty() ? std::wstring(L".") : *wide;
+  DWORD needed = GetFullPathNameW(input.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return win32Error("resolve", path, GetLastError());
+  std::wstring full(needed, L'\0');
+  DWORD got = GetFullPathNameW(input.c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return win32Error("resolve", path, GetLastError());
+  full.resize(got);
+  // Keep the root's own separator ("C:\", "\\server\share\" is left alone).
+  while (full.size() > 3 && isSeparator(full.back())) full.pop_back();
+  return narrow(full);
+}
+
+Result<std::string> homeDir() {
+  DWORD needed = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (needed <= 1) return fail("home folder unknown: USERPROFILE is not set");
+  std::wstring value(needed, L'\0');
+  DWORD got = GetEnvironmentVariableW(L"USERPROFILE", value.data(), needed);
+  if (got == 0 || got >= needed) return fail("home folder unknown: USERPROFILE is not set");
+  value.resize(got);
+  return narrow(value);
+}
+
+Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path) {
+  auto pOr = toWin(path, "open");
+  if (!pOr) return fail(pOr.error());
+  const std::wstring& p = *pOr;
+  // Shared for reading and writing: several downloader workers open the file
+  // at once. FILE_SHARE_DELETE lets the finished file be renamed while open.
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32Error("open", path, GetLastError());
+  return std::unique_ptr<RandomAccessFile>(std::make_unique<WinRandomAccessFile>(h, path));
+}
+
+}  // namespace varnok::platform

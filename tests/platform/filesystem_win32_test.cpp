@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "test_support.h"
+
+namespace varnok::platform {
+namespace {
+
+// A scratch folder as a UTF-8 path (std::filesystem's narrow strings would go
+// through the ANSI code page).
+std::string scratch() {
+  std::u8string dir = test::freshTempDir("fs-win").u8string();
+  return std::string(dir.begin(), dir.end());
+}
+
+TEST(FilesystemWin32, UnicodeNamesRoundTrip) {
+  const std::string base = scratch();
+  const std::string names[] = {"数据/报告.csv", "émoji 😀/✅.txt", "Ωmega/щука/файл"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string path = base + "/" + name;
+    std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(createDirectories(folder));
+    EXPECT_TRUE(isDirectory(folder));
+    ASSERT_TRUE(writeFileAtomic(path, name, 0644));
+    auto read = readFileIfExists(path);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, name);
+    EXPECT_EQ(fileSize(path).value_or(-1), static_cast<int64_t>(name.size()));
+  }
+}
+
+// Beyond 260 characters only the "\\?\" form works.
+TEST(FilesystemWin32, LongPaths) {
+  const std::string base = scratch();
+  std::string path = base;
+  for (int i = 0; i < 12; ++i) path += "/" + std::string(30, static_cast<char>('a' + i));
+  ASSERT_GT(path.size(), 300u);
+  ASSERT_TRUE(createDirectories(path));
+  std::string file = path + "/data.bin";
+  ASSERT_TRUE(writeFileAtomic(file, "long", 0644));
+  EXPECT_EQ(fileSize(file).value_or(-1), 4);
+  auto opened = openRandomAccess(file);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE((*opened)->writeAt(4, "er", 2));
+  opened->reset();
+  EXPECT_EQ(readFileIfExists(file).value_or(std::nullopt).value_or(""), "longer");
+  ASSERT_TRUE(renameFile(file, path + "/renamed.bin"));
+  EXPECT_FALSE(exists(file));
+  // std::filesystem of this C++ library cannot remove such a tree; ours can.
+  ASSERT_TRUE(removeAll(base));
+  EXPECT_FALSE(exists(base));
+}
+
+TEST(FilesystemWin32, ReplacesAndRemoves) {
+  const std::string base = scratch();
+  const std::string a = base + "/a.txt";
+  const std::string b = base + "/b.txt";
+  ASSERT_TRUE(writeFileAtomic(a, "new", 0644));
+  ASSERT_TRUE(writeFileAtomic(b, "old content", 0644));
+  ASSERT_TRUE(renameFile(a, b));
+  EXPECT_EQ(readFileIfExists(b).value_or(std::nullopt).value_or(""), "new");
+  EXPECT_FALSE(exists(a));
+  EXPECT_TRUE(readFileIfExists(a).has_value());
+  EXPECT_FALSE(readFileIfExists(a)->has_value());
+  EXPECT_TRUE(removeFile(a));  // missing is fine
+  ASSERT_TRUE(createDirectories(base + "/tree/x/y"));
+  ASSERT_TRUE(writeFileAtomic(base + "/tree/x/y/z", "z", 0644));
+  ASSERT_TRUE(removeAll(base + "/tree"));
+  EXPECT_FALSE(exists(base + "/tree"));
+  EXPECT_TRUE(removeAll(base + "/tree"));
+}
+
+TEST(FilesystemWin32, FileInTheWayOfAFolder) {
+  const std::string base = scratch();
+  ASSERT_TRUE(writeFileAtomic(base + "/blocker", "x", 0644));
+  auto made = createDirectories(base + "/blocker/sub");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().message().find("is not a folder"), std::string::npos);
+}
+
+TEST(FilesystemWin32, PositionalWritesFromThreads) {
+  const std::string path = scratch() + "/parts.bin";
+  const std::string content = test::randomBytes(4 * 300000, 7);
+  auto file = openRandomAccess(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->truncate(static_cast<int64_t>(content.size())));
+  {
+    std::vector<std::jthread> writers;
+    for (int part = 0; part < 4; ++part) {
+      writers.emplace_back([&, part] {
+        size_t offset = static_cast<size_t>(part) * 300000;
+        EXPECT_TRUE((*file)->writeAt(static_cast<int64_t>(offset), content.data() + offset, 300000));
+      });
+    }
+  }
+  ASSERT_TRUE((*file)->sync());
+  EXPECT_EQ((*file)->size().value_or(-1), static_cast<int64_t>(content.size()));
+  std::string back(content.size(), '\0');
+  EXPECT_EQ((*file)->readAt(0, back.data(), back.size()).value_or(0), content.size());
+  EXPECT_EQ(back, content);
+  EXPECT_EQ((*file)->readAt(static_cast<int64_t>(content.size()), back.data(), 10).value_or(99), 0u);
+}
+
+TEST(FilesystemWin32, AbsolutePathsAndHome) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C:/a/./b/../c//d/", "C:\\a\\c\\d"},
+      {"C:\\", "C:\\"},
+      {"D:\\x\\..\\y", "D:\\y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(absolutePath(c.in).value_or(""), c.want);
+  }
+  const char* profile = std::getenv("USERPROFILE");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(homeDir().value_or(""), profile);
+}
+
+TEST(FilesystemWin32, InvalidUtf8IsRefused) {
+  const std::string bad = scratch() + "/bad\xff name";
+  EXPECT_FALSE(writeFileAtomic(bad, "x", 0644));
+  EXPECT_FALSE(createDirectories(bad));
+}
+
+}  // namespace
+}  // namespace varnok::platform
