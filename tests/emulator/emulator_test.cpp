@@ -925,6 +925,40 @@ TEST_F(EmulatorTest, OmitsTheChecksumAndIgnoresRangesOnRequest) {
   EXPECT_TRUE(r.hasHeader("x-oss-hash-crc64ecma"));
 }
 
+TEST_F(EmulatorTest, SendsTheChosenChecksumTextInsteadOfTheTrueOne) {
+  std::string content = "123456789";
+  put("c.txt", content);
+  const std::string trueCrc = std::to_string(varnok::oss::crc64(0, content));
+  // Texts a client must not take for the object's CRC, and one it must.
+  const char* texts[] = {"abc", "995DC9BBDF1939FA", "0x995DC9BBDF1939FA", "18446744073709551616", "-1", "",
+                         "11051210869376104954"};
+  for (const char* text : texts) {
+    Fault f;
+    f.key = "c.txt";
+    f.crcHeaderOverride = text;
+    emulator_->setFault(f);
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " \"" + text + "\"");
+      Call c;
+      c.method = method;
+      c.key = "c.txt";
+      Reply r = send(c);
+      EXPECT_EQ(r.status, 200);
+      ASSERT_TRUE(r.hasHeader("x-oss-hash-crc64ecma"));
+      EXPECT_EQ(r.header("x-oss-hash-crc64ecma"), text);
+      EXPECT_EQ(r.body, std::string(method) == "GET" ? content : "");
+    }
+  }
+  Fault both;
+  both.key = "c.txt";
+  both.crcHeaderOverride = "abc";
+  both.omitCrc = true;
+  emulator_->setFault(both);
+  EXPECT_FALSE(get("c.txt").hasHeader("x-oss-hash-crc64ecma")) << "omitCrc wins";
+  emulator_->clearFaults();
+  EXPECT_EQ(get("c.txt").header("x-oss-hash-crc64ecma"), trueCrc);
+}
+
 TEST_F(ListingTest, FailsTheChosenListingPage) {
   for (int i = 0; i < 6; ++i) put("f/" + std::to_string(i), "v");
   emulator_->failListingPage(2);

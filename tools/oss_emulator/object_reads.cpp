@@ -146,7 +146,8 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
   objectHeaders += "ETag: " + meta->etag + "\r\n";
   objectHeaders += "Last-Modified: " + httpDate(meta->mtime) + "\r\n";
   if (!(haveFault && fault.omitCrc)) {
-    objectHeaders += "x-oss-hash-crc64ecma: " + std::to_string(meta->crc) + "\r\n";
+    std::string crc = haveFault && fault.crcHeaderOverride ? *fault.crcHeaderOverride : std::to_string(meta->crc);
+    objectHeaders += "x-oss-hash-crc64ecma: " + crc + "\r\n";
   }
   objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: Standard\r\n";
   objectHeaders += "Accept-Ranges: bytes\r\n";
