@@ -209,12 +209,23 @@ void Emulator::clearFaults() {
   impl_->faults.clear();
   impl_->failPage = 0;
   impl_->failPageCount = -1;
+  impl_->listingOverrides.clear();
 }
 
 void Emulator::failListingPage(int page, int count) {
   std::scoped_lock lock(impl_->faultMutex);
   impl_->failPage = page;
   impl_->failPageCount = count;
+}
+
+void Emulator::setListingOverride(const std::string& bucket, const std::string& prefix,
+                                  std::vector<std::string> xmlPages) {
+  std::scoped_lock lock(impl_->faultMutex);
+  if (xmlPages.empty()) {
+    impl_->listingOverrides.erase({bucket, prefix});
+  } else {
+    impl_->listingOverrides[{bucket, prefix}] = std::move(xmlPages);
+  }
 }
 
 std::vector<LoggedRequest> Emulator::requests() const {

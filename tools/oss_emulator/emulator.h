@@ -94,6 +94,16 @@ class Emulator {
   // Makes listing page N (1-based) of every listing fail with 500 (0: off),
   // `count` times (-1: until switched off).
   void failListingPage(int page, int count = -1);
+  // Answers listings of `bucket` whose prefix parameter equals `prefix` with
+  // these bodies verbatim (200, application/xml), for tests of hostile
+  // listings. The other parameters are still checked but shape nothing.
+  // Page 1 answers the request without a continuation token, page N the token
+  // "N" (so page N-1 names N as its NextContinuationToken); any other token
+  // gets 400 InvalidArgument. failListingPage and an errorStatus fault on the
+  // prefix still apply. Empty `xmlPages` removes the override; clearFaults()
+  // removes every override.
+  void setListingOverride(const std::string& bucket, const std::string& prefix,
+                          std::vector<std::string> xmlPages);
 
   // Every request answered so far, in order of arrival (thread-safe copy).
   std::vector<LoggedRequest> requests() const;

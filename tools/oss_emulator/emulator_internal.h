@@ -153,6 +153,8 @@ struct Emulator::Impl {
   std::map<std::string, Fault> faults;  // guarded by faultMutex
   int failPage = 0;                     // guarded by faultMutex
   int failPageCount = -1;               // guarded by faultMutex
+  // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
 
   mutable std::mutex logMutex;
   std::vector<LoggedRequest> log;  // guarded by logMutex
@@ -192,6 +194,8 @@ struct Emulator::Impl {
   void record(Exchange& ex, int status);
   std::string headBlock(const Exchange& ex, int status, int64_t contentLength) const;
   void sendError(Exchange& ex, const ErrorReply& e);
+  // A 200 answer with an XML body (headers only for HEAD).
+  void sendXml(Exchange& ex, const std::string& xml);
 };
 
 }  // namespace oss_emulator

@@ -79,10 +79,7 @@ void Emulator::Impl::serveBucketList(Exchange& ex) {
            "</Region><StorageClass>Standard</StorageClass></Bucket>\n";
   }
   xml += "  </Buckets>\n</ListAllMyBucketsResult>\n";
-  record(ex, 200);
-  std::string head = headBlock(ex, 200, ex.head ? 0 : static_cast<int64_t>(xml.size()));
-  head += "Content-Type: application/xml\r\n\r\n";
-  ex.conn->send(ex.head ? head : head + xml);
+  sendXml(ex, xml);
 }
 
 void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
@@ -122,14 +119,25 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
   int page = 1;
   std::string marker = startAfter;
   const std::string* token = param("continuation-token");
+  std::vector<std::string> verbatim;  // the override's pages, if one applies
+  {
+    std::scoped_lock lock(faultMutex);
+    auto it = listingOverrides.find({ex.bucket, prefix});
+    if (it != listingOverrides.end()) verbatim = it->second;
+  }
   if (token != nullptr) {
-    auto parsed = readToken(*token);
-    if (!parsed) {
+    if (!verbatim.empty()) {
+      auto n = parseDecimal(*token);
+      if (n && *n >= 2 && *n <= static_cast<int64_t>(verbatim.size())) page = static_cast<int>(*n);
+    } else if (auto parsed = readToken(*token)) {
+      page = parsed->first;
+      marker = parsed->second;
+    }
+    // Every token that is good names page 2 or later.
+    if (page == 1) {
       invalid("continuation-token", *token, "The continuation token provided is incorrect.");
       return;
     }
-    page = parsed->first;
-    marker = parsed->second;
   }
   {
     std::unique_lock lock(faultMutex);
@@ -147,6 +155,10 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
       sendError(ex, {status, codeForStatus(status), "Injected error.", {}});
       return;
     }
+  }
+  if (!verbatim.empty()) {
+    sendXml(ex, verbatim[static_cast<size_t>(page - 1)]);
+    return;
   }
 
   std::vector<std::string> keys = collectKeys(bucketDir, prefix);
@@ -224,10 +236,7 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
   }
   xml += "  <KeyCount>" + std::to_string(items.size()) + "</KeyCount>\n";
   xml += "</ListBucketResult>\n";
-  record(ex, 200);
-  std::string head = headBlock(ex, 200, static_cast<int64_t>(xml.size()));
-  head += "Content-Type: application/xml\r\n\r\n";
-  ex.conn->send(head + xml);
+  sendXml(ex, xml);
 }
 
 }  // namespace oss_emulator

@@ -98,4 +98,11 @@ void Emulator::Impl::sendError(Exchange& ex, const ErrorReply& e) {
   ex.conn->send(head + xml);
 }
 
+void Emulator::Impl::sendXml(Exchange& ex, const std::string& xml) {
+  record(ex, 200);
+  std::string head = headBlock(ex, 200, ex.head ? 0 : static_cast<int64_t>(xml.size()));
+  head += "Content-Type: application/xml\r\n\r\n";
+  ex.conn->send(ex.head ? head : head + xml);
+}
+
 }  // namespace oss_emulator
