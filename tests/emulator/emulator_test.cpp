@@ -925,6 +925,79 @@ TEST_F(EmulatorTest, OmitsTheChecksumAndIgnoresRangesOnRequest) {
   EXPECT_TRUE(r.hasHeader("x-oss-hash-crc64ecma"));
 }
 
+TEST_F(EmulatorTest, SendsTheChosenChecksumTextInsteadOfTheTrueOne) {
+  std::string content = "123456789";
+  put("c.txt", content);
+  const std::string trueCrc = std::to_string(varnok::oss::crc64(0, content));
+  // Texts a client must not take for the object's CRC, and one it must.
+  const char* texts[] = {"abc", "995DC9BBDF1939FA", "0x995DC9BBDF1939FA", "18446744073709551616", "-1", "",
+                         "11051210869376104954"};
+  for (const char* text : texts) {
+    Fault f;
+    f.key = "c.txt";
+    f.crcHeaderOverride = text;
+    emulator_->setFault(f);
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " \"" + text + "\"");
+      Call c;
+      c.method = method;
+      c.key = "c.txt";
+      Reply r = send(c);
+      EXPECT_EQ(r.status, 200);
+      ASSERT_TRUE(r.hasHeader("x-oss-hash-crc64ecma"));
+      EXPECT_EQ(r.header("x-oss-hash-crc64ecma"), text);
+      EXPECT_EQ(r.body, std::string(method) == "GET" ? content : "");
+    }
+  }
+  Fault both;
+  both.key = "c.txt";
+  both.crcHeaderOverride = "abc";
+  both.omitCrc = true;
+  emulator_->setFault(both);
+  EXPECT_FALSE(get("c.txt").hasHeader("x-oss-hash-crc64ecma")) << "omitCrc wins";
+  emulator_->clearFaults();
+  EXPECT_EQ(get("c.txt").header("x-oss-hash-crc64ecma"), trueCrc);
+}
+
+TEST_F(ListingTest, ServesOverriddenListingPagesVerbatim) {
+  put("h/real.txt", "v");
+  const std::string first =
+      "<?xml version=\"1.0\"?><ListBucketResult><Prefix>h/</Prefix><IsTruncated>true</IsTruncated>"
+      "<NextContinuationToken>2</NextContinuationToken><Contents><Key>h/../../etc/passwd</Key>"
+      "<Size>-5</Size></Contents></ListBucketResult>";
+  const std::string second = std::string("not xml at all \x01\xff", 17);
+  emulator_->setListingOverride("bucket", "h/", {first, second});
+  auto raw = [&](Pairs query) {
+    Call call;
+    call.query = std::move(query);
+    call.query.emplace_back("list-type", "2");
+    return send(call);
+  };
+
+  Reply r = raw({{"prefix", "h/"}, {"max-keys", "1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/xml");
+  EXPECT_EQ(r.body, first);
+  EXPECT_EQ(raw({{"prefix", "h/"}, {"continuation-token", "2"}}).body, second);
+  for (const char* token : {"3", "1", "x", ""}) {
+    SCOPED_TRACE(token);
+    Reply bad = raw({{"prefix", "h/"}, {"continuation-token", token}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.code(), "InvalidArgument");
+  }
+  EXPECT_EQ(list({{"prefix", "h/r"}}).keys, std::vector<std::string>{"h/real.txt"}) << "another prefix";
+
+  emulator_->failListingPage(2, 1);
+  EXPECT_EQ(raw({{"prefix", "h/"}, {"continuation-token", "2"}}).status, 500) << "listing faults still apply";
+  EXPECT_EQ(raw({{"prefix", "h/"}, {"continuation-token", "2"}}).body, second);
+
+  emulator_->setListingOverride("bucket", "h/", {});
+  EXPECT_EQ(list({{"prefix", "h/"}}).keys, std::vector<std::string>{"h/real.txt"}) << "removed";
+  emulator_->setListingOverride("bucket", "h/", {first});
+  emulator_->clearFaults();
+  EXPECT_EQ(list({{"prefix", "h/"}}).keys, std::vector<std::string>{"h/real.txt"}) << "cleared with the faults";
+}
+
 TEST_F(ListingTest, FailsTheChosenListingPage) {
   for (int i = 0; i < 6; ++i) put("f/" + std::to_string(i), "v");
   emulator_->failListingPage(2);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,7 @@ struct EmulatorOptions {
 };
 
 // Faults, switched per key at run time. Error answers (errorStatus) also apply
-// to listings whose prefix equals `key`; the other kinds shape GET bodies only.
+// to listings whose prefix equals `key`; the other kinds shape object answers only.
 struct Fault {
   std::string key;  // object key the fault applies to
   // Drop the connection after this many body bytes of each matching GET (-1: off).
@@ -36,6 +37,11 @@ struct Fault {
   bool flipByte = false;      // flip one body byte while sending the true CRC header
   int flipCount = -1;         // how many GET bodies to corrupt (-1: every one)
   bool omitCrc = false;       // leave out x-oss-hash-crc64ecma
+  // Send this text, byte for byte, as the x-oss-hash-crc64ecma value of HEAD
+  // and GET answers instead of the true CRC (nullopt: off; omitCrc wins).
+  // Nothing is checked: CR or LF in it break the header block as a hostile
+  // server's would.
+  std::optional<std::string> crcHeaderOverride;
   int64_t throttleBytesPerSecond = 0;  // 0: full speed
   // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
   int64_t replaceAfterBytes = -1;
@@ -88,6 +94,16 @@ class Emulator {
   // Makes listing page N (1-based) of every listing fail with 500 (0: off),
   // `count` times (-1: until switched off).
   void failListingPage(int page, int count = -1);
+  // Answers listings of `bucket` whose prefix parameter equals `prefix` with
+  // these bodies verbatim (200, application/xml), for tests of hostile
+  // listings. The other parameters are still checked but shape nothing.
+  // Page 1 answers the request without a continuation token, page N the token
+  // "N" (so page N-1 names N as its NextContinuationToken); any other token
+  // gets 400 InvalidArgument. failListingPage and an errorStatus fault on the
+  // prefix still apply. Empty `xmlPages` removes the override; clearFaults()
+  // removes every override.
+  void setListingOverride(const std::string& bucket, const std::string& prefix,
+                          std::vector<std::string> xmlPages);
 
   // Every request answered so far, in order of arrival (thread-safe copy).
   std::vector<LoggedRequest> requests() const;

@@ -1,0 +1,201 @@
+// What the emulator's parts share: the state behind Emulator (Impl), the
+// object store's cache and key mapping, and small text and time helpers.
+// Internal to the emulator library; tests use emulator.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "oss_emulator/emulator.h"
+#include "oss_emulator/http_server.h"
+
+struct stat;
+
+namespace oss_emulator {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kMaxKeyBytes = 1023;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------- text and time helpers (helpers.cpp)
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string_view trim(std::string_view s);
+// A non-negative decimal of at most 18 digits, without sign; nullopt otherwise.
+std::optional<int64_t> parseDecimal(std::string_view s);
+std::string hexUpper(uint64_t v, int digits);
+std::string xmlEscape(std::string_view s);
+// `urlSafe`: the URL alphabet ("-", "_") without padding.
+std::string base64Encode(std::string_view in, bool urlSafe);
+
+int64_t nowSeconds();
+// RFC 1123, as in Date and Last-Modified.
+std::string httpDate(int64_t t);
+std::string isoDate(int64_t t);
+// `text` read with strptime's `format` as UTC; nullopt unless all of it matches.
+std::optional<int64_t> parseTime(const std::string& text, const char* format);
+
+// ---------------------------------------------------------------- objects on disk (object_store.cpp)
+
+// Bucket names as the service accepts them, except that short names are
+// allowed too (handy in tests): lower-case letters, digits and "-", starting
+// and ending with a letter or digit, at most 63 characters.
+bool validBucketName(std::string_view name);
+
+struct StatSig {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const StatSig&) const = default;
+};
+
+struct ObjectMeta {
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds
+  uint64_t crc = 0;
+  std::string etag;  // with the quotes
+};
+
+// Checksums of object files, recomputed whenever a file's identity, size or
+// times change. Thread-safe; one computation per file at a time.
+class MetaCache {
+ public:
+  // Metadata of the open regular file `fd` (stat `st`) at `path`.
+  std::optional<ObjectMeta> get(const std::string& path, int fd, const struct stat& st,
+                                const std::atomic<bool>* stop = nullptr);
+
+  // Records the checksum of content just written (saves reading it back).
+  void put(const std::string& path, const struct stat& st, uint64_t crc);
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    bool valid = false;  // guarded by mutex
+    StatSig sig;         // guarded by mutex
+    ObjectMeta meta;     // guarded by mutex
+  };
+
+  std::shared_ptr<Slot> slotFor(const std::string& path);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // guarded by mutex_
+};
+
+// The file that holds `key` below `bucketDir`; nullopt when the key cannot be
+// stored on disk.
+std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key);
+
+// Every key in the bucket that starts with `prefix`, in byte order. The walk
+// starts at the deepest folder the prefix names, so listing a small folder of a
+// large bucket stays cheap.
+std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::string& prefix);
+
+// Owns a file descriptor (-1: none) and closes it.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes `content` beside `target` and renames it over the target.
+bool writeAtomically(const fs::path& target, std::string_view content, struct stat* st);
+
+// ---------------------------------------------------------------- replies (replies.cpp)
+
+// The error code the service uses for a status, for injected errors.
+std::string codeForStatus(int status);
+
+struct ErrorReply {
+  int status = 0;
+  std::string code;
+  std::string message;
+  Headers extra;  // further XML elements
+};
+
+// ---------------------------------------------------------------- the emulator
+
+// Request routing and the public API are in emulator.cpp; each other part
+// defines its own members in its own file.
+struct Emulator::Impl {
+  explicit Impl(EmulatorOptions o);
+
+  EmulatorOptions options;
+  fs::path root;
+  HttpServer server;
+  MetaCache cache;
+  uint64_t requestIdSeed = 0;
+  std::atomic<uint64_t> requestCounter{0};
+  std::string lastError;
+  bool running = false;
+
+  std::atomic<bool> warmStop{false};
+  std::jthread warmThread;
+
+  mutable std::mutex faultMutex;
+  std::map<std::string, Fault> faults;  // guarded by faultMutex
+  int failPage = 0;                     // guarded by faultMutex
+  int failPageCount = -1;               // guarded by faultMutex
+  // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
+
+  mutable std::mutex logMutex;
+  std::vector<LoggedRequest> log;  // guarded by logMutex
+
+  // What one request is about, filled in as the handler learns it.
+  struct Exchange {
+    const HttpRequest* req = nullptr;
+    HttpConnection* conn = nullptr;
+    std::string requestId;
+    std::string bucket;
+    std::string key;
+    std::string rawQuery;
+    Headers query;
+    bool head = false;
+    bool logged = false;
+    LoggedRequest entry;
+  };
+
+  // emulator.cpp
+  void handle(const HttpRequest& req, HttpConnection& conn);
+  // authorization.cpp: false when an error reply went out.
+  bool authorize(Exchange& ex);
+  // listing.cpp
+  void serveBucketList(Exchange& ex);
+  void serveListing(Exchange& ex, const fs::path& bucketDir);
+  // object_reads.cpp
+  void serveObject(Exchange& ex, const fs::path& bucketDir);
+  bool sendBody(Exchange& ex, int fd, const fs::path& path, int64_t offset, int64_t length,
+                int64_t dropAt, int64_t flipAt, int64_t replaceAt, const std::string& replacement,
+                int64_t throttle);
+  // object_store.cpp
+  void replaceObject(const fs::path& path, const std::string& content);
+  void warmUpAll();
+
+  // replies.cpp
+  std::string newRequestId();
+  void record(Exchange& ex, int status);
+  std::string headBlock(const Exchange& ex, int status, int64_t contentLength) const;
+  void sendError(Exchange& ex, const ErrorReply& e);
+  // A 200 answer with an XML body (headers only for HEAD).
+  void sendXml(Exchange& ex, const std::string& xml);
+};
+
+}  // namespace oss_emulator

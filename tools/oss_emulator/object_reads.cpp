@@ -1,0 +1,269 @@
+// Object reads: HEAD and GET of one object with ranges and conditions, and
+// the faults that shape their answers and bodies.
+#include "oss_emulator/emulator_internal.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oss_emulator {
+
+namespace {
+
+struct Range {
+  int64_t first = 0;
+  int64_t last = 0;  // inclusive
+};
+
+enum class RangeVerdict { None, Valid, Invalid, Unsatisfiable };
+
+// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" against an object of `size`
+// bytes. `standard` clips an end past the object, as the service does when
+// asked for standard behaviour; the legacy behaviour treats it as invalid.
+RangeVerdict parseRange(std::string_view header, int64_t size, bool standard, Range* out) {
+  header = trim(header);
+  if (!header.starts_with("bytes=")) return RangeVerdict::Invalid;
+  std::string_view spec = header.substr(6);
+  if (spec.find(',') != spec.npos) return RangeVerdict::Invalid;
+  size_t dash = spec.find('-');
+  if (dash == spec.npos) return RangeVerdict::Invalid;
+  std::string_view a = trim(spec.substr(0, dash));
+  std::string_view b = trim(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = parseDecimal(b);
+    if (!n) return RangeVerdict::Invalid;
+    if (*n == 0 || size == 0) return RangeVerdict::Unsatisfiable;
+    if (*n > size && !standard) return RangeVerdict::Invalid;
+    out->first = size - std::min(*n, size);
+    out->last = size - 1;
+    return RangeVerdict::Valid;
+  }
+  auto first = parseDecimal(a);
+  if (!first) return RangeVerdict::Invalid;
+  std::optional<int64_t> last;
+  if (!b.empty()) {
+    last = parseDecimal(b);
+    if (!last || *last < *first) return RangeVerdict::Invalid;
+  }
+  if (*first >= size) return RangeVerdict::Unsatisfiable;
+  if (last && *last >= size) {
+    if (!standard) return RangeVerdict::Invalid;
+    last = size - 1;
+  }
+  out->first = *first;
+  out->last = last ? *last : size - 1;
+  return RangeVerdict::Valid;
+}
+
+bool etagMatches(std::string_view list, const std::string& etag) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = trim(list.substr(start, comma == list.npos ? list.npos : comma - start));
+    if (item == "*" || item == etag) return true;
+    // Tolerate an unquoted ETag, as some clients send one.
+    if (item.size() + 2 == etag.size() && etag.substr(1, item.size()) == item) return true;
+    if (comma == list.npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
+  const HttpRequest& req = *ex.req;
+  // Injected faults: claimed here, under the lock, so that concurrent requests
+  // each see a consistent share of the counters.
+  Fault fault;
+  bool haveFault = false;
+  {
+    std::unique_lock lock(faultMutex);
+    auto it = faults.find(ex.key);
+    if (it != faults.end()) {
+      if (it->second.errorStatus > 0 && it->second.errorCount > 0) {
+        --it->second.errorCount;
+        int status = it->second.errorStatus;
+        lock.unlock();
+        sendError(ex, {status, codeForStatus(status), "Injected error.", {}});
+        return;
+      }
+      fault = it->second;
+      haveFault = true;
+    }
+  }
+
+  auto noSuchKey = [&] {
+    sendError(ex, {404, "NoSuchKey", "The specified key does not exist.", {{"Key", ex.key}}});
+  };
+  auto filePath = keyPath(bucketDir, ex.key);
+  if (!filePath) {
+    if (ex.key.size() > kMaxKeyBytes) {
+      sendError(ex, {400, "InvalidObjectName", "The specified object name is not valid.", {{"Key", ex.key}}});
+    } else {
+      noSuchKey();
+    }
+    return;
+  }
+  FileHandle fd(::open(filePath->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    noSuchKey();
+    return;
+  }
+  auto meta = cache.get(filePath->string(), fd.get(), st);
+  if (!meta) {
+    sendError(ex, {500, "InternalError", "The object could not be read.", {}});
+    return;
+  }
+
+  // Conditions, in the order HTTP evaluates them.
+  if (const std::string* h = req.header("If-Match"); h && !etagMatches(*h, meta->etag)) {
+    sendError(ex, {412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.",
+                   {{"Condition", "If-Match"}}});
+    return;
+  }
+  if (const std::string* h = req.header("If-Unmodified-Since"); h && !req.header("If-Match")) {
+    auto t = parseTime(*h, "%a, %d %b %Y %H:%M:%S GMT");
+    if (t && meta->mtime > *t) {
+      sendError(ex, {412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.",
+                     {{"Condition", "If-Unmodified-Since"}}});
+      return;
+    }
+  }
+  bool notModified = false;
+  if (const std::string* h = req.header("If-None-Match")) {
+    notModified = etagMatches(*h, meta->etag);
+  } else if (const std::string* h2 = req.header("If-Modified-Since")) {
+    auto t = parseTime(*h2, "%a, %d %b %Y %H:%M:%S GMT");
+    notModified = t && meta->mtime <= *t;
+  }
+
+  std::string objectHeaders;
+  objectHeaders += "ETag: " + meta->etag + "\r\n";
+  objectHeaders += "Last-Modified: " + httpDate(meta->mtime) + "\r\n";
+  if (!(haveFault && fault.omitCrc)) {
+    std::string crc = haveFault && fault.crcHeaderOverride ? *fault.crcHeaderOverride : std::to_string(meta->crc);
+    objectHeaders += "x-oss-hash-crc64ecma: " + crc + "\r\n";
+  }
+  objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: Standard\r\n";
+  objectHeaders += "Accept-Ranges: bytes\r\n";
+
+  if (notModified) {
+    record(ex, 304);
+    std::string head = "HTTP/1.1 304 Not Modified\r\nServer: AliyunOSS\r\nDate: " + httpDate(nowSeconds()) +
+                       "\r\nx-oss-request-id: " + ex.requestId + "\r\n" + objectHeaders + "\r\n";
+    ex.conn->send(head);
+    return;
+  }
+
+  int64_t size = meta->size;
+  int status = 200;
+  Range range{0, size - 1};
+  const std::string* rangeHeader = req.header("Range");
+  if (rangeHeader != nullptr && !ex.head && !(haveFault && fault.ignoreRange)) {
+    const std::string* behavior = req.header("x-oss-range-behavior");
+    bool standard = behavior != nullptr && equalsIgnoreCase(*behavior, "standard");
+    Range r;
+    RangeVerdict verdict = parseRange(*rangeHeader, size, standard, &r);
+    if (verdict == RangeVerdict::Valid) {
+      status = 206;
+      range = r;
+    } else if (standard) {
+      sendError(ex, {416, "InvalidRange", "The requested range cannot be satisfied.",
+                     {{"RangeRequested", *rangeHeader}, {"ActualObjectSize", std::to_string(size)}}});
+      return;
+    }
+  }
+  int64_t length = size == 0 ? 0 : range.last - range.first + 1;
+
+  record(ex, status);
+  std::string head = headBlock(ex, status, length);
+  head += "Content-Type: application/octet-stream\r\n";
+  head += objectHeaders;
+  if (status == 206) {
+    head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+            std::to_string(size) + "\r\n";
+  }
+  head += "\r\n";
+  if (ex.head || length == 0) {
+    ex.conn->send(head);
+    return;
+  }
+
+  int64_t dropAt = -1, flipAt = -1, replaceAt = -1, throttle = 0;
+  std::string replacement;
+  if (haveFault) {
+    std::scoped_lock lock(faultMutex);
+    auto it = faults.find(ex.key);
+    if (it != faults.end()) {
+      Fault& f = it->second;
+      if (f.dropAfterBytes >= 0 && f.dropCount > 0 && length > f.dropAfterBytes) {
+        --f.dropCount;
+        dropAt = f.dropAfterBytes;
+      }
+      if (f.flipByte && f.flipCount != 0) {
+        if (f.flipCount > 0) --f.flipCount;
+        flipAt = length / 2;
+      }
+      if (f.replaceAfterBytes >= 0) {
+        replaceAt = std::min(f.replaceAfterBytes, length);
+        replacement = std::move(f.replacement);
+        f.replaceAfterBytes = -1;
+        f.replacement.clear();
+      }
+      throttle = f.throttleBytesPerSecond;
+    }
+  }
+  if (!ex.conn->send(head, /*more=*/true)) {
+    ex.conn->closeAfterResponse();
+    return;
+  }
+  if (!sendBody(ex, fd.get(), *filePath, range.first, length, dropAt, flipAt, replaceAt, replacement, throttle)) {
+    ex.conn->closeAfterResponse();
+  }
+}
+
+bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_t offset, int64_t length,
+                              int64_t dropAt, int64_t flipAt, int64_t replaceAt,
+                              const std::string& replacement, int64_t throttle) {
+  HttpConnection& conn = *ex.conn;
+  int64_t end = dropAt >= 0 ? std::min(dropAt, length) : length;
+  int64_t chunk = throttle > 0 ? std::clamp<int64_t>(throttle / 20, 1, 256 * 1024) : length;
+  auto started = std::chrono::steady_clock::now();
+  int64_t sent = 0;
+  bool replaced = replaceAt < 0;
+  while (sent < end) {
+    if (!replaced && sent >= replaceAt) {
+      replaceObject(path, replacement);
+      replaced = true;
+    }
+    if (sent == flipAt) {
+      char byte = 0;
+      if (::pread(fd, &byte, 1, offset + sent) != 1) return false;
+      byte = static_cast<char>(byte ^ 0x5A);
+      if (!conn.send(std::string_view(&byte, 1))) return false;
+      ++sent;
+      continue;
+    }
+    int64_t stop = std::min(end, sent + chunk);
+    if (flipAt > sent) stop = std::min(stop, flipAt);
+    if (!replaced) stop = std::min(stop, replaceAt);
+    if (!conn.sendFile(fd, offset + sent, stop - sent)) return false;
+    sent = stop;
+    if (throttle > 0) {
+      auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
+                               static_cast<double>(sent) * 1e9 / static_cast<double>(throttle)));
+      auto now = std::chrono::steady_clock::now();
+      if (due > now && !conn.pause(due - now)) return false;
+    }
+  }
+  if (!replaced) replaceObject(path, replacement);
+  // A dropped response ends the connection mid-body, as a network fault would.
+  return dropAt < 0;
+}
+
+}  // namespace oss_emulator

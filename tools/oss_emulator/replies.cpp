@@ -1,0 +1,108 @@
+// Replies: request ids, the request log, status lines and the service's error
+// document.
+#include "oss_emulator/emulator_internal.h"
+
+namespace oss_emulator {
+
+namespace {
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string codeForStatus(int status) {
+  switch (status) {
+    case 400: return "InvalidArgument";
+    case 403: return "AccessDenied";
+    case 404: return "NoSuchKey";
+    case 408: return "RequestTimeout";
+    case 409: return "OperationAborted";
+    case 412: return "PreconditionFailed";
+    case 416: return "InvalidRange";
+    case 429: return "TooManyRequests";
+    case 500: return "InternalError";
+    case 502: return "BadGateway";
+    case 503: return "ServiceUnavailable";
+    case 504: return "GatewayTimeout";
+    default: return "InjectedError";
+  }
+}
+
+std::string Emulator::Impl::newRequestId() {
+  uint64_t n = requestCounter.fetch_add(1) + 1;
+  return hexUpper(static_cast<uint64_t>(nowSeconds()) & 0xFFFFFFFF, 8) +
+         hexUpper(requestIdSeed ^ (n * 0x9E3779B97F4A7C15ull), 16);
+}
+
+void Emulator::Impl::record(Exchange& ex, int status) {
+  if (ex.logged) return;
+  ex.logged = true;
+  ex.entry.status = status;
+  std::scoped_lock lock(logMutex);
+  log.push_back(ex.entry);
+}
+
+std::string Emulator::Impl::headBlock(const Exchange& ex, int status, int64_t contentLength) const {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  out += "Server: AliyunOSS\r\n";
+  out += "Date: " + httpDate(nowSeconds()) + "\r\n";
+  out += "x-oss-request-id: " + ex.requestId + "\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  out += ex.conn->keepAlive() ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  return out;
+}
+
+void Emulator::Impl::sendError(Exchange& ex, const ErrorReply& e) {
+  record(ex, e.status);
+  std::string hostId = ex.req->header("Host") ? *ex.req->header("Host") : options.host;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n";
+  xml += "  <Code>" + xmlEscape(e.code) + "</Code>\n";
+  xml += "  <Message>" + xmlEscape(e.message) + "</Message>\n";
+  xml += "  <RequestId>" + ex.requestId + "</RequestId>\n";
+  xml += "  <HostId>" + xmlEscape(hostId) + "</HostId>\n";
+  for (const auto& [name, value] : e.extra) {
+    xml += "  <" + name + ">" + xmlEscape(value) + "</" + name + ">\n";
+  }
+  xml += "</Error>\n";
+  // Error bodies are small; a request that sent one is safe to keep alive.
+  if (ex.head) {
+    std::string head = headBlock(ex, e.status, 0);
+    head += "Content-Type: application/xml\r\n";
+    head += "x-oss-err: " + base64Encode(xml, false) + "\r\n\r\n";
+    ex.conn->send(head);
+    return;
+  }
+  std::string head = headBlock(ex, e.status, static_cast<int64_t>(xml.size()));
+  head += "Content-Type: application/xml\r\n\r\n";
+  ex.conn->send(head + xml);
+}
+
+void Emulator::Impl::sendXml(Exchange& ex, const std::string& xml) {
+  record(ex, 200);
+  std::string head = headBlock(ex, 200, ex.head ? 0 : static_cast<int64_t>(xml.size()));
+  head += "Content-Type: application/xml\r\n\r\n";
+  ex.conn->send(ex.head ? head : head + xml);
+}
+
+}  // namespace oss_emulator
