@@ -157,9 +157,9 @@ void TaskScreen::draw(const Snapshot& s, steady_clock::time_point now) {
   // A task of empty files only has no bytes to count; it is complete rather
   // than undefined.
   const double percentage =
-      taskBytes == 0 ? 100.0
-                     : static_cast<double>(currentTotalDownloaded) / static_cast<double>(taskBytes) *
-                           100.0;
+      taskBytes == 0
+          ? 100.0
+          : static_cast<double>(currentTotalDownloaded) / static_cast<double>(taskBytes) * 100.0;
   std::string screen = header(plan);
   screen += fmt::format("Progress: [{}/{}]\n", s.position + 1, plan.pendingFiles);
   screen += fmt::format("Current File: {}\n", s.key);

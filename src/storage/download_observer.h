@@ -32,8 +32,9 @@ enum class LeftOut {
 struct FileProgress {
   int64_t doneBefore = 0;  // task bytes done before this file: skipped and completed files
   int failedAttempts = 0;  // attempts at this file that failed with a transient error
-  int64_t transferred = 0;  // bytes of this file written so far in this attempt, restored ones included
-  int64_t total = 0;        // the object's size
+  // Bytes of this file written so far in this attempt, restored ones included.
+  int64_t transferred = 0;
+  int64_t total = 0;  // the object's size
 };
 
 // Receives the events of one downloadFiles call, in the order in which they
