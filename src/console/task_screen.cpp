@@ -116,7 +116,14 @@ void TaskScreen::fileStarted(size_t position, const storage::FileInfo& file) {
 void TaskScreen::progress(const storage::FileProgress& report) {
   std::scoped_lock lock(mu_);
   const auto now = clock_();
-  pending_ = Snapshot{plan_, position_, key_, report, now - fileStart_};
+  // Reports come with every block of bytes; filled in place, the held
+  // snapshot costs no allocation until it is drawn.
+  if (!pending_) pending_.emplace();
+  pending_->plan = plan_;
+  pending_->position = position_;
+  pending_->key = key_;
+  pending_->report = report;
+  pending_->elapsed = now - fileStart_;
   drawIfDue(now);
 }
 
