@@ -8,6 +8,7 @@
 #include "console/line_reader.h"
 #include "console/login.h"
 #include "console/output.h"
+#include "console/task_screen.h"
 #include "history/history_store.h"
 #include "i18n/translations.h"
 #include "platform/filesystem.h"
@@ -126,13 +127,13 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
       std::cout << "Error getting absolute path: " << absolutePath.error().message() << "\n";
       return LoginEnd::Relogin;
     }
-    connection.downloadDir = *downloadDir;
     // Recorded before the download, so the entry stays when the download fails.
     if (Result<void> saved = history::addDownloadHistory(**prefix, *absolutePath); !saved) {
       std::cout << "Warning: Failed to save download history: " << saved.error().message()
                 << "\n";
     }
-    if (Result<void> done = connection.downloadFiles(ctx, **prefix); !done) {
+    console::TaskScreen screen(&reader);
+    if (Result<void> done = connection.downloadFiles(ctx, **prefix, *downloadDir, screen); !done) {
       std::cout << "Download failed: " << done.error().message() << "\n";
       return LoginEnd::Relogin;
     }
@@ -186,7 +187,6 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
 
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
-    connection->reader = &reader;
     switch (runLogin(ctx, reader, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
       case LoginEnd::EndOfInput: return fail(endOfInput());

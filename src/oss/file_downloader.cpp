@@ -50,6 +50,9 @@ struct Span {
 };
 
 // Delivers progress reports one at a time, with the running total of the call.
+// Bytes count once they are written, as they arrive on any of the parts in
+// flight; a re-request continues from the first byte not yet written, so no
+// byte counts twice.
 class ProgressReporter {
  public:
   explicit ProgressReporter(const ProgressFn& fn) : fn_(fn) {}
@@ -63,7 +66,13 @@ class ProgressReporter {
     if (restored > 0 && fn_) fn_(restored, transferred_, total_);
   }
 
-  // Reports one written range of `bytes` bytes.
+  // The size the service answered with, when it differs from the one expected.
+  void setTotal(int64_t total) {
+    std::scoped_lock lock(mu_);
+    total_ = total;
+  }
+
+  // Reports `bytes` bytes just written.
   void add(int64_t bytes) {
     // Held while calling so that two workers never run the callback at once;
     // the callback must not call back into the downloader.
@@ -136,10 +145,12 @@ Result<DownloadResult> Download::run(const std::string& destination) {
     // A size known from the listing saves the metadata request for the many
     // small objects; the response itself then tells the real size.
     if (request_.sizeHint && *request_.sizeHint <= partSize()) {
+      progress_.begin(0, *request_.sizeHint);
       outcome = single();
     } else {
       auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
       if (!meta) return fail(notCancelled(meta.error()));
+      if (meta->size <= partSize()) progress_.begin(0, meta->size);
       outcome = meta->size <= partSize() ? single() : multipart(*meta);
     }
     if (!outcome) return fail(outcome.error());
@@ -178,9 +189,6 @@ Result<Download::Outcome> Download::single() {
     return crcMismatch(request_.key, span.crc, *version->crc64);
   }
   written_ = span.pos;
-  progress_.begin(0, span.pos);
-  // An empty object has no written range to report.
-  if (span.pos > 0) progress_.add(span.pos);
   // Not flushed before the rename: an object of one request is cheap to fetch
   // again, and a flush per file would cost more than the transfer itself when
   // tens of thousands of small files arrive. After a crash of the whole system
@@ -314,9 +322,6 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       if (!fetched) crc = fail(fetched.error());
       Result<void> saved;
       if (crc) {
-        // One report per finished part, so the caller redraws once per range
-        // however often the part's connection had to be re-opened.
-        progress_.add(partLength(index));
         written.fetch_add(partLength(index));
         std::scoped_lock lock(mu);
         record.finishedParts[index] = *crc;
@@ -402,6 +407,7 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
       }
       span.crc = crc64(span.crc, data, size);
       span.pos += static_cast<int64_t>(size);
+      progress_.add(static_cast<int64_t>(size));
       return true;
     };
     GetOptions options;
@@ -410,7 +416,10 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
       options.range = std::make_pair(span.pos, *span.end - 1);
       options.ifMatch = version->etag;
     } else {
-      options.onMeta = [&answered](const ObjectMeta& meta) { answered = meta; };
+      options.onMeta = [this, &answered](const ObjectMeta& meta) {
+        answered = meta;
+        progress_.setTotal(meta.size);
+      };
     }
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
     if (sinkError) return fail(*sinkError);

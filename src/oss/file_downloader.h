@@ -72,8 +72,10 @@ class FileDownloader {
   // failure; an object that changes during the download is started over once
   // from its first byte, and fails (kind PreconditionFailed) if it changes again.
   // Progress: when resuming, one report of the restored bytes before any
-  // request; then one report per written part, from the workers, never two
-  // at once. The callback must not call back into the downloader.
+  // request; then one report per block of bytes written, as they arrive on
+  // the workers (a re-requested range counts only its new bytes), never two
+  // at once. The callback runs under a lock the workers share: it must be
+  // quick and must not call back into the downloader.
   [[nodiscard]] Result<DownloadResult> downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination);

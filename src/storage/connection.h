@@ -1,9 +1,7 @@
-// The storage connection of one login: client, bucket, download folder and the
-// outcome record of the current task.
+// The storage connection of one login: client, bucket and the outcome record
+// of the current task.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,35 +11,31 @@
 #include "oss/client.h"
 #include "storage/progress.h"
 
-namespace varnok::console {
-class LineReader;
-}
-
 namespace varnok::storage {
+
+class DownloadObserver;
 
 struct OSSDownloader {
   std::unique_ptr<oss::Client> client;  // owned; used by every request of this login
   std::string bucket;
-  std::string downloadDir;  // as the user chose it, possibly relative
   std::shared_ptr<DownloadStats> stats;  // the current task's record; null before the first
-
-  // Where the restart question reads its answer (the program's one line reader,
-  // so that lines typed ahead are not lost); not owned. Null, or the end of
-  // its input, answers "n".
-  console::LineReader* reader = nullptr;
-  // Pause between attempts; tests replace it so that they do not sleep.
-  std::function<void(std::chrono::seconds)> pause;
 
   // Probes `prefix`, lists its level with delimiter "/" across every page,
   // clears the screen and prints the numbered menu. Returns folder prefixes,
   // then file keys, in display order. On failure prints nothing.
   [[nodiscard]] Result<std::vector<std::string>> listFolders(const std::string& prefix) const;
 
-  // Downloads every object under `prefix` into downloadDir (see download_task.cpp).
+  // Downloads every object under `prefix` into `downloadDir` (as the user
+  // chose it, possibly relative; see download_task.cpp), telling `observer`
+  // what happens and asking it whether to run again after a failed file. The
+  // pauses between attempts go through the client's sleeper.
   // Returns the cancellation error unchanged when `ctx` is cancelled before the
-  // task, between files or during a file (temporary files then stay for a
-  // later task); the checkpoint folder is removed on every way out once made.
-  [[nodiscard]] Result<void> downloadFiles(const CancelContext& ctx, const std::string& prefix);
+  // task, between files, during a file or during a pause (temporary files then
+  // stay for a later task); the checkpoint folder is removed on every way out
+  // once made. `observer` is borrowed for the call.
+  [[nodiscard]] Result<void> downloadFiles(const CancelContext& ctx, const std::string& prefix,
+                                           const std::string& downloadDir,
+                                           DownloadObserver& observer);
 };
 
 // Makes the connection; sends nothing and never fails.

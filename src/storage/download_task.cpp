@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/retry.h"
 #include "base/strings.h"
-#include "console/line_reader.h"
-#include "console/output.h"
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
+#include "storage/download_observer.h"
 #include "storage/local_path.h"
 
 namespace varnok::storage {
@@ -46,34 +42,19 @@ class ScopeExit {
   F action_;
 };
 
-// Asks whether to run the whole task again. The end of input counts as "no",
-// so a closed input never makes the question repeat forever.
-bool askRestart(console::LineReader* reader) {
-  for (;;) {
-    std::cout << "\nDownload failed. Do you want to restart the entire download task? (y/n): ";
-    std::cout.flush();
-    if (reader == nullptr || reader->exhausted()) return false;
-    console::Line line = reader->readLine();
-    std::string answer = toLowerAscii(trimSpace(line.text));
-    // A last answer without its line feed still counts.
-    if (answer == "y") return true;
-    if (answer == "n" || !line.ok) return false;
-    std::cout << "Invalid input. Please enter 'y' or 'n'\n";
-  }
-}
-
 enum class RunEnd { Finished, Restart };
 
 // One run of the task. Returns Restart when the user asked to run it again;
 // `checkpointCreated` tells the caller that the checkpoint folder needs removing.
 Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std::string& prefix,
+                       const std::string& downloadDir, DownloadObserver& observer,
                        const std::string& checkpointDir, bool& checkpointCreated) {
   if (ctx.cancelled()) return fail(ctx.error());
-  if (auto made = platform::createDirectories(self.downloadDir); !made) return fail(made.error());
+  if (auto made = platform::createDirectories(downloadDir); !made) return fail(made.error());
 
   // Listings run to their end; an interrupt ends the process instead.
   std::vector<PlannedFile> filesToDownload;
-  std::vector<std::string> notices;
+  std::vector<std::pair<std::string, LeftOut>> leftOut;
   // Two keys can come to one local file: "x" and "/x", or a chosen file
   // "a/b" (stored as "b") and its sibling "a/bb" (whose remainder is "b").
   // The first in listing order keeps the place; a later one would overwrite
@@ -85,27 +66,26 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     if (!page) return fail(page.error());
     for (const oss::ObjectSummary& object : page->contents) {
       if (endsWith(object.key, "/")) continue;  // folder marker
-      std::optional<std::string> local = localPathFor(self.downloadDir, prefix, object.key);
+      std::optional<std::string> local = localPathFor(downloadDir, prefix, object.key);
       if (!local) {
-        notices.push_back(fmt::format("Skipping unsafe object key: {}\n", object.key));
+        leftOut.emplace_back(object.key, LeftOut::UnsafePath);
         continue;
       }
       if (!localPaths.insert(*local).second) {
-        notices.push_back(
-            fmt::format("Skipping object key with the local path of another: {}\n", object.key));
+        leftOut.emplace_back(object.key, LeftOut::SameLocalPath);
         continue;
       }
       filesToDownload.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
     }
   }
   // Reported only once the listing is complete, so a failed page prints nothing.
-  for (const std::string& notice : notices) std::cout << notice;
+  for (const auto& [key, why] : leftOut) observer.keyLeftOut(key, why);
   if (filesToDownload.empty()) {
-    std::cout << "No files found to download\n";
+    observer.nothingListed();
     return RunEnd::Finished;
   }
 
-  std::cout << "Calculating file sizes...\n";
+  observer.sizingStarted();
   std::vector<FileInfo> allFiles;
   std::vector<FileInfo> needDownloadFiles;
   std::vector<std::string> pendingPaths;
@@ -117,7 +97,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     auto size = platform::fileSize(planned.localPath);
     // A folder standing at the path is never a downloaded copy, whatever its size.
     if (size && *size == planned.info.Size && !platform::isDirectory(planned.localPath)) {
-      std::cout << fmt::format("Skipping downloaded file: {}\n", planned.info.Key);
+      observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;
     } else {
@@ -126,16 +106,10 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       pendingPaths.push_back(planned.localPath);
     }
   }
-  std::cout << fmt::format("\nFile Statistics: Total {} files (Completed: {}, Pending: {})\n",
-                           allFiles.size(), skippedCount, needDownloadFiles.size());
-  std::cout << fmt::format("Space Statistics: Total Size {} (Downloaded: {}, Pending: {})\n",
-                           console::formatFileSize(totalSize + completedSize),
-                           console::formatFileSize(completedSize),
-                           console::formatFileSize(totalSize));
-  if (needDownloadFiles.empty()) {
-    std::cout << "All files have been downloaded\n";
-    return RunEnd::Finished;
-  }
+  const TaskPlan plan{allFiles.size(), skippedCount, needDownloadFiles.size(), completedSize,
+                      totalSize};
+  observer.planReady(plan);
+  if (needDownloadFiles.empty()) return RunEnd::Finished;
 
   if (auto made = platform::createDirectories(checkpointDir); !made) {
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
@@ -145,14 +119,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   oss::FileDownloader downloader(
       *self.client, oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
 
-  console::clearScreen();
-  std::cout << fmt::format("Starting download task (Total: {} files, Completed: {}, Pending: {})\n",
-                           allFiles.size(), skippedCount, needDownloadFiles.size());
-  std::cout << fmt::format("Total Size: {} (Downloaded: {}, Pending: {})\n\n",
-                           console::formatFileSize(totalSize + completedSize),
-                           console::formatFileSize(completedSize),
-                           console::formatFileSize(totalSize));
-  std::cout.flush();
+  observer.downloadStarted(plan);
 
   self.stats = std::make_shared<DownloadStats>();
   DownloadStats& stats = *self.stats;
@@ -161,9 +128,8 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   // Every interrupt ends the run the same way, between files, during a file
   // or during a pause: the temporary file and its record stay for a later task.
   auto interrupted = [&]() -> Result<RunEnd> {
-    printDownloadSummary(stats);
-    std::cout << "\nDownload interrupted, cleaning up...\n";
-    std::cout.flush();
+    observer.summary(stats);
+    observer.interrupted();
     return fail(ctx.error());
   };
 
@@ -171,17 +137,15 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     const FileInfo& file = needDownloadFiles[p];
     const std::string& localPath = pendingPaths[p];
     if (ctx.cancelled()) return interrupted();
-    // Taken once per file: the speed shown is averaged over all its attempts.
-    const auto startTime = std::chrono::steady_clock::now();
+    // The file's turn begins once, before its first attempt: the speed shown
+    // is averaged over all its attempts.
+    observer.fileStarted(p, file);
     std::string parent = parentPath(localPath);
     if (auto made = platform::createDirectories(parent); !made) {
       return fail(makeDownloadError(file.Key, made.error()));
     }
 
     int retryAttempts = 0;
-    const ProgressContext pc{totalDownloaded, completedSize, totalSize,    allFiles,
-                             skippedCount,    needDownloadFiles, static_cast<int>(p), file,
-                             retryAttempts,   startTime};
     std::optional<Error> downloadErr;
     int attempt = 0;
     while (retryAttempts < kFileRetry.maxAttempts) {
@@ -189,24 +153,19 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       if (attempt > 1) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::seconds>(kFileRetry.pauseBefore(attempt));
-        std::cout << fmt::format("\nRetrying download for {} (Attempt {} of {})...\n", file.Key,
-                                 attempt, kFileRetry.maxAttempts);
-        std::cout << fmt::format("Waiting {}s before next attempt...\n", wait.count());
-        std::cout.flush();
+        observer.retryPause(file, attempt, kFileRetry.maxAttempts, wait);
         // The pause waits on the context, so an interrupt during it ends the
         // task at once and the way an interrupt during a file does.
-        if (self.pause) {
-          self.pause(wait);
-        } else {
-          (void)sleepOn(ctx, wait);
-        }
+        (void)self.client->pause(ctx, wait);
         if (ctx.cancelled()) return interrupted();
       }
       oss::DownloadRequest request;
       request.bucket = self.bucket;
       request.key = file.Key;
-      request.progress = [&pc](int64_t increment, int64_t transferred, int64_t total) {
-        printProgress(pc, increment, transferred, total);
+      // The values captured change only between download calls.
+      request.progress = [&observer, doneBefore = totalDownloaded, retryAttempts](
+                             int64_t /*increment*/, int64_t transferred, int64_t total) {
+        observer.progress(FileProgress{doneBefore, retryAttempts, transferred, total});
       };
       request.sizeHint = file.Size;
       auto result = downloader.downloadFile(ctx, request, localPath);
@@ -214,6 +173,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         std::scoped_lock lock(stats.mutex);
         stats.successful.push_back(file.Key);
         downloadErr.reset();
+        observer.fileDone();
         break;
       }
       downloadErr = result.error();
@@ -228,29 +188,27 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         std::scoped_lock lock(stats.mutex);
         stats.failed.insert_or_assign(file.Key, *downloadErr);
       }
-      std::cout << fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key,
-                               attempt, downloadErr->message());
-      if (!askRestart(self.reader)) {
-        printDownloadSummary(stats);
-        std::cout.flush();
+      observer.fileFailed(file, attempt, *downloadErr);
+      if (!observer.askRestart()) {
+        observer.summary(stats);
         return fail("download task terminated by user");
       }
-      printDownloadSummary(stats);
-      std::cout << "\nRestarting download task...\n";
-      std::cout.flush();
+      observer.summary(stats);
+      observer.restarting();
       return RunEnd::Restart;
     }
     totalDownloaded += file.Size;
   }
 
-  printDownloadSummary(stats);
-  std::cout.flush();
+  observer.summary(stats);
   return RunEnd::Finished;
 }
 
 }  // namespace
 
-Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix) {
+Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix,
+                                          const std::string& downloadDir,
+                                          DownloadObserver& observer) {
   const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   // The checkpoint folder lives from its creation to the end of the task,
   // reruns included; a failed removal is not worth reporting.
@@ -261,15 +219,10 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
   // A rerun starts the task afresh; a loop rather than recursion keeps the
   // stack flat however often the user answers "y".
   for (;;) {
-    auto end = runOnce(*this, ctx, prefix, checkpointDir, checkpointCreated);
-    if (!end) {
-      std::cout.flush();
-      return fail(end.error());
-    }
-    if (*end == RunEnd::Finished) {
-      std::cout.flush();
-      return {};
-    }
+    auto end = runOnce(*this, ctx, prefix, downloadDir, observer, checkpointDir,
+                       checkpointCreated);
+    if (!end) return fail(end.error());
+    if (*end == RunEnd::Finished) return {};
   }
 }
 

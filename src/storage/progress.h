@@ -1,5 +1,5 @@
-// Outcome record of a download phase, the error that names a key, the
-// transient-error rule and the full-screen progress report.
+// Outcome record of a download phase, the error that names a key and the
+// transient-error rule.
 #pragma once
 
 #include <chrono>
@@ -38,26 +38,5 @@ Error makeDownloadError(const std::string& file, const Error& cause);
 // service). Decided by the kind alone; the words of the text (which may hold a
 // key such as "network/geofence.csv") never change it.
 bool isRetryableError(const Error* err);
-
-// What the progress callback reads for the file being downloaded. The task
-// changes the referenced values only between download calls.
-struct ProgressContext {
-  const int64_t& totalDownloaded;
-  const int64_t& completedSize;
-  const int64_t& totalSize;
-  const std::vector<FileInfo>& filesToDownload;
-  const int& skippedCount;
-  const std::vector<FileInfo>& needDownloadFiles;
-  int position = 0;
-  FileInfo file;
-  const int& retryAttempts;
-  std::chrono::steady_clock::time_point startTime;
-};
-
-// Redraws the whole progress screen (see progress.cpp for the lines).
-void printProgress(const ProgressContext& pc, int64_t increment, int64_t transferred,
-                   int64_t total);
-// "\n📊 Download completed: %d successful, %d failed\n".
-void printDownloadSummary(const DownloadStats& stats);
 
 }  // namespace varnok::storage

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/subprocess.h"
 #include "oss_emulator/emulator.h"
@@ -192,6 +193,22 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
   auto p = start();
   p->write("2\n\n" + transferCode("oss://deliveries/big/") + "\n\n\n");
   ASSERT_TRUE(p->waitForOutput("Progress: [1/1]", seconds(60))) << p->output();
+  // The screen moves from the first bytes on; the short part is written once
+  // the checkpoint record beside the temporary file exists.
+  fs::path downloads = base_ / "work" / "downloads";
+  auto recordExists = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with("huge.bin.temp") && name != "huge.bin.temp") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (!recordExists() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(recordExists()) << p->output();
   p->sendSignal(SIGINT);
   int status = p->wait(seconds(20));
   std::string t = stripControlCodes(p->output());
@@ -204,7 +221,6 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
   EXPECT_NE(t.find("Download interrupted, cleaning up..."), std::string::npos) << t;
   EXPECT_NE(t.find("Download failed: context canceled\n"), std::string::npos) << t;
   EXPECT_EQ(t.find("Error:"), std::string::npos) << t;
-  fs::path downloads = base_ / "work" / "downloads";
   EXPECT_FALSE(fs::exists(downloads / "huge.bin"));
   EXPECT_TRUE(fs::exists(downloads / "huge.bin.temp"));
   bool hasRecord = false;

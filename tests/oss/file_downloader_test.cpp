@@ -216,15 +216,19 @@ class FileDownloaderTest : public ::testing::Test {
     return out;
   }
 
-  // Runs a download of `key` that the progress callback interrupts after
-  // `reports` reports through `interrupt`; returns the call's result.
-  Result<DownloadResult> interruptedDownload(const std::string& key, size_t reports,
+  // Runs a download of `key` that the progress callback interrupts through
+  // `interrupt` once the checkpoint record lists at least `parts` finished
+  // parts; returns the call's result.
+  Result<DownloadResult> interruptedDownload(const std::string& key, size_t parts,
                                              const std::function<void()>& interrupt,
                                              const CancelContext& ctx = CancelContext::never()) {
     ProgressLog log;
     std::once_flag once;
-    return download(key, log.callback([&](size_t count) {
-                      if (count >= reports) std::call_once(once, interrupt);
+    return download(key, log.callback([&](size_t) {
+                      auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+                      if (recorded && recorded->finishedParts.size() >= parts) {
+                        std::call_once(once, interrupt);
+                      }
                     }),
                     ctx);
   }
@@ -320,14 +324,13 @@ TEST_F(FileDownloaderTest, DownloadsByteIdenticalCopies) {
 
     const bool multipart = c.size > kPart;
     if (multipart) {
-      // One report and exactly one ranged request per part; no range twice.
-      EXPECT_EQ(static_cast<int64_t>(log.reports().size()), partCount(c.size));
+      // Exactly one ranged request per part; no range twice.
       EXPECT_EQ(rangeStarts(key), allParts(c.size));
       ASSERT_FALSE(log.reports().empty());
       // The first report is a written part, not a resume.
       EXPECT_EQ(log.reports().front().transferred, log.reports().front().increment);
     } else {
-      EXPECT_EQ(log.reports().size(), c.size > 0 ? 1u : 0u);
+      EXPECT_EQ(log.reports().empty(), c.size == 0);
       EXPECT_TRUE(rangeStarts(key).empty());
       EXPECT_EQ(requestCount("GET", key), 1);
     }
@@ -398,7 +401,6 @@ TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
     ASSERT_FALSE(log.reports().empty());
     EXPECT_EQ(log.reports().front().increment, restored);
     EXPECT_EQ(log.reports().front().transferred, restored);
-    EXPECT_EQ(log.reports().size(), missing.size() + 1);
     fs::remove(dest());
   }
 }
@@ -558,6 +560,8 @@ TEST_F(FileDownloaderTest, ObjectReplacedTwiceFails) {
   std::once_flag again;
   ProgressLog log;
   auto result = download(key, log.callback([&](size_t) {
+                           // Once the first part is in.
+                           if (log.reports().back().transferred < kPart) return;
                            std::call_once(again, [&] {
                              oss_emulator::Fault second = fault;
                              second.replaceAfterBytes = 0;

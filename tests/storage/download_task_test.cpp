@@ -132,7 +132,7 @@ TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
     SCOPED_TRACE(folder);
     fs::remove(local("top.txt"));
     fs::remove_all(local("sub"));
-    connection_->downloadDir = folder;
+    downloadFolder_ = folder;
     auto result = download("d/");
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(readFile(local("top.txt")), "top");
@@ -537,7 +537,7 @@ TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
 
 // An interrupt during the pause between attempts ends the task the way an
 // interrupt inside a file does, with no further request. The pause itself
-// waits on the context (no pause hook here), so it ends at once.
+// waits on the context (a real pause here), so it ends at once.
 TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   putAll({{"d/a", "aaa"}, {"d/b", "bbb"}});
@@ -546,7 +546,7 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   fault.dropAfterBytes = 0;
   fault.dropCount = 1000000;
   emulator_->setFault(fault);
-  connection_->pause = nullptr;
+  realTaskPauses_ = true;
   CancelContext ctx;
   auto result = download("d/", "y\n", ctx, [&](const std::string& text) {
     if (text.ends_with("Waiting 1s before next attempt...\n")) ctx.cancel();

@@ -47,7 +47,6 @@ TEST_F(ListFoldersTest, NewConnectionHoldsBucketAndSendsNothing) {
   ASSERT_NE(connection, nullptr);
   EXPECT_NE(connection->client, nullptr);
   EXPECT_EQ(connection->bucket, "some-bucket");
-  EXPECT_EQ(connection->downloadDir, "");
   EXPECT_EQ(connection->stats, nullptr);
   // Even a name the service would refuse is only reported by the first request.
   auto odd = newOSSDownloader("cn-hangzhou", "id", "secret", "Not A Bucket!");

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/retry.h"
 #include "console/line_reader.h"
+#include "console/task_screen.h"
 #include "oss_emulator/emulator.h"
 #include "storage/connection.h"
 
@@ -79,7 +81,7 @@ class StorageTest : public ::testing::Test {
     emulator_ = std::make_unique<oss_emulator::Emulator>(options_);
     ASSERT_TRUE(emulator_->start());
     connection_ = connect(options_.accessKeySecret, kBucket);
-    connection_->downloadDir = downloadDir().string();
+    downloadFolder_ = downloadDir().string();
   }
 
   void TearDown() override {
@@ -89,7 +91,9 @@ class StorageTest : public ::testing::Test {
   }
 
   // A connection made the way the program makes it, aimed at the emulator;
-  // its client records the pauses of its retries instead of waiting.
+  // its client records the pauses of its retries instead of waiting. The
+  // task's pauses between attempts (whole seconds, the only ones that long)
+  // go to pauses_, and wait for real when realTaskPauses_ is set.
   std::unique_ptr<OSSDownloader> connect(const std::string& secret, const std::string& bucket) {
     const std::string endpoint = "http://" + emulator_->endpoint();
     std::unique_ptr<OSSDownloader> connection;
@@ -100,12 +104,15 @@ class StorageTest : public ::testing::Test {
     }
     oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId, secret};
     config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
+      if (pause >= std::chrono::seconds(1)) {
+        pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+        return realTaskPauses_ ? sleepOn(ctx, pause) : ctx.cancelled();
+      }
       std::scoped_lock lock(requestPausesMutex_);
       requestPauses_.push_back(pause);
       return ctx.cancelled();
     };
     connection->client = std::make_unique<oss::Client>(config);
-    connection->pause = [this](std::chrono::seconds pause) { pauses_.push_back(pause.count()); };
     return connection;
   }
 
@@ -123,14 +130,10 @@ class StorageTest : public ::testing::Test {
                         std::function<void(const std::string&)> onFlush = {}) {
     std::istringstream input(answers);
     console::LineReader reader(input);
-    connection_->reader = &reader;
-    Result<void> result = [&] {
-      FlushWatchingCapture capture(std::move(onFlush));
-      Result<void> r = connection_->downloadFiles(ctx, prefix);
-      output_ = capture.text();
-      return r;
-    }();
-    connection_->reader = nullptr;
+    FlushWatchingCapture capture(std::move(onFlush));
+    console::TaskScreen screen(&reader);
+    Result<void> result = connection_->downloadFiles(ctx, prefix, downloadFolder_, screen);
+    output_ = capture.text();
     return result;
   }
 
@@ -153,7 +156,10 @@ class StorageTest : public ::testing::Test {
   oss_emulator::EmulatorOptions options_;
   std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::unique_ptr<OSSDownloader> connection_;
-  std::vector<int64_t> pauses_;  // seconds, in the order the task paused
+  std::string downloadFolder_;  // handed to each task; the temp folder's "dl" unless a test says
+  // Seconds, in the order the task paused; only the task's thread pauses that long.
+  std::vector<int64_t> pauses_;
+  bool realTaskPauses_ = false;
   std::mutex requestPausesMutex_;
   // Pauses of the client's and the downloader's retries, recorded, not waited for.
   std::vector<std::chrono::milliseconds> requestPauses_;  // guarded by requestPausesMutex_

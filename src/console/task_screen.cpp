@@ -1,0 +1,235 @@
+#include "console/task_screen.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "console/line_reader.h"
+#include "console/output.h"
+
+namespace varnok::console {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Bytes per second over `elapsed`; 0 when no measurable time has passed.
+int64_t speedOf(int64_t transferred, std::chrono::nanoseconds elapsed) {
+  int64_t ns = elapsed.count();
+  if (ns <= 0) return 0;
+  double seconds = static_cast<double>(ns / 1000000000) +
+                   static_cast<double>(ns % 1000000000) / 1e9;
+  double speed = static_cast<double>(transferred) / seconds;
+  // The conversion to an integer is undefined outside its range.
+  if (speed >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (speed <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(speed);
+}
+
+// The two lines that open the download phase and every progress screen.
+std::string header(const storage::TaskPlan& plan) {
+  std::string text =
+      fmt::format("Starting download task (Total: {} files, Completed: {}, Pending: {})\n",
+                  plan.listedFiles, plan.skippedFiles, plan.pendingFiles);
+  text += fmt::format("Total Size: {} (Downloaded: {}, Pending: {})\n\n",
+                      formatFileSize(plan.completedSize + plan.totalSize),
+                      formatFileSize(plan.completedSize), formatFileSize(plan.totalSize));
+  return text;
+}
+
+}  // namespace
+
+TaskScreen::TaskScreen(LineReader* reader, std::ostream& out, Clock clock)
+    : reader_(reader), out_(out), clock_(std::move(clock)) {}
+
+TaskScreen::TaskScreen(LineReader* reader)
+    : TaskScreen(reader, std::cout, [] { return steady_clock::now(); }) {}
+
+void TaskScreen::write(std::string_view text) { out_ << text; }
+
+void TaskScreen::clear() {
+  out_.flush();
+  // Writes nothing unless standard output is a terminal, so a screen written
+  // to another stream is only ever cleared along with the terminal.
+  clearScreen();
+}
+
+void TaskScreen::keyLeftOut(const std::string& key, storage::LeftOut why) {
+  switch (why) {
+    case storage::LeftOut::UnsafePath:
+      write(fmt::format("Skipping unsafe object key: {}\n", key));
+      break;
+    case storage::LeftOut::SameLocalPath:
+      write(fmt::format("Skipping object key with the local path of another: {}\n", key));
+      break;
+  }
+}
+
+void TaskScreen::nothingListed() {
+  write("No files found to download\n");
+  out_.flush();
+}
+
+void TaskScreen::sizingStarted() { write("Calculating file sizes...\n"); }
+
+void TaskScreen::fileSkipped(const storage::FileInfo& file) {
+  write(fmt::format("Skipping downloaded file: {}\n", file.Key));
+}
+
+void TaskScreen::planReady(const storage::TaskPlan& plan) {
+  write(fmt::format("\nFile Statistics: Total {} files (Completed: {}, Pending: {})\n",
+                    plan.listedFiles, plan.skippedFiles, plan.pendingFiles));
+  write(fmt::format("Space Statistics: Total Size {} (Downloaded: {}, Pending: {})\n",
+                    formatFileSize(plan.totalSize + plan.completedSize),
+                    formatFileSize(plan.completedSize), formatFileSize(plan.totalSize)));
+  if (plan.pendingFiles == 0) write("All files have been downloaded\n");
+  out_.flush();
+}
+
+void TaskScreen::downloadStarted(const storage::TaskPlan& plan) {
+  {
+    std::scoped_lock lock(mu_);
+    plan_ = plan;
+    pending_.reset();
+    owed_.reset();
+    lastDraw_.reset();
+  }
+  clear();
+  write(header(plan));
+  out_.flush();
+}
+
+void TaskScreen::fileStarted(size_t position, const storage::FileInfo& file) {
+  std::scoped_lock lock(mu_);
+  const auto now = clock_();
+  position_ = position;
+  key_ = file.Key;
+  fileStart_ = now;
+  fileDrawn_ = false;
+  fileDrawnFull_ = false;
+  drawIfDue(now);
+}
+
+void TaskScreen::progress(const storage::FileProgress& report) {
+  std::scoped_lock lock(mu_);
+  const auto now = clock_();
+  // Reports come with every block of bytes; filled in place, the held
+  // snapshot costs no allocation until it is drawn.
+  if (!pending_) pending_.emplace();
+  pending_->plan = plan_;
+  pending_->position = position_;
+  pending_->key = key_;
+  pending_->report = report;
+  pending_->elapsed = now - fileStart_;
+  drawIfDue(now);
+}
+
+void TaskScreen::fileDone() {
+  std::scoped_lock lock(mu_);
+  // The newest report of a finished file shows it whole. When a screen of the
+  // file was drawn part way, that one must not be the file's last word.
+  if (pending_ && fileDrawn_ && !fileDrawnFull_) owed_ = std::exchange(pending_, std::nullopt);
+  drawIfDue(clock_());
+}
+
+void TaskScreen::drawIfDue(steady_clock::time_point now) {
+  if (lastDraw_ && now - *lastDraw_ < kMinRedrawGap) return;
+  if (owed_) {
+    draw(*std::exchange(owed_, std::nullopt), now);
+  } else if (pending_) {
+    const Snapshot screen = *std::exchange(pending_, std::nullopt);
+    draw(screen, now);
+    fileDrawn_ = true;
+    fileDrawnFull_ = screen.report.transferred >= screen.report.total;
+  }
+}
+
+void TaskScreen::flush() {
+  std::scoped_lock lock(mu_);
+  std::optional<Snapshot> newest = pending_ ? std::move(pending_) : std::move(owed_);
+  pending_.reset();
+  owed_.reset();
+  if (newest) draw(*newest, clock_());
+}
+
+void TaskScreen::draw(const Snapshot& s, steady_clock::time_point now) {
+  lastDraw_ = now;
+  const storage::TaskPlan& plan = s.plan;
+  const storage::FileProgress& r = s.report;
+  const int64_t taskBytes = plan.completedSize + plan.totalSize;
+  const int64_t currentTotalDownloaded = r.transferred + r.doneBefore;
+  // A task of empty files only has no bytes to count; it is complete rather
+  // than undefined.
+  const double percentage =
+      taskBytes == 0
+          ? 100.0
+          : static_cast<double>(currentTotalDownloaded) / static_cast<double>(taskBytes) * 100.0;
+  std::string screen = header(plan);
+  screen += fmt::format("Progress: [{}/{}]\n", s.position + 1, plan.pendingFiles);
+  screen += fmt::format("Current File: {}\n", s.key);
+  if (r.failedAttempts > 0) {
+    screen += fmt::format("\u26a0\ufe0f Download failed {} times, attempt {} of {}\n",
+                          r.failedAttempts, r.failedAttempts + 1, storage::kFileRetry.maxAttempts);
+  }
+  screen += fmt::format("Speed: {}/s (Downloaded: {}/Total: {})\n",
+                        formatFileSize(speedOf(r.transferred, s.elapsed)),
+                        formatFileSize(r.transferred), formatFileSize(r.total));
+  screen += fmt::format("Total Progress: {:.1f}% ({}/{})\n", percentage,
+                        formatFileSize(currentTotalDownloaded), formatFileSize(taskBytes));
+  clear();
+  write(screen);
+  out_.flush();
+}
+
+void TaskScreen::retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
+                            std::chrono::seconds pause) {
+  flush();
+  write(fmt::format("\nRetrying download for {} (Attempt {} of {})...\n", file.Key, attempt,
+                    maxAttempts));
+  write(fmt::format("Waiting {}s before next attempt...\n", pause.count()));
+  out_.flush();
+}
+
+void TaskScreen::fileFailed(const storage::FileInfo& file, int attempts, const Error& err) {
+  flush();
+  write(fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key, attempts,
+                    err.message()));
+}
+
+// The end of input counts as "no", so a closed input never makes the question
+// repeat forever.
+bool TaskScreen::askRestart() {
+  for (;;) {
+    write("\nDownload failed. Do you want to restart the entire download task? (y/n): ");
+    out_.flush();
+    if (reader_ == nullptr || reader_->exhausted()) return false;
+    Line line = reader_->readLine();
+    std::string answer = toLowerAscii(trimSpace(line.text));
+    // A last answer without its line feed still counts.
+    if (answer == "y") return true;
+    if (answer == "n" || !line.ok) return false;
+    write("Invalid input. Please enter 'y' or 'n'\n");
+  }
+}
+
+void TaskScreen::summary(const storage::DownloadStats& stats) {
+  flush();
+  write(fmt::format("\n\U0001F4CA Download completed: {} successful, {} failed\n",
+                    stats.successful.size(), stats.failed.size()));
+  out_.flush();
+}
+
+void TaskScreen::restarting() {
+  write("\nRestarting download task...\n");
+  out_.flush();
+}
+
+void TaskScreen::interrupted() {
+  write("\nDownload interrupted, cleaning up...\n");
+  out_.flush();
+}
+
+}  // namespace varnok::console

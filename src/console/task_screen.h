@@ -1,0 +1,97 @@
+// The console face of the download task: its lines, the full-screen progress
+// display at a steady pace, and the restart question.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/download_observer.h"
+
+namespace varnok::console {
+
+class LineReader;
+
+// Prints every event of a download task. All of the task's bytes go through
+// write() and clear(), the one place that knows the console.
+//
+// Progress screens are paced: a report redraws the screen when at least
+// kMinRedrawGap has passed since the last redraw; reports in between are
+// folded into the next redraw, which shows the newest of them. A file whose
+// screen was drawn part way always gets a screen of its full size (at the next
+// due redraw, or before the next line of text). A file whose reports all fall
+// between redraws may go unseen, which is what keeps a folder of many small
+// files from spending its time clearing the screen.
+//
+// Thread safety: progress() may run on the file downloader's workers (never
+// two at once); the other events run on the task's thread between download
+// calls. The pacing state is guarded by mu_.
+class TaskScreen final : public storage::DownloadObserver {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kMinRedrawGap{100};
+
+  // `reader` answers the restart question; null, or the end of its input,
+  // answers "n". `reader` and `out` must outlive the screen. `clock` tells the
+  // time of each report (for the speed and the pace).
+  explicit TaskScreen(LineReader* reader, std::ostream& out, Clock clock);
+  // Standard output and the steady clock.
+  explicit TaskScreen(LineReader* reader);
+
+  void keyLeftOut(const std::string& key, storage::LeftOut why) override;
+  void nothingListed() override;
+  void sizingStarted() override;
+  void fileSkipped(const storage::FileInfo& file) override;
+  void planReady(const storage::TaskPlan& plan) override;
+  void downloadStarted(const storage::TaskPlan& plan) override;
+  void fileStarted(size_t position, const storage::FileInfo& file) override;
+  void progress(const storage::FileProgress& report) override;
+  void fileDone() override;
+  void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
+                  std::chrono::seconds pause) override;
+  void fileFailed(const storage::FileInfo& file, int attempts, const Error& err) override;
+  bool askRestart() override;
+  void summary(const storage::DownloadStats& stats) override;
+  void restarting() override;
+  void interrupted() override;
+
+ private:
+  // Everything one progress screen shows, taken when the report came.
+  struct Snapshot {
+    storage::TaskPlan plan;
+    size_t position = 0;
+    std::string key;
+    storage::FileProgress report;
+    std::chrono::nanoseconds elapsed{0};  // since the file's turn began
+  };
+
+  void drawIfDue(std::chrono::steady_clock::time_point now);  // requires mu_
+  // Draws the newest screen not yet drawn, whatever the pace; runs before any
+  // line of text so that the text follows the latest screen.
+  void flush();
+  void draw(const Snapshot& screen, std::chrono::steady_clock::time_point now);  // requires mu_
+  void write(std::string_view text);
+  void clear();
+
+  LineReader* reader_;
+  std::ostream& out_;
+  Clock clock_;
+
+  std::mutex mu_;
+  storage::TaskPlan plan_;                                  // guarded by mu_
+  size_t position_ = 0;                                     // guarded by mu_
+  std::string key_;                                         // guarded by mu_
+  std::chrono::steady_clock::time_point fileStart_;         // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastDraw_;  // guarded by mu_
+  std::optional<Snapshot> pending_;  // newest report not drawn yet; guarded by mu_
+  std::optional<Snapshot> owed_;     // full-size screen of a file drawn part way; guarded by mu_
+  bool fileDrawn_ = false;           // a screen of the current file was drawn; guarded by mu_
+  bool fileDrawnFull_ = false;       // ... and the last one showed its full size; guarded by mu_
+};
+
+}  // namespace varnok::console

@@ -1,0 +1,74 @@
+// What the download task tells its user about, as events. The task prints
+// nothing itself; the console layer turns these events into text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "storage/progress.h"
+
+namespace varnok::storage {
+
+// The counts of one run after sizing. The same values head the statistics,
+// the start header and every progress screen.
+struct TaskPlan {
+  size_t listedFiles = 0;     // every listed file
+  int skippedFiles = 0;       // present locally with the remote size
+  size_t pendingFiles = 0;    // to download
+  int64_t completedSize = 0;  // bytes of the skipped files
+  int64_t totalSize = 0;      // bytes of the pending files
+};
+
+// Why a listed key is not downloaded.
+enum class LeftOut {
+  UnsafePath,     // its local path would lead outside the download folder
+  SameLocalPath,  // an earlier key of the listing already has its local path
+};
+
+// One report of the file downloader for the current file.
+struct FileProgress {
+  int64_t doneBefore = 0;  // task bytes done before this file: skipped and completed files
+  int failedAttempts = 0;  // attempts at this file that failed with a transient error
+  // Bytes of this file written so far in this attempt, restored ones included.
+  int64_t transferred = 0;
+  int64_t total = 0;  // the object's size
+};
+
+// Receives the events of one downloadFiles call, in the order in which they
+// happen. Every event runs on the task's thread, except progress(), which the
+// file downloader's workers call, never two at once and never while another
+// event runs.
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+
+  // Sizing.
+  virtual void keyLeftOut(const std::string& key, LeftOut why) = 0;
+  virtual void nothingListed() = 0;
+  virtual void sizingStarted() = 0;
+  virtual void fileSkipped(const FileInfo& file) = 0;
+  // The statistics; with no pending file also the end of the run.
+  virtual void planReady(const TaskPlan& plan) = 0;
+
+  // Download phase.
+  virtual void downloadStarted(const TaskPlan& plan) = 0;
+  // `position` counts from 0 in the pending files.
+  virtual void fileStarted(size_t position, const FileInfo& file) = 0;
+  virtual void progress(const FileProgress& report) = 0;
+  // The current file is complete and in place.
+  virtual void fileDone() = 0;
+  // Before attempt `attempt` of `maxAttempts`, ahead of a pause of `pause`.
+  virtual void retryPause(const FileInfo& file, int attempt, int maxAttempts,
+                          std::chrono::seconds pause) = 0;
+  virtual void fileFailed(const FileInfo& file, int attempts, const Error& err) = 0;
+  // Whether to run the whole task again after a file failed for good.
+  virtual bool askRestart() = 0;
+  virtual void summary(const DownloadStats& stats) = 0;
+  virtual void restarting() = 0;
+  virtual void interrupted() = 0;
+};
+
+}  // namespace varnok::storage

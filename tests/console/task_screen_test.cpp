@@ -1,0 +1,309 @@
+#include "console/task_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/output.h"
+#include "storage/progress.h"
+
+namespace varnok::console {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using storage::FileInfo;
+using storage::FileProgress;
+using storage::TaskPlan;
+
+constexpr char kHeadLine[] = "Starting download task (";
+
+// A screen writing into a string, with a clock that moves only when told.
+class TaskScreenTest : public ::testing::Test {
+ protected:
+  TaskScreen screen_{nullptr, out_, [this] { return now_; }};
+
+  void advance(steady_clock::duration d) { now_ += d; }
+
+  // Every progress screen printed so far, in order (the start header, which
+  // shows no file, is not one).
+  std::vector<std::string> screens() const {
+    std::vector<std::string> found;
+    const std::string text = out_.str();
+    size_t at = text.find(kHeadLine);
+    while (at != std::string::npos) {
+      size_t next = text.find(kHeadLine, at + 1);
+      std::string one = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (one.find("Progress: [") != std::string::npos) found.push_back(one);
+      at = next;
+    }
+    return found;
+  }
+
+  // The "Downloaded" byte count of a screen's speed line, as printed.
+  static std::string fileBytes(const std::string& screen) {
+    const std::string lead = "(Downloaded: ";
+    size_t at = screen.find(lead, screen.find("Speed: "));
+    return screen.substr(at + lead.size(), screen.find('/', at) - at - lead.size());
+  }
+
+  std::ostringstream out_;
+  steady_clock::time_point now_ = steady_clock::time_point() + hours(1);
+};
+
+// 20 bytes skipped; pending files of 10 and 30 bytes, the first one done.
+TEST_F(TaskScreenTest, ShowsTheTaskTheFileAndTheTotals) {
+  const TaskPlan plan{3, 1, 2, 20, 40};
+  const std::string header =
+      "Starting download task (Total: 3 files, Completed: 1, Pending: 2)\n"
+      "Total Size: 60.00 B (Downloaded: 20.00 B, Pending: 40.00 B)\n"
+      "\n";
+  // Started so long ago that 15 bytes make a speed of 0 bytes per second.
+  const std::string tail =
+      "Speed: 0.00 B/s (Downloaded: 15.00 B/Total: 30.00 B)\n"
+      "Total Progress: 75.0% (45.00 B/60.00 B)\n";
+  struct Case {
+    const char* name;
+    int retryAttempts;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"first attempt: no warning", 0, ""},
+      {"third attempt", 2, "⚠️ Download failed 2 times, attempt 3 of 5\n"},
+      {"fifth attempt", 4, "⚠️ Download failed 4 times, attempt 5 of 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    screen_.downloadStarted(plan);
+    screen_.fileStarted(1, FileInfo{"d/c", 30});
+    advance(hours(24 * 365));
+    screen_.progress(FileProgress{30, c.retryAttempts, 15, 30});
+    EXPECT_EQ(out_.str(), header + header + "Progress: [2/2]\nCurrent File: d/c\n" + c.warning +
+                              tail);
+  }
+}
+
+TEST_F(TaskScreenTest, TotalPercentageEdges) {
+  struct Case {
+    const char* name;
+    int64_t completedSize, totalSize, totalDownloaded, transferred, total;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"start of the task", 0, 300, 0, 0, 300, "Total Progress: 0.0% (0.00 B/300.00 B)\n"},
+      {"rounded to one decimal", 0, 3, 0, 2, 3, "Total Progress: 66.7% (2.00 B/3.00 B)\n"},
+      {"object grew after the listing", 0, 100, 0, 150, 150,
+       "Total Progress: 150.0% (150.00 B/100.00 B)\n"},
+      {"only empty files", 0, 0, 0, 0, 0, "Total Progress: 100.0% (0.00 B/0.00 B)\n"},
+      {"large sizes", int64_t{3} << 30, int64_t{1} << 40, int64_t{3} << 30, int64_t{1} << 39,
+       int64_t{1} << 40, "Total Progress: 50.1% (515.00 GB/1.00 TB)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    screen_.downloadStarted(TaskPlan{1, 0, 1, c.completedSize, c.totalSize});
+    screen_.fileStarted(0, FileInfo{"k", c.total});
+    advance(hours(24 * 365));
+    screen_.progress(FileProgress{c.totalDownloaded, 0, c.transferred, c.total});
+    const std::string text = out_.str();
+    EXPECT_TRUE(text.ends_with(c.want)) << text;
+  }
+}
+
+TEST_F(TaskScreenTest, SpeedIsBytesOverTheTimeSinceTheFileStarted) {
+  struct Case {
+    const char* name;
+    steady_clock::duration elapsed;
+    int64_t transferred;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 3600 MiB over a little more than an hour: just under 1 MiB per second.
+      {"an hour", seconds(3600) + milliseconds(500), int64_t{3600} << 20,
+       "Speed: 1023.86 KB/s (Downloaded: 3.52 GB/Total: 4.00 GB)\n"},
+      {"fractions of a second count", milliseconds(250), 1000,
+       "Speed: 3.91 KB/s (Downloaded: 1000.00 B/Total: 4.00 GB)\n"},
+      {"no measurable time", steady_clock::duration::zero(), 1000,
+       "Speed: 0.00 B/s (Downloaded: 1000.00 B/Total: 4.00 GB)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    screen_.downloadStarted(TaskPlan{1, 0, 1, 0, int64_t{4} << 30});
+    screen_.fileStarted(0, FileInfo{"k", int64_t{4} << 30});
+    advance(c.elapsed);
+    screen_.progress(FileProgress{0, 0, c.transferred, int64_t{4} << 30});
+    EXPECT_NE(out_.str().find(c.want), std::string::npos) << out_.str();
+  }
+}
+
+TEST_F(TaskScreenTest, SummaryCountsSuccessesAndFailures) {
+  struct Case {
+    std::vector<std::string> successful;
+    std::vector<std::string> failed;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, {}, "\n📊 Download completed: 3 successful, 0 failed\n"},
+      {{"a", "b"}, {"c"}, "\n📊 Download completed: 2 successful, 1 failed\n"},
+      {{}, {}, "\n📊 Download completed: 0 successful, 0 failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    out_.str("");
+    storage::DownloadStats stats;
+    stats.successful = c.successful;
+    for (const std::string& key : c.failed) stats.failed.insert_or_assign(key, Error("x"));
+    screen_.summary(stats);
+    EXPECT_EQ(out_.str(), c.want);
+  }
+}
+
+// A slow transfer: a report every 50 ms, or every 1.5 s on a slower line.
+// Every screen shows more than the one before, redraws come at the set pace,
+// and the last screen shows the whole file.
+TEST_F(TaskScreenTest, SlowTransferRedrawsAtTheSetPace) {
+  struct Case {
+    const char* name;
+    milliseconds every;
+    int reports;
+    size_t wantScreens;
+  };
+  const Case cases[] = {
+      // 100 reports over 5 s: one screen per 100 ms, and the final one.
+      {"a report every 50 ms", milliseconds(50), 100, 51},
+      // Reports further apart than the pace: each one is drawn at once.
+      {"a report every 1.5 s", milliseconds(1500), 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    const int64_t size = 1000 * c.reports;
+    screen_.downloadStarted(TaskPlan{1, 0, 1, 0, size});
+    screen_.fileStarted(0, FileInfo{"slow.bin", size});
+    for (int i = 1; i <= c.reports; ++i) {
+      advance(c.every);
+      screen_.progress(FileProgress{0, 0, 1000 * i, size});
+    }
+    screen_.fileDone();
+    storage::DownloadStats stats;
+    screen_.summary(stats);
+
+    const std::vector<std::string> all = screens();
+    EXPECT_EQ(all.size(), c.wantScreens);
+    ASSERT_FALSE(all.empty());
+    // The first report of the file is on screen at once.
+    EXPECT_EQ(fileBytes(all.front()), "1000.00 B");
+    int64_t previous = 0;
+    for (const std::string& s : all) {
+      const int64_t shown =
+          static_cast<int64_t>(std::strtod(fileBytes(s).c_str(), nullptr) *
+                               (fileBytes(s).ends_with("KB") ? 1024 : 1));
+      EXPECT_GT(shown, previous) << s;
+      previous = shown;
+    }
+    EXPECT_NE(all.back().find("Total Progress: 100.0%"), std::string::npos) << all.back();
+    // The summary follows the final screen.
+    EXPECT_TRUE(out_.str().ends_with("Total Progress: 100.0% (" + formatFileSize(size) + "/" +
+                                     formatFileSize(size) + ")\n" +
+                                     "\n📊 Download completed: 0 successful, 0 failed\n"));
+  }
+}
+
+// Reports far faster than the pace, on one large file or on many small files:
+// at most one redraw per kMinRedrawGap, and each small file's screen, when
+// drawn, names it and shows it whole.
+TEST_F(TaskScreenTest, BurstsOfReportsAreFolded) {
+  constexpr int kReports = 10000;
+  // One second of reports: 10 redraws at most, plus the one before the summary.
+  constexpr size_t kMost = 10 + 1;
+  {
+    SCOPED_TRACE("one file, 10000 reports in a second");
+    out_.str("");
+    screen_.downloadStarted(TaskPlan{1, 0, 1, 0, kReports});
+    screen_.fileStarted(0, FileInfo{"big", kReports});
+    for (int i = 1; i <= kReports; ++i) {
+      screen_.progress(FileProgress{0, 0, i, kReports});
+      advance(std::chrono::microseconds(100));
+    }
+    screen_.fileDone();
+    screen_.summary(storage::DownloadStats{});
+    EXPECT_LE(screens().size(), kMost);
+    EXPECT_GE(screens().size(), kMost - 1);
+    EXPECT_NE(screens().back().find("(Downloaded: 9.77 KB/Total: 9.77 KB)"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("10000 small files in a second");
+    out_.str("");
+    screen_.downloadStarted(TaskPlan{kReports, 0, kReports, 0, kReports});
+    for (int i = 0; i < kReports; ++i) {
+      screen_.fileStarted(static_cast<size_t>(i), FileInfo{"f" + std::to_string(i), 1});
+      screen_.progress(FileProgress{i, 0, 1, 1});
+      screen_.fileDone();
+      advance(std::chrono::microseconds(100));
+    }
+    screen_.summary(storage::DownloadStats{});
+    const std::vector<std::string> all = screens();
+    EXPECT_LE(all.size(), kMost);
+    EXPECT_GE(all.size(), kMost - 1);
+    for (const std::string& s : all) {
+      const size_t at = s.find("Progress: [") + 11;
+      const int position = std::atoi(s.c_str() + at);
+      EXPECT_NE(s.find("Current File: f" + std::to_string(position - 1) + "\n"), std::string::npos)
+          << s;
+      EXPECT_NE(s.find("(Downloaded: 1.00 B/Total: 1.00 B)"), std::string::npos) << s;
+    }
+    EXPECT_NE(all.back().find("Progress: [10000/10000]"), std::string::npos) << all.back();
+  }
+}
+
+// A file drawn part way whose last bytes arrive between redraws is shown whole
+// before the next file's screen, at the pace, not as an extra redraw.
+TEST_F(TaskScreenTest, AFileDrawnPartWayEndsOnItsFullSize) {
+  screen_.downloadStarted(TaskPlan{2, 0, 2, 0, 200});
+  screen_.fileStarted(0, FileInfo{"a", 100});
+  screen_.progress(FileProgress{0, 0, 50, 100});  // drawn
+  advance(milliseconds(10));
+  screen_.progress(FileProgress{0, 0, 100, 100});  // folded
+  screen_.fileDone();
+  advance(milliseconds(10));
+  screen_.fileStarted(1, FileInfo{"b", 100});
+  screen_.progress(FileProgress{100, 0, 10, 100});  // folded
+  ASSERT_EQ(screens().size(), 1u);
+  advance(milliseconds(100));
+  screen_.progress(FileProgress{100, 0, 20, 100});  // due: the owed screen of "a"
+  ASSERT_EQ(screens().size(), 2u);
+  EXPECT_NE(screens()[1].find("Current File: a\n"), std::string::npos) << screens()[1];
+  EXPECT_NE(screens()[1].find("Total Progress: 50.0% (100.00 B/200.00 B)"), std::string::npos);
+  advance(milliseconds(100));
+  screen_.progress(FileProgress{100, 0, 30, 100});
+  ASSERT_EQ(screens().size(), 3u);
+  EXPECT_NE(screens()[2].find("Current File: b\n"), std::string::npos);
+  EXPECT_NE(screens()[2].find("(Downloaded: 30.00 B/Total: 100.00 B)"), std::string::npos);
+}
+
+// Lines of text follow the newest screen: the folded report is drawn first.
+TEST_F(TaskScreenTest, TextFollowsTheNewestScreen) {
+  const FileInfo file{"k", 100};
+  screen_.downloadStarted(TaskPlan{1, 0, 1, 0, 100});
+  screen_.fileStarted(0, file);
+  screen_.progress(FileProgress{0, 0, 10, 100});
+  screen_.progress(FileProgress{0, 0, 40, 100});  // folded
+  screen_.retryPause(file, 2, 5, seconds(1));
+  EXPECT_TRUE(out_.str().ends_with("(Downloaded: 40.00 B/Total: 100.00 B)\n"
+                                   "Total Progress: 40.0% (40.00 B/100.00 B)\n"
+                                   "\nRetrying download for k (Attempt 2 of 5)...\n"
+                                   "Waiting 1s before next attempt...\n"))
+      << out_.str();
+}
+
+}  // namespace
+}  // namespace varnok::console

@@ -1,0 +1,149 @@
+// The download task's progress as its observer sees it, against the emulator:
+// bytes count as they arrive, a re-requested range counts once, and the
+// screen moves during a slow transfer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/task_screen.h"
+#include "storage/connection.h"
+#include "storage/download_observer.h"
+#include "storage/storage_fixture.h"
+
+namespace varnok::storage {
+namespace {
+
+// Passes every event on to a task screen that writes into a string and whose
+// clock moves 50 ms at each reading, and keeps the progress reports.
+class RecordingScreen final : public DownloadObserver {
+ public:
+  RecordingScreen() : screen_(nullptr, out_, [this] { return now_ += kStep; }) {}
+
+  void keyLeftOut(const std::string& key, LeftOut why) override { screen_.keyLeftOut(key, why); }
+  void nothingListed() override { screen_.nothingListed(); }
+  void sizingStarted() override { screen_.sizingStarted(); }
+  void fileSkipped(const FileInfo& file) override { screen_.fileSkipped(file); }
+  void planReady(const TaskPlan& plan) override { screen_.planReady(plan); }
+  void downloadStarted(const TaskPlan& plan) override { screen_.downloadStarted(plan); }
+  void fileStarted(size_t position, const FileInfo& file) override {
+    screen_.fileStarted(position, file);
+  }
+  void progress(const FileProgress& report) override {
+    {
+      std::scoped_lock lock(mu_);
+      reports_.push_back(report);
+    }
+    screen_.progress(report);
+  }
+  void fileDone() override { screen_.fileDone(); }
+  void retryPause(const FileInfo& file, int attempt, int maxAttempts,
+                  std::chrono::seconds pause) override {
+    screen_.retryPause(file, attempt, maxAttempts, pause);
+  }
+  void fileFailed(const FileInfo& file, int attempts, const Error& err) override {
+    screen_.fileFailed(file, attempts, err);
+  }
+  bool askRestart() override { return screen_.askRestart(); }
+  void summary(const DownloadStats& stats) override { screen_.summary(stats); }
+  void restarting() override { screen_.restarting(); }
+  void interrupted() override { screen_.interrupted(); }
+
+  std::vector<FileProgress> reports() const {
+    std::scoped_lock lock(mu_);
+    return reports_;
+  }
+  // The file bytes ("Downloaded" of the speed line) of each progress screen.
+  std::vector<std::string> screenBytes() const {
+    std::vector<std::string> found;
+    const std::string text = out_.str();
+    const std::string lead = "(Downloaded: ";
+    for (size_t at = text.find("Speed: "); at != std::string::npos;
+         at = text.find("Speed: ", at + 1)) {
+      size_t from = text.find(lead, at) + lead.size();
+      found.push_back(text.substr(from, text.find('/', from) - from));
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{50};
+  std::ostringstream out_;
+  std::chrono::steady_clock::time_point now_;  // read only under the screen's lock
+  console::TaskScreen screen_;
+  mutable std::mutex mu_;
+  std::vector<FileProgress> reports_;  // guarded by mu_
+};
+
+class DownloadProgressTest : public StorageTest {
+ protected:
+  Result<void> downloadWith(RecordingScreen& observer, const std::string& prefix) {
+    return connection_->downloadFiles(CancelContext::never(), prefix, downloadFolder_, observer);
+  }
+};
+
+// Broken answers are asked for again from the byte where they broke: the
+// count of the file's bytes grows to its size exactly, never beyond.
+TEST_F(DownloadProgressTest, AReRequestedRangeCountsOnce) {
+  const int64_t size = 300 * 1024;
+  const std::string content = randomBytes(size, 61);
+  put("d/broken.bin", content);
+  oss_emulator::Fault fault;
+  fault.key = "d/broken.bin";
+  fault.dropAfterBytes = 100 * 1024;
+  fault.dropCount = 2;
+  emulator_->setFault(fault);
+
+  RecordingScreen observer;
+  auto result = downloadWith(observer, "d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(readFile(local("broken.bin")), content);
+  EXPECT_GE(requestPauses_.size(), 2u) << "the answers did not break";
+
+  const std::vector<FileProgress> reports = observer.reports();
+  ASSERT_GT(reports.size(), 1u) << "bytes were not reported as they arrived";
+  int64_t previous = 0;
+  for (const FileProgress& r : reports) {
+    EXPECT_GT(r.transferred, previous);
+    EXPECT_LE(r.transferred, size);
+    EXPECT_EQ(r.total, size);
+    previous = r.transferred;
+  }
+  EXPECT_EQ(reports.back().transferred, size);
+  EXPECT_EQ(observer.screenBytes().back(), "300.00 KB");
+}
+
+// A throttled object: the screen shows the file from its first bytes and
+// grows while they arrive, ending on the full size.
+TEST_F(DownloadProgressTest, ASlowTransferShowsAGrowingScreen) {
+  const int64_t size = 200 * 1024;
+  put("d/slow.bin", randomBytes(size, 62));
+  oss_emulator::Fault fault;
+  fault.key = "d/slow.bin";
+  fault.throttleBytesPerSecond = 400 * 1024;  // half a second, in pieces of 20 KB
+  emulator_->setFault(fault);
+
+  RecordingScreen observer;
+  auto result = downloadWith(observer, "d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  const std::vector<std::string> shown = observer.screenBytes();
+  ASSERT_GE(shown.size(), 3u) << "the screen did not move during the transfer";
+  double previous = -1;
+  for (const std::string& bytes : shown) {
+    const double kb = std::strtod(bytes.c_str(), nullptr) / (bytes.ends_with(" KB") ? 1 : 1024);
+    EXPECT_GT(kb, previous) << bytes;
+    previous = kb;
+  }
+  EXPECT_EQ(shown.back(), "200.00 KB");
+  // Paced: never more screens than reports, and with the clock moving 50 ms
+  // per reading, at most about one screen per two reports.
+  EXPECT_LE(shown.size(), observer.reports().size() / 2 + 2);
+}
+
+}  // namespace
+}  // namespace varnok::storage
