@@ -16,6 +16,9 @@
 namespace varnok::console {
 class LineReader;
 }
+namespace varnok::platform {
+class FileSystem;
+}
 
 namespace varnok::storage {
 
@@ -31,6 +34,9 @@ struct OSSDownloader {
   console::LineReader* reader = nullptr;
   // Pause between attempts; tests replace it so that they do not sleep.
   std::function<void(std::chrono::seconds)> pause;
+  // Every file operation of the task and its downloads; not owned. Null:
+  // platform::defaultFileSystem(). Tests put a faulty one here.
+  platform::FileSystem* fileSystem = nullptr;
 
   // Probes `prefix`, lists its level with delimiter "/" across every page,
   // clears the screen and prints the numbered menu. Returns folder prefixes,

@@ -22,16 +22,13 @@
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
 #include "storage/local_path.h"
+#include "storage/work_files.h"
 
 namespace varnok::storage {
 namespace {
 
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
-struct PlannedFile {
-  FileInfo info;
-  std::string localPath;
-};
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -69,35 +66,26 @@ enum class RunEnd { Finished, Restart };
 Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std::string& prefix,
                        const std::string& checkpointDir, bool& checkpointCreated) {
   if (ctx.cancelled()) return fail(ctx.error());
-  if (auto made = platform::createDirectories(self.downloadDir); !made) return fail(made.error());
+  platform::FileSystem& fileSystem =
+      self.fileSystem != nullptr ? *self.fileSystem : platform::defaultFileSystem();
+  if (auto made = fileSystem.createDirectories(self.downloadDir); !made) {
+    return fail(made.error());
+  }
 
   // Listings run to their end; an interrupt ends the process instead.
-  std::vector<PlannedFile> filesToDownload;
-  std::vector<std::string> notices;
-  // Two keys can come to one local file: "x" and "/x", or a chosen file
-  // "a/b" (stored as "b") and its sibling "a/bb" (whose remainder is "b").
-  // The first in listing order keeps the place; a later one would overwrite
-  // it and still count as downloaded.
-  std::set<std::string> localPaths;
+  std::vector<oss::ObjectSummary> listed;
   oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", 0, ""});
   while (pages.hasNext()) {
     auto page = pages.next(CancelContext::never());
     if (!page) return fail(page.error());
-    for (const oss::ObjectSummary& object : page->contents) {
-      if (endsWith(object.key, "/")) continue;  // folder marker
-      std::optional<std::string> local = localPathFor(self.downloadDir, prefix, object.key);
-      if (!local) {
-        notices.push_back(fmt::format("Skipping unsafe object key: {}\n", object.key));
-        continue;
-      }
-      if (!localPaths.insert(*local).second) {
-        notices.push_back(
-            fmt::format("Skipping object key with the local path of another: {}\n", object.key));
-        continue;
-      }
-      filesToDownload.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
-    }
+    for (oss::ObjectSummary& object : page->contents) listed.push_back(std::move(object));
   }
+  FilePlan plan = planFiles(self.downloadDir, prefix, listed);
+  std::vector<PlannedFile>& filesToDownload = plan.files;
+  std::vector<std::string>& notices = plan.notices;
+  // Work files never take a name that a listed object is stored under.
+  std::set<std::string> listedPaths;
+  for (const PlannedFile& planned : filesToDownload) listedPaths.insert(planned.localPath);
   // Reported only once the listing is complete, so a failed page prints nothing.
   for (const std::string& notice : notices) std::cout << notice;
   if (filesToDownload.empty()) {
@@ -109,14 +97,16 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   std::vector<FileInfo> allFiles;
   std::vector<FileInfo> needDownloadFiles;
   std::vector<std::string> pendingPaths;
+  std::vector<std::string> pendingWorkPaths;
   int64_t totalSize = 0;
   int64_t completedSize = 0;
   int skippedCount = 0;
   for (const PlannedFile& planned : filesToDownload) {
     allFiles.push_back(planned.info);
-    auto size = platform::fileSize(planned.localPath);
+    auto size = fileSystem.fileSize(planned.localPath);
+    auto kind = fileSystem.pathKind(planned.localPath);
     // A folder standing at the path is never a downloaded copy, whatever its size.
-    if (size && *size == planned.info.Size && !platform::isDirectory(planned.localPath)) {
+    if (size && *size == planned.info.Size && kind && *kind != platform::PathKind::Folder) {
       std::cout << fmt::format("Skipping downloaded file: {}\n", planned.info.Key);
       completedSize += planned.info.Size;
       ++skippedCount;
@@ -124,6 +114,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       totalSize += planned.info.Size;
       needDownloadFiles.push_back(planned.info);
       pendingPaths.push_back(planned.localPath);
+      pendingWorkPaths.push_back(workPathFor(planned.localPath, listedPaths));
     }
   }
   std::cout << fmt::format("\nFile Statistics: Total {} files (Completed: {}, Pending: {})\n",
@@ -137,13 +128,14 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     return RunEnd::Finished;
   }
 
-  if (auto made = platform::createDirectories(checkpointDir); !made) {
+  if (auto made = fileSystem.createDirectories(checkpointDir); !made) {
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
   }
   checkpointCreated = true;
 
   oss::FileDownloader downloader(
-      *self.client, oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
+      *self.client,
+      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true, &fileSystem});
 
   console::clearScreen();
   std::cout << fmt::format("Starting download task (Total: {} files, Completed: {}, Pending: {})\n",
@@ -173,8 +165,20 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     if (ctx.cancelled()) return interrupted();
     // Taken once per file: the speed shown is averaged over all its attempts.
     const auto startTime = std::chrono::steady_clock::now();
+    // A file that no attempt could store fails at once, before any request;
+    // the restart question is not asked, since a rerun would fail the same way.
+    if (std::optional<Error> unstorable =
+            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
+      {
+        std::scoped_lock lock(stats.mutex);
+        stats.failed.insert_or_assign(file.Key, *unstorable);
+      }
+      std::cout << fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key, 1,
+                               unstorable->message());
+      continue;
+    }
     std::string parent = parentPath(localPath);
-    if (auto made = platform::createDirectories(parent); !made) {
+    if (auto made = fileSystem.createDirectories(parent); !made) {
       return fail(makeDownloadError(file.Key, made.error()));
     }
 
@@ -209,6 +213,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         printProgress(pc, increment, transferred, total);
       };
       request.sizeHint = file.Size;
+      request.workPath = pendingWorkPaths[p];
       auto result = downloader.downloadFile(ctx, request, localPath);
       if (result) {
         std::scoped_lock lock(stats.mutex);
@@ -256,7 +261,11 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
   // reruns included; a failed removal is not worth reporting.
   bool checkpointCreated = false;
   ScopeExit removeCheckpoint([&] {
-    if (checkpointCreated) (void)platform::removeAll(checkpointDir);
+    if (checkpointCreated) {
+      platform::FileSystem& disk =
+          fileSystem != nullptr ? *fileSystem : platform::defaultFileSystem();
+      (void)disk.removeAll(checkpointDir);
+    }
   });
   // A rerun starts the task afresh; a loop rather than recursion keeps the
   // stack flat however often the user answers "y".

@@ -759,8 +759,10 @@ TEST_F(FileDownloaderTest, RefusesAWholeObjectAnswerToARangedRequest) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("206"), std::string::npos) << result.error().message();
   EXPECT_EQ(readFile(dest()), "previous");
-  // Nothing beyond the object's size was written into the temporary file.
-  EXPECT_LE(fs::file_size(temp()), static_cast<uintmax_t>(5 * kPart + 1));
+  // No part was finished, so no record was written: the temporary file held
+  // nothing to resume and is gone.
+  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(FileDownloaderTest, RetriesBusyAnswers) {

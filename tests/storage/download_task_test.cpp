@@ -179,13 +179,24 @@ TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
   ASSERT_TRUE(folderSize.has_value());
   put("d/x", std::string(static_cast<size_t>(*folderSize), 'x'));
 
+  emulator_->clearRequests();
   auto result = download("d/", "n\n");
   EXPECT_EQ(output_.find("Skipping downloaded file"), std::string::npos) << output_;
   EXPECT_NE(output_.find("(Completed: 0, Pending: 1)"), std::string::npos) << output_;
-  // The folder cannot be replaced by the file: reported, never taken as done.
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(output_.find("Failed to download d/x after 1 attempts"), std::string::npos) << output_;
+  // The folder cannot be replaced by the file: reported at once with its
+  // path, never taken as done, nothing fetched, and no restart question (a
+  // rerun would meet the same folder).
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("Failed to download d/x after 1 attempts: " + local("x").string() +
+                         ": a folder stands where the file must be stored\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(0, 1))) << output_;
   EXPECT_EQ(readFile(local("x/inside.txt")), "user data");
+  for (const auto& r : emulator_->requests()) {
+    EXPECT_FALSE(r.method == "GET" && !r.key.empty()) << r.key;
+  }
 }
 
 TEST_F(DownloadTaskTest, EndsDuringSizingWhenNothingIsPending) {
@@ -228,34 +239,28 @@ TEST_F(DownloadTaskTest, EmptyFilesArePendingAndCreated) {
   EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
 }
 
-TEST_F(DownloadTaskTest, ChosenFileLandsUnderItsNameAndIsSkippedNextTime) {
-  putAll({{"data/sub/report.csv", "r,1\n"}, {"data/sub/report.csv.bak", "old"}});
-  auto first = download("data/sub/report.csv");
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  // The sibling that shares the name's beginning goes to its relative path.
-  EXPECT_EQ(localFiles(), (std::vector<std::string>{".bak", "report.csv"}));
-  EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
-
-  auto second = download("data/sub/report.csv");
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(output_, sizingAndHeader(2, 2, 0, {"data/sub/report.csv", "data/sub/report.csv.bak"},
-                                     7, 0));
-}
-
-// A chosen file "d/b" is stored as "b"; its sibling "d/bb" is also under the
-// prefix and its remainder is "b" as well. The chosen file keeps its place.
-TEST_F(DownloadTaskTest, AKeyComingToAnotherKeysLocalFileIsLeftOut) {
-  putAll({{"d/b", "chosen"}, {"d/bb", "the sibling"}});
+// A chosen file entry downloads that one object: the keys that merely begin
+// with its name ("report.csv.bak", "report.csv.d/in", "report.csvx" whose
+// remainder would be stored over another name) are other files.
+TEST_F(DownloadTaskTest, AChosenFileTakesThatObjectOnly) {
+  putAll({{"data/sub/report.csv", "r,1\n"},
+          {"data/sub/report.csv.bak", "old"},
+          {"data/sub/report.csv.d/in", "inner"},
+          {"data/sub/report.csvx", "other"}});
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    auto result = download("d/b");
+    auto result = download("data/sub/report.csv");
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    const std::string notice = "Skipping object key with the local path of another: d/bb\n";
-    EXPECT_TRUE(output_.starts_with(notice + (run == 0 ? sizingAndHeader(1, 0, 1, {}, 0, 6)
-                                                       : sizingAndHeader(1, 1, 0, {"d/b"}, 6, 0))))
-        << output_;
-    EXPECT_EQ(localFiles(), std::vector<std::string>{"b"});
-    EXPECT_EQ(readFile(local("b")), "chosen");
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"report.csv"});
+    EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
+    if (run == 0) {
+      EXPECT_TRUE(output_.starts_with(sizingAndHeader(1, 0, 1, {}, 0, 4))) << output_;
+    } else {
+      EXPECT_EQ(output_, sizingAndHeader(1, 1, 0, {"data/sub/report.csv"}, 4, 0));
+    }
+  }
+  for (const auto& r : emulator_->requests()) {
+    if (r.method == "GET" && !r.key.empty()) EXPECT_EQ(r.key, "data/sub/report.csv");
   }
 }
 
@@ -458,8 +463,8 @@ TEST_F(DownloadTaskTest, RestartQuestion) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "download task terminated by user");
       EXPECT_EQ(after, summary(1, 1));
-      // The failed file's temporary file stays for a later task.
-      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b.temp"}));
+      // The refused file left no empty temporary file behind.
+      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a"}));
       EXPECT_FALSE(checkpointFolderExists());
       continue;
     }
@@ -562,8 +567,9 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   int requests = 0;
   for (const auto& r : emulator_->requests()) requests += r.key == "d/a" && r.method == "GET";
   EXPECT_EQ(requests, kPerAttempt) << "an attempt after the interrupt";
-  // What the first attempt wrote stays for a later task; the other file was never begun.
-  EXPECT_TRUE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
+  // The failed attempt wrote nothing a later task could resume, so it left no
+  // temporary file; the other file was never begun.
+  EXPECT_FALSE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
   EXPECT_FALSE(fs::exists(local("b")));
   EXPECT_FALSE(checkpointFolderExists());
 }
