@@ -12,6 +12,7 @@
 #include "console/output.h"
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
+#include "platform/fault_file_system.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
 
@@ -613,6 +614,106 @@ TEST_F(DownloadTaskTest, CancelledMidFileKeepsTheTemporaryFileForLater) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(readFile(local("big.bin")), content);
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// Objects named like the task's work files are the user's files: they are
+// downloaded, skipped and kept like any other, and the work files of their
+// neighbours take other names.
+TEST_F(DownloadTaskTest, WorkFilesNeverTakeAListedObjectsName) {
+  putAll({{"cl/x", "first x"},
+          {"cl/x.temp", "an object named like a temporary file"},
+          {"cl/x.temp.vvcp", "an object named like a record"}});
+  auto first = download("cl/");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"x", "x.temp", "x.temp.vvcp"}));
+
+  putAll({{"cl/x", "x, changed on the service"}});
+  auto second = download("cl/");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const int64_t kept = static_cast<int64_t>(remote_["cl/x.temp"].size() +
+                                            remote_["cl/x.temp.vvcp"].size());
+  EXPECT_TRUE(output_.starts_with(sizingAndHeader(3, 2, 1, {"cl/x.temp", "cl/x.temp.vvcp"}, kept,
+                                                  static_cast<int64_t>(remote_["cl/x"].size()))))
+      << output_;
+  EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"x", "x.temp", "x.temp.vvcp"}));
+  for (const auto& [key, content] : remote_) EXPECT_EQ(readFile(local(key.substr(3))), content);
+}
+
+// "y" fails for good while "y.temp" is an object of its own: the failure
+// removes only the task's own empty work file.
+TEST_F(DownloadTaskTest, AFailedFileLeavesTheObjectNamedLikeItsTemporaryFile) {
+  putAll({{"d/y", "why"}, {"d/y.temp", "the user's y.temp"}});
+  ASSERT_TRUE(download("d/").has_value());
+  fs::remove(local("y"));
+  oss_emulator::Fault fault;
+  fault.key = "d/y";
+  fault.errorStatus = 403;
+  fault.errorCount = 1000;
+  emulator_->setFault(fault);
+  for (const char* answer : {"n\n", "y\nn\n"}) {
+    SCOPED_TRACE(answer);
+    auto result = download("d/", answer);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"y.temp"});
+    EXPECT_EQ(readFile(local("y.temp")), "the user's y.temp");
+  }
+}
+
+// A path the system cannot name fails that file alone, before any request;
+// the files after it are still downloaded.
+TEST_F(DownloadTaskTest, AnOverlongPathFailsThatFileOnly) {
+  // A download folder of 3950 bytes: a name of 200 bytes passes the system's
+  // limit on a whole path (4096 on Linux), a short one still fits.
+  fs::path deep = fs::absolute(base_ / "dl");
+  while (deep.string().size() + 201 <= 3950) deep /= std::string(200, 'f');
+  deep /= std::string(3950 - deep.string().size() - 1, 'g');
+  ASSERT_EQ(deep.string().size(), 3950u);
+  fs::create_directories(deep);
+  connection_->downloadDir = deep.string();
+  const std::string listedKey = "d/" + std::string(200, 'n');
+  putAll({{"d/a", "a"}, {listedKey, "n"}, {"d/z", "z"}});
+  emulator_->clearRequests();
+
+  auto result = download("d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("\n\u274c Failed to download " + listedKey + " after 1 attempts: " +
+                         (deep / std::string(200, 'n')).string() +
+                         ": the name is too long for this system\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(2, 1))) << output_;
+  EXPECT_EQ(readFile(deep / "a"), "a");
+  EXPECT_EQ(readFile(deep / "z"), "z");
+  for (const auto& r : emulator_->requests()) EXPECT_NE(r.key, listedKey) << r.method;
+}
+
+// What the user sees when the disk fills up during a file, and that the
+// rerun they ask for completes once there is room again.
+TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
+  putAll({{"d/a", std::string(4000, 'a')}, {"d/b", std::string(3000, 'b')}});
+  test::FaultFileSystem disk(
+      {{test::FaultOp::WriteAt, "b.temp", 1000, true, "No space left on device"}});
+  connection_->fileSystem = &disk;
+  auto result = download("d/", "y\n", CancelContext::never(), [&](const std::string& text) {
+    // The user frees some space before answering.
+    if (text.ends_with(question())) disk.setFaults({});
+  });
+  connection_->fileSystem = nullptr;
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // A local fault is not cured by asking the service again: one attempt.
+  EXPECT_NE(output_.find("\n\u274c Failed to download d/b after 1 attempts: write " +
+                         fs::absolute(local("b")).string() +
+                         ".temp: No space left on device\n" + question()),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find(summary(1, 1) + "\nRestarting download task...\n" +
+                         sizingAndHeader(2, 1, 1, {"d/a"}, 4000, 3000)),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(local("b")), std::string(3000, 'b'));
 }
 
 }  // namespace
