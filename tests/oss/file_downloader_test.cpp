@@ -192,7 +192,7 @@ class FileDownloaderTest : public ::testing::Test {
                                   const DownloaderOptions* opts = nullptr,
                                   const std::string& name = "file.bin") {
     FileDownloader downloader(*client_, opts ? *opts : options());
-    DownloadRequest request{kBucket, key, std::move(progress), sizeHint};
+    DownloadRequest request{kBucket, key, std::move(progress), sizeHint, {}};
     return downloader.downloadFile(ctx, request, dest(name).string());
   }
 
@@ -927,7 +927,9 @@ TEST_F(FileDownloaderTest, AnUnreadableCrcHeaderFailsAsCorruptData) {
       EXPECT_EQ(readFile(dest()), "previous");
       EXPECT_FALSE(fs::exists(temp()));
       EXPECT_FALSE(fs::exists(record()));
-      if (size > kPart) EXPECT_TRUE(rangeStarts(key).empty());
+      if (size > kPart) {
+        EXPECT_TRUE(rangeStarts(key).empty());
+      }
     }
   }
 }

@@ -261,7 +261,9 @@ TEST_F(DownloadTaskTest, AChosenFileTakesThatObjectOnly) {
     }
   }
   for (const auto& r : emulator_->requests()) {
-    if (r.method == "GET" && !r.key.empty()) EXPECT_EQ(r.key, "data/sub/report.csv");
+    if (r.method == "GET" && !r.key.empty()) {
+      EXPECT_EQ(r.key, "data/sub/report.csv");
+    }
   }
 }
 
