@@ -26,6 +26,7 @@ namespace {
 constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
+constexpr size_t kDefaultWriteBuffer = 1 << 20;
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -132,6 +133,9 @@ class Download {
   }
 
   int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  size_t writeBuffer() const {
+    return options_.writeBuffer > 0 ? options_.writeBuffer : kDefaultWriteBuffer;
+  }
   bool checkpointing() const { return !options_.checkpointDir.empty(); }
 
   const Client& client_;
@@ -396,6 +400,44 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   std::mutex mu;
   std::optional<Error> firstError;  // guarded by mu
   bool changed = false;             // guarded by mu
+  // The record on disk names a part only once its bytes were written to the
+  // file, not once they reached the disk: after a crash a record may outlive
+  // some bytes, which the CRC check on resume finds, at the cost of fetching
+  // that part again. So no worker waits for the disk, and record writes are
+  // made by one worker at a time while the others go on fetching: a worker
+  // that finishes a part while another writes the record leaves the writing
+  // of its part to that one.
+  bool recordDirty = false;    // guarded by mu: `record` has parts the file on disk lacks
+  bool recordWriting = false;  // guarded by mu: a worker is writing the record
+  auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
+    {
+      std::scoped_lock lock(mu);
+      record.finishedParts[index] = crc;
+      if (!checkpointing()) return {};
+      recordDirty = true;
+      if (recordWriting) return {};
+      recordWriting = true;
+    }
+    for (;;) {
+      std::string encoded;
+      {
+        std::scoped_lock lock(mu);
+        if (!recordDirty) {
+          recordWriting = false;
+          return {};
+        }
+        encoded = encodeCheckpoint(record);
+        recordDirty = false;
+      }
+      // Only one writer at a time, and each writes the newest state: an older
+      // record never replaces a newer one.
+      if (auto saved = fs_.writeFileAtomic(recordPath_, encoded); !saved) {
+        std::scoped_lock lock(mu);
+        recordWriting = false;
+        return saved;
+      }
+    }
+  };
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
   std::atomic<int64_t> written{0};
@@ -415,15 +457,10 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       Result<void> saved;
       if (crc) {
         written.fetch_add(partLength(index));
-        std::scoped_lock lock(mu);
-        record.finishedParts[index] = *crc;
-        if (checkpointing()) {
-          // Recorded only once the part's bytes are on disk, so a record never
-          // claims bytes a crash could still lose. Written under the lock so
-          // that an older record never replaces a newer one.
-          saved = file.sync();
-          if (saved) saved = fs_.writeFileAtomic(recordPath_, encodeCheckpoint(record));
-        }
+        // The disk starts on the part now, so that the one flush before the
+        // rename finds little left to write.
+        file.startWriteback(start, partLength(index));
+        saved = recordPart(index, *crc);
         if (saved) continue;
       }
       Error err = crc ? saved.error() : crc.error();
@@ -480,6 +517,20 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                              platform::RandomAccessFile& file, const CancelContext& stop,
                              bool& changed) {
   const bool isPart = span.index >= 0;
+  // The body arrives in pieces of a few KiB; it reaches the file in pieces of
+  // up to writeBuffer() bytes, each counted as progress once written.
+  // Invariant: `pending` holds the bytes just before span.pos.
+  const size_t bufferSize = writeBuffer();
+  std::vector<char> pending;
+  pending.reserve(bufferSize);
+  auto flushPending = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    const int64_t at = span.pos - static_cast<int64_t>(pending.size());
+    if (auto w = file.writeAt(at, pending.data(), pending.size()); !w) return w;
+    progress_.add(static_cast<int64_t>(pending.size()));
+    pending.clear();
+    return {};
+  };
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.
     if (version && span.end && span.pos == *span.end) return {};
@@ -492,13 +543,20 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                           " holds");
         return false;
       }
-      if (auto w = file.writeAt(span.pos, data, size); !w) {
-        sinkError = w.error();
-        return false;
+      while (size > 0) {
+        const size_t taken = std::min(size, bufferSize - pending.size());
+        pending.insert(pending.end(), data, data + taken);
+        span.crc = crc64(span.crc, data, taken);
+        span.pos += static_cast<int64_t>(taken);
+        data += taken;
+        size -= taken;
+        if (pending.size() == bufferSize || (span.end && span.pos == *span.end)) {
+          if (auto w = flushPending(); !w) {
+            sinkError = w.error();
+            return false;
+          }
+        }
       }
-      span.crc = crc64(span.crc, data, size);
-      span.pos += static_cast<int64_t>(size);
-      progress_.add(static_cast<int64_t>(size));
       return true;
     };
     GetOptions options;
@@ -514,6 +572,8 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
     }
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
     if (sinkError) return fail(*sinkError);
+    // Whatever arrived counts: a re-request continues after it.
+    if (auto w = flushPending(); !w) return fail(w.error());
     if (!version && answered) {
       // The first answer of a one-request object names the version that the
       // rest, should the body break, must come from.

@@ -30,6 +30,9 @@ struct DownloaderOptions {
   // Every file operation goes through it; not owned, must outlive the
   // downloader. Null: platform::defaultFileSystem().
   platform::FileSystem* fileSystem = nullptr;
+  // Bytes a transfer gathers before writing them; progress is reported per
+  // write. 0: 1 MiB.
+  size_t writeBuffer = 0;
 };
 
 // (increment, transferred, total), all in bytes. Never called twice at once.

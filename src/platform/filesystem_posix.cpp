@@ -122,10 +122,21 @@ class PosixRandomAccessFile final : public RandomAccessFile {
   }
 
   Result<void> sync() override {
-    while (::fsync(fd_.get()) != 0) {
+    // The data and the size; timestamps need not reach the disk first.
+    while (::fdatasync(fd_.get()) != 0) {
       if (errno != EINTR) return errnoError("sync", path_, errno);
     }
     return {};
+  }
+
+  void startWriteback(int64_t offset, int64_t length) override {
+#if defined(__linux__)
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
   }
 
  private:

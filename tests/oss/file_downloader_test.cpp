@@ -175,6 +175,8 @@ class FileDownloaderTest : public ::testing::Test {
     o.partSize = partSize;
     o.parallel = 3;
     o.checkpointDir = (dir_ / "out" / ".checkpoint").string();
+    // Several reports per part, as a transfer of large parts sees them.
+    o.writeBuffer = 16 * 1024;
     return o;
   }
 
@@ -226,15 +228,34 @@ class FileDownloaderTest : public ::testing::Test {
   Result<DownloadResult> interruptedDownload(const std::string& key, size_t parts,
                                              const std::function<void()>& interrupt,
                                              const CancelContext& ctx = CancelContext::never()) {
-    ProgressLog log;
     std::once_flag once;
-    return download(key, log.callback([&](size_t) {
-                      auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
-                      if (recorded && recorded->finishedParts.size() >= parts) {
-                        std::call_once(once, interrupt);
-                      }
+    return download(key, interruptAfterRecorded(record(), parts, [&] {
+                      std::call_once(once, interrupt);
                     }),
                     ctx);
+  }
+
+  // A progress callback that runs `interrupt` once the record at `path` lists
+  // at least `parts` finished parts. Records are written while the workers
+  // go on fetching, so a fast transfer could end before its record shows
+  // them: once enough bytes are written that `parts` parts must be finished
+  // (all but the three in flight), the callback holds that worker until the
+  // record catches up.
+  static ProgressFn interruptAfterRecorded(const fs::path& path, size_t parts,
+                                           std::function<void()> interrupt) {
+    return [path, parts, interrupt](int64_t, int64_t transferred, int64_t) {
+      auto listed = [&] {
+        auto recorded = decodeCheckpoint(readFile(path).value_or(""));
+        return recorded && recorded->finishedParts.size() >= parts;
+      };
+      if (transferred >= (static_cast<int64_t>(parts) + 3) * kPart) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!listed() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (listed()) interrupt();
+    };
   }
 
   // Leaves a half-done download of `key`: kept temporary file and a record
@@ -962,8 +983,9 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        {{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2, true, "No space left on device"}},
        "No space left on device",
        {0, 1}},
-      {"a failed flush", {}, {{FaultOp::Sync, ".temp", 1, false, "Input/output error"}},
-       "Input/output error", {0}},
+      // Parts are not flushed one by one: the one flush comes before the rename.
+      {"a failed flush", {}, {{FaultOp::Sync, ".temp", 0, false, "Input/output error"}},
+       "Input/output error", allIndexes},
       {"the record cannot be saved",
        {},
        {{FaultOp::WriteFileAtomic, ".vvcp", 1, false, "Input/output error"}},
@@ -1107,11 +1129,9 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
   writeFile(temp(), "an object of the user stored as file.bin.temp");
   const fs::path work = dir_ / "out" / "file.bin.1.temp";
   CancelContext ctx;
-  ProgressLog log;
-  std::once_flag once;
-  DownloadRequest request{kBucket, "named.bin", log.callback([&](size_t count) {
-                            if (count >= 2) std::call_once(once, [&] { ctx.cancel(); });
-                          }),
+  DownloadRequest request{kBucket, "named.bin",
+                          interruptAfterRecorded(checkpointPathFor(work.string()), 1,
+                                                 [&] { ctx.cancel(); }),
                           {}, work.string()};
   FileDownloader downloader(*client_, options());
   ASSERT_FALSE(downloader.downloadFile(ctx, request, dest().string()));

@@ -137,6 +137,9 @@ class FaultFileSystem final : public platform::FileSystem {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
       return inner_->sync();
     }
+    void startWriteback(int64_t offset, int64_t length) override {
+      inner_->startWriteback(offset, length);
+    }
 
    private:
     FaultFileSystem& owner_;
