@@ -27,6 +27,9 @@ constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
+// On a slow line the buffer would fill for seconds with no progress shown:
+// bytes are written no later than this after they arrived.
+constexpr std::chrono::milliseconds kLongestHold{100};
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -518,11 +521,13 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                              bool& changed) {
   const bool isPart = span.index >= 0;
   // The body arrives in pieces of a few KiB; it reaches the file in pieces of
-  // up to writeBuffer() bytes, each counted as progress once written.
+  // up to writeBuffer() bytes (fewer on a slow line, see kLongestHold), each
+  // counted as progress once written.
   // Invariant: `pending` holds the bytes just before span.pos.
   const size_t bufferSize = writeBuffer();
   std::vector<char> pending;
   pending.reserve(bufferSize);
+  std::chrono::steady_clock::time_point heldSince;  // when `pending` got its first byte
   auto flushPending = [&]() -> Result<void> {
     if (pending.empty()) return {};
     const int64_t at = span.pos - static_cast<int64_t>(pending.size());
@@ -550,7 +555,10 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
         span.pos += static_cast<int64_t>(taken);
         data += taken;
         size -= taken;
-        if (pending.size() == bufferSize || (span.end && span.pos == *span.end)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (pending.size() == taken) heldSince = now;
+        if (pending.size() == bufferSize || (span.end && span.pos == *span.end) ||
+            now - heldSince >= kLongestHold) {
           if (auto w = flushPending(); !w) {
             sinkError = w.error();
             return false;
