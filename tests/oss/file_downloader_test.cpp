@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "oss/checkpoint.h"
 #include "oss/client.h"
+#include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
 #include "platform/fault_file_system.h"
 #include "platform/filesystem.h"
@@ -1052,6 +1053,50 @@ TEST_F(FileDownloaderTest, DiskFaults) {
       if (!c.wantParts.contains(index)) wantRanges.insert(index * kPart);
     }
     EXPECT_EQ(rangeStarts(key), wantRanges);
+  }
+}
+
+// Parts are written in pieces and recorded while other parts are still being
+// fetched: whatever piece the disk refuses, with three parts in flight, the
+// record names only parts whose every byte is in the temporary file.
+TEST_F(FileDownloaderTest, ARecordNamesOnlyWrittenParts) {
+  using test::FaultOp;
+  using test::FileFault;
+  const int64_t size = 9 * kPart + 7;
+  const std::string content = randomBytes(static_cast<size_t>(size), 24);
+  const std::string key = "written.bin";
+  emulator_->putObject(kBucket, key, content);
+  struct Case {
+    const char* name;
+    int64_t after;  // bytes that reach the file before the disk is full
+    bool shortWrite;
+  };
+  const Case cases[] = {
+      {"full inside the first piece of a part", 4 * kPart + 100, false},
+      {"full at the last piece of a part", 5 * kPart - 100, true},
+      {"full right at a part's end", 6 * kPart, false},
+      {"a short write in the middle", 3 * kPart + kPart / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp());
+    fs::remove(record());
+    test::FaultFileSystem disk({{FaultOp::WriteAt, ".temp", c.after, c.shortWrite}});
+    DownloaderOptions opts = options();
+    opts.fileSystem = &disk;
+    ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+    auto kept = readFile(record());
+    if (!kept) continue;  // no part finished: nothing to check
+    auto decoded = decodeCheckpoint(*kept);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const std::string onDisk = readFile(temp()).value_or("");
+    for (const auto& [index, crc] : decoded->finishedParts) {
+      const size_t start = static_cast<size_t>(index * kPart);
+      const size_t length = static_cast<size_t>(std::min(kPart, size - index * kPart));
+      ASSERT_GE(onDisk.size(), start + length) << "part " << index;
+      EXPECT_EQ(onDisk.substr(start, length), content.substr(start, length)) << "part " << index;
+      EXPECT_EQ(crc, crc64(0, content.data() + start, length)) << "part " << index;
+    }
   }
 }
 
