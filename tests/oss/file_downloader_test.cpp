@@ -1056,6 +1056,24 @@ TEST_F(FileDownloaderTest, DiskFaults) {
   }
 }
 
+// With the default buffer a part of several MiB reaches the file, and the
+// progress reports, in pieces of at most 1 MiB; parts that end inside a
+// buffer's span still get every byte at its place.
+TEST_F(FileDownloaderTest, WritesLargePartsInPiecesOfTheBuffer) {
+  constexpr int64_t kMiB = 1 << 20;
+  const int64_t size = 7 * kMiB + 5;  // parts of 2.5 MiB: pieces end inside a part
+  const std::string content = randomBytes(static_cast<size_t>(size), 25);
+  emulator_->putObject(kBucket, "pieces.bin", content);
+  DownloaderOptions opts = options(5 * kMiB / 2);
+  opts.writeBuffer = 0;
+  ProgressLog log;
+  expectCleanSuccess(
+      download("pieces.bin", log.callback(), CancelContext::never(), std::nullopt, &opts),
+      content);
+  log.expectConsistent(size);
+  for (const auto& r : log.reports()) EXPECT_LE(r.increment, kMiB);
+}
+
 // Parts are written in pieces and recorded while other parts are still being
 // fetched: whatever piece the disk refuses, with three parts in flight, the
 // record names only parts whose every byte is in the temporary file.
