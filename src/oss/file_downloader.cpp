@@ -28,7 +28,7 @@ constexpr int64_t kDefaultPartSize = 31457280;
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
 // On a slow line the buffer would fill for seconds with no progress shown:
-// bytes are written no later than this after they arrived.
+// bytes held this long are written with the next piece that arrives.
 constexpr std::chrono::milliseconds kLongestHold{100};
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
@@ -410,7 +410,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // made by one worker at a time while the others go on fetching: a worker
   // that finishes a part while another writes the record leaves the writing
   // of its part to that one.
-  bool recordDirty = false;    // guarded by mu: `record` has parts the file on disk lacks
+  bool recordDirty = false;    // guarded by mu: `record` names parts its file does not yet
   bool recordWriting = false;  // guarded by mu: a worker is writing the record
   auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
     {
@@ -506,6 +506,9 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     discardWork();
     return crcMismatch(request_.key, combined, *meta.crc64);
   }
+  // The one flush of the file, before its rename: the size test of a later
+  // task must never take a torn file for a downloaded one. Writeback began
+  // after each part, so little is left to wait for.
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   written_ = written.load();
   return Outcome::Done;
