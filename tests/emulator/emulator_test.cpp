@@ -778,7 +778,7 @@ TEST_F(AccessLogTest, AppendsOneLinePerAnsweredRequest) {
   Call listing;
   listing.query = {{"list-type", "2"}, {"prefix", "dir/"}};
   send(listing);
-  get("line\nbreak");
+  get("line\nbreak", {{"Range", "-"}});
   Call anonymous;
   anonymous.key = "dir/ä b%?.txt";
   anonymous.sign = false;
@@ -791,7 +791,7 @@ TEST_F(AccessLogTest, AppendsOneLinePerAnsweredRequest) {
                             "GET 206 bytes=0-1 dir/%C3%A4%20b%25%3F.txt",
                             "HEAD 404 - dir/none",
                             "GET 200 - ?list-type=2&prefix=dir%2F",
-                            "GET 404 - line%0Abreak",
+                            "GET 404 %2D line%0Abreak",
                             "GET 403 - dir/%C3%A4%20b%25%3F.txt",
                             "GET 200 - ?",
                         }));

@@ -156,7 +156,8 @@ bool writeAtomically(const fs::path& target, std::string_view content, struct st
 // ("-" without one) and the target (the decoded key, or "?" and the raw query
 // when the request names no key), separated by blanks. Bytes that could break
 // the line apart (blanks, control bytes, bytes from 0x7F) are written %XX, and
-// so are "%" and "?" in the key and "%" in the method and range.
+// so are "%" and "?" in the key and "%" in the method and range (a range of
+// "-" itself is written "%2D").
 std::string accessLogLine(const LoggedRequest& entry);
 
 // The error code the service uses for a status, for injected errors.

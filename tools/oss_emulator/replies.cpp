@@ -58,7 +58,8 @@ std::string accessLogLine(const LoggedRequest& entry) {
   line += ' ';
   line += std::to_string(entry.status);
   line += ' ';
-  line += entry.range.empty() ? "-" : escapeLogField(entry.range, "%");
+  // A Range header of "-" itself must not read as none.
+  line += entry.range.empty() ? "-" : entry.range == "-" ? "%2D" : escapeLogField(entry.range, "%");
   line += ' ';
   // The raw query is already percent-encoded, so its "%" stays.
   line += entry.key.empty() ? "?" + escapeLogField(entry.query, "") : escapeLogField(entry.key, "%?");
@@ -97,7 +98,7 @@ void Emulator::Impl::record(Exchange& ex, int status) {
   std::scoped_lock lock(logMutex);
   log.push_back(ex.entry);
   if (accessLog) {
-    // One write per line, so a reader (or a crash) sees whole lines only.
+    // Unbuffered, so the line is in the file before the answer goes out.
     std::string line = accessLogLine(ex.entry);
     size_t done = 0;
     while (done < line.size()) {
