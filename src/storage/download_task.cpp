@@ -60,7 +60,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   // The first in listing order keeps the place; a later one would overwrite
   // it and still count as downloaded.
   std::set<std::string> localPaths;
-  oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", 0, ""});
+  oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
     auto page = pages.next(CancelContext::never());
     if (!page) return fail(page.error());
