@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kConfigDirName[] = ".varnok_virorivi";
 constexpr char kHistoryFileName[] = "download_history.json";
-constexpr int kHistoryFileMode = 0644;
 // A history holds one short entry per folder ever downloaded: a few hundred
 // bytes each. A file past this size is not one we wrote; it is refused like a
 // damaged file, without reading it into memory.
@@ -295,10 +294,12 @@ Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text) {
 }
 
 Result<std::string> getConfigDir() {
-  Result<std::string> home = platform::homeDir();
+  Result<std::string> home = platform::defaultFileSystem().homeDir();
   if (!home) return fail(home.error());
   std::string folder = joinPath(*home, kConfigDirName);
-  if (Result<void> made = platform::createDirectories(folder); !made) return fail(made.error());
+  if (Result<void> made = platform::defaultFileSystem().createDirectories(folder); !made) {
+    return fail(made.error());
+  }
   return folder;
 }
 
@@ -306,7 +307,7 @@ Result<DownloadHistoryList> loadDownloadHistory() {
   Result<std::string> path = historyFilePath();
   if (!path) return fail(path.error());
   Result<std::optional<std::string>> content =
-      platform::readRegularFileCapped(*path, kMaxHistoryBytes);
+      platform::defaultFileSystem().readRegularFileCapped(*path, kMaxHistoryBytes);
   if (!content) return fail(content.error());
   if (!content->has_value()) return DownloadHistoryList{};
   return decodeDownloadHistory(**content);
@@ -316,11 +317,13 @@ Result<void> saveDownloadHistory(const DownloadHistoryList& list) {
   Result<std::string> path = historyFilePath();
   if (!path) return fail(path.error());
   // Saves that a killed process left unfinished would otherwise stay for good.
-  platform::removeStaleTempFiles(*path, static_cast<int64_t>(std::time(nullptr)));
+  platform::defaultFileSystem().removeStaleTempFiles(*path,
+                                                     static_cast<int64_t>(std::time(nullptr)));
   // A temporary file renamed over the old one: a failed or interrupted save
   // leaves the previous history whole instead of a truncated file. The file
-  // is the user's: its mode is kept and a link to it stays a link.
-  return platform::replaceUserFileAtomic(*path, encodeDownloadHistory(list), kHistoryFileMode);
+  // is the user's: its mode is kept (a new one gets the platform's mode for
+  // user files) and a link to it stays a link.
+  return platform::defaultFileSystem().replaceUserFileAtomic(*path, encodeDownloadHistory(list));
 }
 
 LocalPathProblem checkLocalPath(std::string_view path) {

@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "oss/crc64.h"
+#include "platform/filesystem.h"
 
 namespace varnok::oss {
 namespace {
 
 constexpr std::string_view kMagic = "varnok-checkpoint\n";
-constexpr int64_t kVersion = 1;
+constexpr int64_t kVersion = 2;
+// Records of version 1 lack the temporary file's path.
+constexpr int64_t kVersionWithoutTempPath = 1;
 constexpr std::string_view kIntegrityTag = "crc64 ";
 
 std::string hex16(uint64_t value) {
@@ -95,6 +98,7 @@ std::unexpected<Error> damaged(std::string_view what) {
 
 bool sameDownload(const CheckpointRecord& a, const CheckpointRecord& b) {
   return a.bucket == b.bucket && a.key == b.key && a.destination == b.destination &&
+         a.tempPath == b.tempPath &&
          a.objectSize == b.objectSize && a.lastModified == b.lastModified && a.etag == b.etag &&
          a.partSize == b.partSize;
 }
@@ -105,6 +109,7 @@ std::string encodeCheckpoint(const CheckpointRecord& record) {
   putText(out, "bucket", record.bucket);
   putText(out, "key", record.key);
   putText(out, "destination", record.destination);
+  putText(out, "temp", record.tempPath);
   putNumber(out, "size", record.objectSize);
   putText(out, "last-modified", record.lastModified);
   putText(out, "etag", record.etag);
@@ -137,24 +142,33 @@ Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes) {
   Reader in(body.substr(kMagic.size()));
   auto version = in.namedNumber("version");
   if (!version) return damaged("version missing");
-  if (*version != kVersion) return damaged("unsupported version " + std::to_string(*version));
+  if (*version != kVersion && *version != kVersionWithoutTempPath) {
+    return damaged("unsupported version " + std::to_string(*version));
+  }
 
   CheckpointRecord record;
   auto bucket = in.namedText("bucket");
   auto key = in.namedText("key");
   auto destination = in.namedText("destination");
+  std::optional<std::string> tempPath;
+  if (*version == kVersion) {
+    tempPath = in.namedText("temp");
+  } else if (destination) {
+    tempPath = *destination + ".temp";
+  }
   auto size = in.namedNumber("size");
   auto lastModified = in.namedText("last-modified");
   auto etag = in.namedText("etag");
   auto partSize = in.namedNumber("part-size");
   auto parts = in.namedNumber("parts");
-  if (!bucket || !key || !destination || !size || !lastModified || !etag || !partSize || !parts) {
+  if (!bucket || !key || !destination || !tempPath || !size || !lastModified || !etag || !partSize || !parts) {
     return damaged("malformed fields");
   }
   if (*partSize <= 0) return damaged("part size not positive");
   record.bucket = std::move(*bucket);
   record.key = std::move(*key);
   record.destination = std::move(*destination);
+  record.tempPath = std::move(*tempPath);
   record.objectSize = *size;
   record.lastModified = std::move(*lastModified);
   record.etag = std::move(*etag);
@@ -176,6 +190,16 @@ Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes) {
 
 std::string checkpointPathFor(const std::string& absoluteTempPath) {
   return absoluteTempPath + ".vvcp";
+}
+
+Result<std::optional<CheckpointRecord>> readCheckpointFile(platform::FileSystem& fileSystem,
+                                                           const std::string& path) {
+  auto bytes = fileSystem.readRegularFileCapped(path, kMaxCheckpointBytes);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<CheckpointRecord>();
+  auto record = decodeCheckpoint(**bytes);
+  if (!record) return fail(record.error());
+  return std::optional<CheckpointRecord>(std::move(*record));
 }
 
 }  // namespace varnok::oss

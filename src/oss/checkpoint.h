@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+namespace varnok::platform {
+class FileSystem;
+}
 
 namespace varnok::oss {
 
@@ -15,6 +20,9 @@ struct CheckpointRecord {
   std::string bucket;
   std::string key;
   std::string destination;  // absolute path of the final file
+  // Absolute path of the temporary file the parts are written into: only a
+  // file a record names is ever resumed as the program's own.
+  std::string tempPath;
   int64_t objectSize = 0;   // bytes, from the metadata request
   std::string lastModified;  // the Last-Modified header as sent
   std::string etag;          // with its quotes
@@ -32,7 +40,8 @@ bool sameDownload(const CheckpointRecord& a, const CheckpointRecord& b);
 // byte may appear in a key), the finished parts, and a closing CRC-64 over
 // everything before it.
 std::string encodeCheckpoint(const CheckpointRecord& record);
-// Parses bytes written by encodeCheckpoint. Fails (text starting with
+// Parses bytes written by encodeCheckpoint (or by version 1, which had no
+// temporary file's path: it was always the destination with ".temp"). Fails (text starting with
 // "checkpoint record:") on a wrong magic or version, a damaged or truncated
 // content, a failed integrity check, or parts outside the object.
 [[nodiscard]] Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes);
@@ -40,5 +49,16 @@ std::string encodeCheckpoint(const CheckpointRecord& record);
 // Where the record of a download through `absoluteTempPath` lives: beside the
 // temporary file, with ".vvcp" appended.
 std::string checkpointPathFor(const std::string& absoluteTempPath);
+
+// Largest record readCheckpointFile accepts: far above the record of any
+// object (a few dozen bytes per finished part plus the key and paths).
+inline constexpr size_t kMaxCheckpointBytes = 64 << 20;
+
+// The record at `path`, read only when it is a regular file of at most
+// kMaxCheckpointBytes (a link to a device or a FIFO never blocks or fills
+// memory); nullopt when nothing stands there. A record that cannot be read or
+// decoded is an error.
+[[nodiscard]] Result<std::optional<CheckpointRecord>> readCheckpointFile(
+    platform::FileSystem& fileSystem, const std::string& path);
 
 }  // namespace varnok::oss

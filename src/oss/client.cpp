@@ -53,7 +53,10 @@ ObjectMeta metaFromHeaders(const HttpResponse& response) {
   ObjectMeta meta;
   if (const std::string* etag = response.header("etag")) meta.etag = *etag;
   if (const std::string* modified = response.header("last-modified")) meta.lastModified = *modified;
-  if (const std::string* crc = response.header("x-oss-hash-crc64ecma")) meta.crc64 = parseUint64(*crc);
+  if (const std::string* crc = response.header("x-oss-hash-crc64ecma")) {
+    meta.crc64 = parseUint64(*crc);
+    meta.crc64Unreadable = !meta.crc64;
+  }
   return meta;
 }
 

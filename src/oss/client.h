@@ -75,6 +75,9 @@ struct ObjectMeta {
   std::string etag;          // with its quotes
   std::string lastModified;  // the Last-Modified header as sent
   std::optional<uint64_t> crc64;  // x-oss-hash-crc64ecma, when the service sent it
+  // The service sent x-oss-hash-crc64ecma, but not as a decimal number that
+  // fits in 64 bits: the checksum exists and cannot be checked.
+  bool crc64Unreadable = false;
 };
 
 struct GetOptions {

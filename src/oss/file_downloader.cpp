@@ -24,7 +24,6 @@ namespace varnok::oss {
 namespace {
 
 constexpr int64_t kDefaultPartSize = 31457280;
-constexpr int kFileMode = 0644;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 
@@ -32,6 +31,13 @@ std::string crcText(uint64_t value) { return std::to_string(value); }
 
 std::string describeMeta(const ObjectMeta& meta) {
   return "ETag " + meta.etag + ", " + std::to_string(meta.size) + " bytes";
+}
+
+// A checksum that exists but cannot be read cannot vouch for any bytes: the
+// download fails as it would for a mismatch, rather than passing unchecked.
+std::unexpected<Error> crcUnreadable(const std::string& key) {
+  return fail("oss: " + key + ": the service's CRC-64 header is not a decimal number",
+              ErrorKind::Corrupt);
 }
 
 std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, uint64_t service) {
@@ -95,6 +101,7 @@ class Download {
   Download(const Client& client, const DownloaderOptions& options, const CancelContext& ctx,
            const DownloadRequest& request)
       : client_(client), options_(options), ctx_(ctx), request_(request),
+        fs_(options.fileSystem != nullptr ? *options.fileSystem : platform::defaultFileSystem()),
         progress_(request.progress) {}
 
   Result<DownloadResult> run(const std::string& destination);
@@ -104,8 +111,17 @@ class Download {
 
   Result<Outcome> single();
   Result<Outcome> multipart(const ObjectMeta& meta);
-  Result<std::map<int64_t, uint64_t>> restoreParts(const ObjectMeta& meta,
-                                                   platform::RandomAccessFile& file);
+  // The temporary file of a multipart download, with the parts a matching
+  // record lists and its bytes confirm; a fresh empty file when there are none.
+  struct WorkFile {
+    std::unique_ptr<platform::RandomAccessFile> file;
+    std::map<int64_t, uint64_t> parts;
+  };
+  Result<WorkFile> openWorkFile(const ObjectMeta& meta);
+  Result<std::unique_ptr<platform::RandomAccessFile>> createWorkFile();
+  Result<void> verifyParts(const ObjectMeta& meta, platform::RandomAccessFile& file,
+                           std::map<int64_t, uint64_t>& parts);
+  Result<Outcome> attempt();
   Result<void> fetch(Span& span, std::optional<ObjectMeta>& version,
                      platform::RandomAccessFile& file, const CancelContext& stop, bool& changed);
   // `file` is still open when its bytes have not been flushed to disk yet.
@@ -122,6 +138,7 @@ class Download {
   const DownloaderOptions& options_;
   const CancelContext& ctx_;
   const DownloadRequest& request_;
+  platform::FileSystem& fs_;
   ProgressReporter progress_;
   std::string destination_;  // absolute
   std::string workPath_;     // the temporary file, or the destination without one
@@ -130,30 +147,45 @@ class Download {
 };
 
 Result<DownloadResult> Download::run(const std::string& destination) {
-  auto absolute = platform::absolutePath(destination);
+  auto absolute = fs_.absolutePath(destination);
   if (!absolute) return fail(absolute.error());
   destination_ = *absolute;
-  workPath_ = options_.useTempFile ? destination_ + ".temp" : destination_;
+  if (!options_.useTempFile) {
+    workPath_ = destination_;
+  } else if (request_.workPath.empty()) {
+    workPath_ = destination_ + ".temp";
+  } else {
+    auto work = fs_.absolutePath(request_.workPath);
+    if (!work) return fail(work.error());
+    workPath_ = *work;
+  }
   // The record lives beside the temporary file rather than in the checkpoint
   // folder: the download task removes that folder (and everything in it) on
   // every way out, and a record must outlive it to let a later run resume.
   recordPath_ = checkpointPathFor(workPath_);
   if (ctx_.cancelled()) return fail(cancelledError());
+  // The rename at the end could never put the file in place: fail before a
+  // single byte is fetched.
+  auto standing = fs_.pathKind(destination_);
+  if (!standing) return fail(standing.error());
+  if (*standing == platform::PathKind::Folder) {
+    return fail(destination_ + ": a folder stands where the file must be stored",
+                ErrorKind::LocalIO);
+  }
 
   for (int round = 0; round < 2; ++round) {
-    Result<Outcome> outcome = Outcome::Done;
-    // A size known from the listing saves the metadata request for the many
-    // small objects; the response itself then tells the real size.
-    if (request_.sizeHint && *request_.sizeHint <= partSize()) {
-      progress_.begin(0, *request_.sizeHint);
-      outcome = single();
-    } else {
-      auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
-      if (!meta) return fail(notCancelled(meta.error()));
-      if (meta->size <= partSize()) progress_.begin(0, meta->size);
-      outcome = meta->size <= partSize() ? single() : multipart(*meta);
+    Result<Outcome> outcome = attempt();
+    if (!outcome) {
+      // A temporary file without its record holds nothing a later call could
+      // resume: it would only lie about as an empty or partial file. After an
+      // interrupt it stays, as every work file does then.
+      auto record = fs_.pathKind(recordPath_);
+      if (options_.useTempFile && !isCancelled(outcome.error()) && record &&
+          *record == platform::PathKind::None) {
+        (void)fs_.removeFile(workPath_);
+      }
+      return fail(outcome.error());
     }
-    if (!outcome) return fail(outcome.error());
     if (*outcome == Outcome::Done) return finish(nullptr);
     // The object was replaced while we read it. Bytes of two versions must
     // never meet in one file, so everything written so far goes, and the
@@ -165,16 +197,55 @@ Result<DownloadResult> Download::run(const std::string& destination) {
               ErrorKind::PreconditionFailed);
 }
 
+Result<Download::Outcome> Download::attempt() {
+  // A size known from the listing saves the metadata request for the many
+  // small objects; the response itself then tells the real size.
+  if (request_.sizeHint && *request_.sizeHint <= partSize()) {
+    progress_.begin(0, *request_.sizeHint);
+    return single();
+  }
+  auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
+  if (!meta) return fail(notCancelled(meta.error()));
+  if (meta->size <= partSize()) {
+    progress_.begin(0, meta->size);
+    return single();
+  }
+  return multipart(*meta);
+}
+
+// A new empty temporary file. Whatever stands at its path is the program's own
+// (the caller chose the path so): a leftover file, or a link someone planted,
+// which goes rather than being written through.
+Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
+  if (options_.useTempFile) {
+    if (auto removed = fs_.removeFile(workPath_); !removed) return fail(removed.error());
+    return fs_.createNewFile(workPath_);
+  }
+  // Without a temporary file the destination itself is written: a link there
+  // is replaced as well.
+  auto kind = fs_.pathKind(workPath_);
+  if (!kind) return fail(kind.error());
+  if (*kind == platform::PathKind::File) {
+    auto opened = fs_.openExistingFile(workPath_);
+    if (!opened) return fail(opened.error());
+    if (auto cut = (*opened)->truncate(0); !cut) return fail(cut.error());
+    return opened;
+  }
+  if (*kind != platform::PathKind::None) {
+    if (auto removed = fs_.removeFile(workPath_); !removed) return fail(removed.error());
+  }
+  return fs_.createNewFile(workPath_);
+}
+
 // The whole object in one plain GET, written from offset 0 with a running
 // CRC; a broken answer is continued from where it broke.
 Result<Download::Outcome> Download::single() {
   // A record left by an earlier multipart attempt no longer describes the
   // file we are about to rewrite from its start.
-  (void)platform::removeFile(recordPath_);
-  auto opened = platform::openRandomAccess(workPath_);
+  (void)fs_.removeFile(recordPath_);
+  auto opened = createWorkFile();
   if (!opened) return fail(opened.error());
   auto& file = **opened;
-  if (auto cut = file.truncate(0); !cut) return fail(cut.error());
 
   Span span;
   std::optional<ObjectMeta> version;
@@ -183,9 +254,11 @@ Result<Download::Outcome> Download::single() {
   if (changed) return Outcome::Changed;
   if (!fetched) return fail(fetched.error());
 
-  if (options_.verifyData && version->crc64 && span.crc != *version->crc64) {
+  if (options_.verifyData && (version->crc64Unreadable ||
+                              (version->crc64 && span.crc != *version->crc64))) {
     opened->reset();
-    (void)platform::removeFile(workPath_);
+    (void)fs_.removeFile(workPath_);
+    if (version->crc64Unreadable) return crcUnreadable(request_.key);
     return crcMismatch(request_.key, span.crc, *version->crc64);
   }
   written_ = span.pos;
@@ -205,40 +278,57 @@ Result<DownloadResult> Download::finish(std::unique_ptr<platform::RandomAccessFi
     file.reset();
   }
   if (options_.useTempFile) {
-    if (auto moved = platform::renameFile(workPath_, destination_); !moved) {
+    if (auto moved = fs_.renameFile(workPath_, destination_); !moved) {
       return fail(moved.error());
     }
   }
-  (void)platform::removeFile(recordPath_);
+  (void)fs_.removeFile(recordPath_);
   return DownloadResult{written_};
 }
 
 void Download::discardWork() {
   // The record goes first: a record must never describe bytes that are gone.
-  (void)platform::removeFile(recordPath_);
-  (void)platform::removeFile(workPath_);
+  (void)fs_.removeFile(recordPath_);
+  (void)fs_.removeFile(workPath_);
 }
 
-// Parts a valid record lists, re-checked against the file where asked to.
-// Anything unusable leaves the file empty and the record removed.
-Result<std::map<int64_t, uint64_t>> Download::restoreParts(const ObjectMeta& meta,
-                                                           platform::RandomAccessFile& file) {
-  std::map<int64_t, uint64_t> parts;
+// The record is read first and the file opened only when the record names it
+// and still fits the object; anything unusable leaves a fresh empty file and
+// no record.
+Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
+  WorkFile work;
   if (checkpointing()) {
-    auto bytes = platform::readFileIfExists(recordPath_);
-    if (bytes && *bytes) {
-      auto record = decodeCheckpoint(**bytes);
-      CheckpointRecord want{request_.bucket, request_.key, destination_, meta.size,
-                            meta.lastModified, meta.etag, partSize(), {}};
-      if (record && sameDownload(*record, want)) parts = std::move(record->finishedParts);
+    // An unreadable record (damaged, or not a regular file at all) is no
+    // record: the download starts over.
+    auto record = readCheckpointFile(fs_, recordPath_);
+    CheckpointRecord want{request_.bucket, request_.key, destination_, workPath_, meta.size,
+                          meta.lastModified, meta.etag, partSize(), {}};
+    if (record && *record && sameDownload(**record, want) && !(*record)->finishedParts.empty()) {
+      // A link or anything else planted at the temporary file's path is not
+      // opened: the download then starts over in a file of its own.
+      auto opened = fs_.openExistingFile(workPath_);
+      if (opened) {
+        work.file = std::move(*opened);
+        work.parts = std::move((*record)->finishedParts);
+        if (auto checked = verifyParts(meta, *work.file, work.parts); !checked) {
+          return fail(checked.error());
+        }
+        if (!work.parts.empty()) return work;
+        work.file.reset();
+      }
     }
   }
-  if (parts.empty()) {
-    (void)platform::removeFile(recordPath_);
-    if (auto cut = file.truncate(0); !cut) return fail(cut.error());
-    return parts;
-  }
+  (void)fs_.removeFile(recordPath_);
+  auto created = createWorkFile();
+  if (!created) return fail(created.error());
+  work.file = std::move(*created);
+  return work;
+}
 
+// Keeps of `parts` those the file still holds, re-checked against their CRC
+// where asked to.
+Result<void> Download::verifyParts(const ObjectMeta& meta, platform::RandomAccessFile& file,
+                                   std::map<int64_t, uint64_t>& parts) {
   auto fileSize = file.size();
   if (!fileSize) return fail(fileSize.error());
   if (*fileSize > meta.size) {
@@ -269,15 +359,17 @@ Result<std::map<int64_t, uint64_t>> Download::restoreParts(const ObjectMeta& met
     }
     it = keep ? std::next(it) : parts.erase(it);
   }
-  return parts;
+  return {};
 }
 
 Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
-  auto opened = platform::openRandomAccess(workPath_);
-  if (!opened) return fail(opened.error());
-  auto& file = **opened;
-  auto restored = restoreParts(meta, file);
-  if (!restored) return fail(restored.error());
+  // Checked before anything is opened or fetched: no byte could be vouched for.
+  if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
+  auto work = openWorkFile(meta);
+  if (!work) return fail(work.error());
+  auto opened = std::move(work->file);
+  auto& file = *opened;
+  auto restored = std::move(work->parts);
 
   const int64_t size = meta.size;
   const int64_t partCount = (size + partSize() - 1) / partSize();
@@ -285,14 +377,14 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     return std::min(partSize(), size - index * partSize());
   };
   int64_t restoredBytes = 0;
-  for (const auto& entry : *restored) restoredBytes += partLength(entry.first);
+  for (const auto& entry : restored) restoredBytes += partLength(entry.first);
   std::vector<int64_t> pending;
   for (int64_t i = 0; i < partCount; ++i) {
-    if (!restored->contains(i)) pending.push_back(i);
+    if (!restored.contains(i)) pending.push_back(i);
   }
 
-  CheckpointRecord record{request_.bucket, request_.key, destination_, size,
-                          meta.lastModified, meta.etag, partSize(), std::move(*restored)};
+  CheckpointRecord record{request_.bucket, request_.key, destination_, workPath_, size,
+                          meta.lastModified, meta.etag, partSize(), std::move(restored)};
   progress_.begin(restoredBytes, size);
 
   // Stops the workers: the caller's cancellation, or a change of the object
@@ -330,8 +422,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
           // claims bytes a crash could still lose. Written under the lock so
           // that an older record never replaces a newer one.
           saved = file.sync();
-          if (saved) saved = platform::writeFileAtomic(recordPath_, encodeCheckpoint(record),
-                                                       kFileMode);
+          if (saved) saved = fs_.writeFileAtomic(recordPath_, encodeCheckpoint(record));
         }
         if (saved) continue;
       }
@@ -371,7 +462,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   if (options_.verifyData && meta.crc64 && combined != *meta.crc64) {
     // The bytes on disk are wrong; resuming from them could only repeat the
     // failure, so neither the record nor the file is kept.
-    opened->reset();
+    opened.reset();
     discardWork();
     return crcMismatch(request_.key, combined, *meta.crc64);
   }

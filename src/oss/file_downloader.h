@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "base/retry.h"
 
+namespace varnok::platform {
+class FileSystem;
+}
+
 namespace varnok::oss {
 
 class Client;
@@ -22,7 +26,10 @@ struct DownloaderOptions {
   // CRC-64 of the data compared with the service's value (when it sends one),
   // and parts restored from a record re-read and checked before they count.
   bool verifyData = true;
-  bool useTempFile = true;      // write "<absolute destination>.temp", rename when verified
+  bool useTempFile = true;      // write through a temporary file, rename when verified
+  // Every file operation goes through it; not owned, must outlive the
+  // downloader. Null: platform::defaultFileSystem().
+  platform::FileSystem* fileSystem = nullptr;
 };
 
 // (increment, transferred, total), all in bytes. Never called twice at once.
@@ -35,6 +42,11 @@ struct DownloadRequest {
   // The size the listing reported, when known. An object that fits in one part
   // is then fetched with one plain GET and no metadata request.
   std::optional<int64_t> sizeHint;
+  // The temporary file: a path that belongs to the program (the caller has
+  // made sure no object of its own is stored there). Empty: the destination
+  // made absolute with ".temp" appended. Its record is the same path with
+  // ".vvcp" appended (checkpointPathFor).
+  std::string workPath;
 };
 
 struct DownloadResult {
@@ -69,8 +81,16 @@ class FileDownloader {
   // error unchanged when `ctx` is cancelled.
   // Exceptions to keeping them: a failed verification (kind Corrupt, "CRC-64
   // mismatch") discards both, since resuming from wrong bytes would repeat the
-  // failure; an object that changes during the download is started over once
+  // failure; a temporary file without a record (every one-request object's,
+  // and a multipart one before its first part) holds nothing to resume and is
+  // removed; an object that changes during the download is started over once
   // from its first byte, and fails (kind PreconditionFailed) if it changes again.
+  // A checksum header that is present but not a decimal number fails as
+  // Corrupt (with verification on); only an absent one skips the check.
+  // A folder standing at the destination fails (LocalIO) before any request.
+  // The temporary file is created anew (never through a link standing at its
+  // path) unless a record names it and it is still a regular file; a link at
+  // the destination is replaced by the file, not written through.
   // Progress: when resuming, one report of the restored bytes before any
   // request; then one report per block of bytes written, as they arrive on
   // the workers (a re-requested range counts only its new bytes), never two

@@ -76,5 +76,60 @@ class RandomAccessFile {
 // Opens `path` for reading and writing, creating it (mode 0644) when missing;
 // never truncates.
 [[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path);
+// Creates a new, empty file at `path` for reading and writing (read and write
+// for its owner, readable by others, as the platform sets it). Fails when
+// anything stands there already, a symbolic link included: a work file is
+// never written through a link someone planted.
+[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path);
+// Opens the regular file at `path` for reading and writing, without creating
+// or truncating it. Fails when nothing stands there, and when a symbolic link,
+// a folder or anything else but a regular file does.
+[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path);
+
+// What stands at a path itself (a link is not followed).
+enum class PathKind { None, File, Folder, Link, Other };
+// Fails only when the lookup itself fails (for instance a file where a folder
+// of the path must be is None, not an error).
+[[nodiscard]] Result<PathKind> pathKind(const std::string& path);
+// True when the system cannot name `path` at all: an element longer than the
+// system allows for one name, or the whole path (made absolute) longer than
+// the system allows for a path.
+[[nodiscard]] bool pathTooLong(const std::string& path);
+
+// The file operations of the downloader, the download task and the history,
+// behind one seam so that tests can put faults between the program and the
+// disk (leveldb's Env, ninja's DiskInterface). The platform decides file modes.
+// Each method has the contract of the free function of the same name above.
+// Thread safety: implementations must allow calls from several threads at once.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  [[nodiscard]] virtual Result<void> createDirectories(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<int64_t> fileSize(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<PathKind> pathKind(const std::string& path) = 0;
+  [[nodiscard]] virtual bool pathTooLong(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> readRegularFileCapped(
+      const std::string& path, size_t maxBytes) = 0;
+  // A file of the program (a resume record): a link at `path` is replaced.
+  [[nodiscard]] virtual Result<void> writeFileAtomic(const std::string& path,
+                                                     const std::string& content) = 0;
+  // A file of the user (the history): a link is followed, the mode kept.
+  [[nodiscard]] virtual Result<void> replaceUserFileAtomic(const std::string& path,
+                                                           const std::string& content) = 0;
+  virtual int removeStaleTempFiles(const std::string& path, int64_t now) = 0;
+  [[nodiscard]] virtual Result<void> renameFile(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Result<void> removeFile(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<void> removeAll(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> absolutePath(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> homeDir() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> createNewFile(
+      const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> openExistingFile(
+      const std::string& path) = 0;
+};
+
+// The real file system: forwards to the free functions above. Lives for the
+// whole process; safe from any thread.
+FileSystem& defaultFileSystem();
 
 }  // namespace varnok::platform

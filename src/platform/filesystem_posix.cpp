@@ -45,6 +45,8 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { reset(); }
   int get() const { return fd_; }
+  // Gives up ownership without closing.
+  void release() { fd_ = -1; }
   // Closes now and reports close's own failure (it can reveal a failed write-back).
   int reset() {
     int rc = 0;
@@ -404,6 +406,58 @@ Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return localError("home folder unknown: HOME is not set");
   return std::string(home);
+}
+
+Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path) {
+  int raw;
+  do {
+    // O_EXCL with O_CREAT never follows a link at `path`: it fails with EEXIST.
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("create", path, errno);
+  return std::unique_ptr<RandomAccessFile>(std::make_unique<PosixRandomAccessFile>(raw, path));
+}
+
+Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path) {
+  int raw;
+  do {
+    // O_NONBLOCK: a FIFO planted there must not make the open wait.
+    raw = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("open", path, errno);
+  FileDescriptor fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return localError("open " + path + ": not a regular file");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return errnoError("open", path, errno);
+  }
+  const int owned = fd.get();
+  fd.release();
+  return std::unique_ptr<RandomAccessFile>(std::make_unique<PosixRandomAccessFile>(owned, path));
+}
+
+Result<PathKind> pathKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::None;
+    return errnoError("stat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+  if (S_ISLNK(st.st_mode)) return PathKind::Link;
+  return PathKind::Other;
+}
+
+bool pathTooLong(const std::string& path) {
+  for (const auto& part : fs::path(path)) {
+    if (part.native().size() > NAME_MAX) return true;
+  }
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  // PATH_MAX counts the terminating NUL.
+  return !ec && abs.native().size() >= PATH_MAX;
 }
 
 Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path) {

@@ -11,6 +11,10 @@
 #include "oss/client.h"
 #include "storage/progress.h"
 
+namespace varnok::platform {
+class FileSystem;
+}
+
 namespace varnok::storage {
 
 class DownloadObserver;
@@ -19,6 +23,10 @@ struct OSSDownloader {
   std::unique_ptr<oss::Client> client;  // owned; used by every request of this login
   std::string bucket;
   std::shared_ptr<DownloadStats> stats;  // the current task's record; null before the first
+
+  // Every file operation of the task and its downloads; not owned. Null:
+  // platform::defaultFileSystem(). Tests put a faulty one here.
+  platform::FileSystem* fileSystem = nullptr;
 
   // Probes `prefix`, lists its level with delimiter "/" across every page,
   // clears the screen and prints the numbered menu. Returns folder prefixes,

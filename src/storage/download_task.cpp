@@ -18,16 +18,13 @@
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
 #include "storage/local_path.h"
+#include "storage/work_files.h"
 
 namespace varnok::storage {
 namespace {
 
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
-struct PlannedFile {
-  FileInfo info;
-  std::string localPath;
-};
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -50,36 +47,25 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
                        const std::string& downloadDir, DownloadObserver& observer,
                        const std::string& checkpointDir, bool& checkpointCreated) {
   if (ctx.cancelled()) return fail(ctx.error());
-  if (auto made = platform::createDirectories(downloadDir); !made) return fail(made.error());
+  platform::FileSystem& fileSystem =
+      self.fileSystem != nullptr ? *self.fileSystem : platform::defaultFileSystem();
+  if (auto made = fileSystem.createDirectories(downloadDir); !made) return fail(made.error());
 
   // Listings run to their end; an interrupt ends the process instead.
-  std::vector<PlannedFile> filesToDownload;
-  std::vector<std::pair<std::string, LeftOut>> leftOut;
-  // Two keys can come to one local file: "x" and "/x", or a chosen file
-  // "a/b" (stored as "b") and its sibling "a/bb" (whose remainder is "b").
-  // The first in listing order keeps the place; a later one would overwrite
-  // it and still count as downloaded.
-  std::set<std::string> localPaths;
+  std::vector<oss::ObjectSummary> listed;
   oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
     auto page = pages.next(CancelContext::never());
     if (!page) return fail(page.error());
-    for (const oss::ObjectSummary& object : page->contents) {
-      if (endsWith(object.key, "/")) continue;  // folder marker
-      std::optional<std::string> local = localPathFor(downloadDir, prefix, object.key);
-      if (!local) {
-        leftOut.emplace_back(object.key, LeftOut::UnsafePath);
-        continue;
-      }
-      if (!localPaths.insert(*local).second) {
-        leftOut.emplace_back(object.key, LeftOut::SameLocalPath);
-        continue;
-      }
-      filesToDownload.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
-    }
+    for (oss::ObjectSummary& object : page->contents) listed.push_back(std::move(object));
   }
+  FilePlan filePlan = planFiles(downloadDir, prefix, listed);
+  std::vector<PlannedFile>& filesToDownload = filePlan.files;
+  // Work files never take a name that a listed object is stored under.
+  std::set<std::string> listedPaths;
+  for (const PlannedFile& planned : filesToDownload) listedPaths.insert(planned.localPath);
   // Reported only once the listing is complete, so a failed page prints nothing.
-  for (const auto& [key, why] : leftOut) observer.keyLeftOut(key, why);
+  for (const auto& [key, why] : filePlan.leftOut) observer.keyLeftOut(key, why);
   if (filesToDownload.empty()) {
     observer.nothingListed();
     return RunEnd::Finished;
@@ -89,14 +75,16 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   std::vector<FileInfo> allFiles;
   std::vector<FileInfo> needDownloadFiles;
   std::vector<std::string> pendingPaths;
+  std::vector<std::string> pendingWorkPaths;
   int64_t totalSize = 0;
   int64_t completedSize = 0;
   int skippedCount = 0;
   for (const PlannedFile& planned : filesToDownload) {
     allFiles.push_back(planned.info);
-    auto size = platform::fileSize(planned.localPath);
+    auto size = fileSystem.fileSize(planned.localPath);
+    auto kind = fileSystem.pathKind(planned.localPath);
     // A folder standing at the path is never a downloaded copy, whatever its size.
-    if (size && *size == planned.info.Size && !platform::isDirectory(planned.localPath)) {
+    if (size && *size == planned.info.Size && kind && *kind != platform::PathKind::Folder) {
       observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;
@@ -104,6 +92,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       totalSize += planned.info.Size;
       needDownloadFiles.push_back(planned.info);
       pendingPaths.push_back(planned.localPath);
+      pendingWorkPaths.push_back(workPathFor(planned.localPath, listedPaths));
     }
   }
   const TaskPlan plan{allFiles.size(), skippedCount, needDownloadFiles.size(), completedSize,
@@ -111,13 +100,14 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   observer.planReady(plan);
   if (needDownloadFiles.empty()) return RunEnd::Finished;
 
-  if (auto made = platform::createDirectories(checkpointDir); !made) {
+  if (auto made = fileSystem.createDirectories(checkpointDir); !made) {
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
   }
   checkpointCreated = true;
 
   oss::FileDownloader downloader(
-      *self.client, oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
+      *self.client,
+      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true, &fileSystem});
 
   observer.downloadStarted(plan);
 
@@ -140,8 +130,19 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     // The file's turn begins once, before its first attempt: the speed shown
     // is averaged over all its attempts.
     observer.fileStarted(p, file);
+    // A file that no attempt could store fails at once, before any request;
+    // the restart question is not asked, since a rerun would fail the same way.
+    if (std::optional<Error> unstorable =
+            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
+      {
+        std::scoped_lock lock(stats.mutex);
+        stats.failed.insert_or_assign(file.Key, *unstorable);
+      }
+      observer.fileFailed(file, 1, *unstorable);
+      continue;
+    }
     std::string parent = parentPath(localPath);
-    if (auto made = platform::createDirectories(parent); !made) {
+    if (auto made = fileSystem.createDirectories(parent); !made) {
       return fail(makeDownloadError(file.Key, made.error()));
     }
 
@@ -168,6 +169,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         observer.progress(FileProgress{doneBefore, retryAttempts, transferred, total});
       };
       request.sizeHint = file.Size;
+      request.workPath = pendingWorkPaths[p];
       auto result = downloader.downloadFile(ctx, request, localPath);
       if (result) {
         std::scoped_lock lock(stats.mutex);
@@ -214,7 +216,11 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
   // reruns included; a failed removal is not worth reporting.
   bool checkpointCreated = false;
   ScopeExit removeCheckpoint([&] {
-    if (checkpointCreated) (void)platform::removeAll(checkpointDir);
+    if (checkpointCreated) {
+      platform::FileSystem& disk =
+          fileSystem != nullptr ? *fileSystem : platform::defaultFileSystem();
+      (void)disk.removeAll(checkpointDir);
+    }
   });
   // A rerun starts the task afresh; a loop rather than recursion keeps the
   // stack flat however often the user answers "y".

@@ -31,6 +31,9 @@ std::optional<std::string> localPathFor(const std::string& downloadDir, const st
     relative = slash == std::string::npos ? key : key.substr(slash + 1);
     if (relative.empty()) return std::nullopt;
   }
+  // The system would cut the path at a NUL byte (a key may hold one, sent as
+  // "%00" in a URL-encoded listing): "a\0/../../x" would name "a".
+  if (relative.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path rel = toPath(relative);
   if (rel.has_root_path()) return std::nullopt;
   rel = rel.lexically_normal();

@@ -15,9 +15,10 @@ inline constexpr char kCheckpointFolderName[] = ".checkpoint";
 // joined to the folder and cleaned of "." and ".." elements and doubled
 // separators. A key equal to the prefix (a file picked from the menu) lands
 // as the folder joined with the key's last "/"-separated segment.
-// Returns nullopt when the key cannot be stored safely: the relative path is
-// absolute, leads outside the folder, names the folder itself or a folder, or
-// lies in the checkpoint folder (which the task removes at its end).
+// Returns nullopt when the key cannot be stored safely: the relative path
+// holds a NUL byte, is absolute, leads outside the folder, names the folder
+// itself or a folder, or lies in the checkpoint folder (which the task removes
+// at its end).
 std::optional<std::string> localPathFor(const std::string& downloadDir, const std::string& prefix,
                                         const std::string& key);
 

@@ -266,7 +266,8 @@ TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
   EXPECT_NE(t.find("Download failed: context canceled\n"), std::string::npos) << t;
   EXPECT_EQ(t.find("Attempt 4 of 5"), std::string::npos) << t;
   fs::path downloads = base_ / "work" / "downloads";
-  EXPECT_TRUE(fs::exists(downloads / "x.bin.temp"));
+  // The refused attempts wrote nothing to resume: no empty temporary file stays.
+  EXPECT_FALSE(fs::exists(downloads / "x.bin.temp"));
   EXPECT_FALSE(fs::exists(downloads / "x.bin"));
   EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
 }

@@ -18,6 +18,7 @@ CheckpointRecord sampleRecord() {
   r.bucket = "delivery-bucket";
   r.key = "orders/2025 Q1/data.csv";
   r.destination = "/home/user/downloads/2025 Q1/data.csv";
+  r.tempPath = "/home/user/downloads/2025 Q1/data.csv.temp";
   r.objectSize = 100 * 1024 * 1024 + 17;
   r.lastModified = "Wed, 02 Apr 2025 08:15:00 GMT";
   r.etag = "\"5B3C1A2E053D763E1B002CC607C5A0FE\"";
@@ -43,6 +44,7 @@ void expectSame(const CheckpointRecord& got, const CheckpointRecord& want) {
   EXPECT_EQ(got.bucket, want.bucket);
   EXPECT_EQ(got.key, want.key);
   EXPECT_EQ(got.destination, want.destination);
+  EXPECT_EQ(got.tempPath, want.tempPath);
   EXPECT_EQ(got.finishedParts, want.finishedParts);
 }
 
@@ -69,16 +71,26 @@ TEST(Checkpoint, RoundTripsEveryField) {
   }
 }
 
-// A record written by this version must stay readable by later builds, or a
-// program update would silently discard every half-finished download.
-TEST(Checkpoint, ReadsTheCommittedVersionOneRecord) {
-  std::ifstream in(std::string(VARNOK_TESTDATA) + "/checkpoint_v1.vvcp", std::ios::binary);
-  ASSERT_TRUE(in);
+// A record written by an earlier version must stay readable by later builds,
+// or a program update would silently discard every half-finished download.
+// Version 1 had no temporary file's path: it was the destination's ".temp".
+TEST(Checkpoint, ReadsTheCommittedRecordsOfEveryVersion) {
+  for (const char* name : {"checkpoint_v1.vvcp", "checkpoint_v2.vvcp"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(VARNOK_TESTDATA) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto decoded = decodeCheckpoint(bytes.str());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    expectSame(*decoded, sampleRecord());
+  }
+}
+
+TEST(Checkpoint, WritesTheCurrentVersion) {
+  std::ifstream in(std::string(VARNOK_TESTDATA) + "/checkpoint_v2.vvcp", std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  auto decoded = decodeCheckpoint(bytes.str());
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  expectSame(*decoded, sampleRecord());
   EXPECT_EQ(encodeCheckpoint(sampleRecord()), bytes.str());
 }
 
@@ -102,7 +114,8 @@ TEST(Checkpoint, RejectsDamagedRecords) {
       {"truncated", good.substr(0, good.size() / 2)},
       {"no final line feed", good.substr(0, good.size() - 1)},
       {"trailing bytes", good + "x"},
-      {"newer version", reseal(good, "version 1\n", "version 2\n")},
+      {"newer version", reseal(good, "version 2\n", "version 3\n")},
+      {"no temporary file's path", reseal(good, "temp 42:/home/user/downloads/2025 Q1/data.csv.temp\n", "")},
       {"part beyond the end", reseal(good, "\n3 ffff", "\n4 ffff")},
       {"part listed twice", reseal(good, "\n2 0000", "\n0 0000")},
       {"part count too small", reseal(good, "parts 3\n", "parts 2\n")},
@@ -129,6 +142,7 @@ TEST(Checkpoint, SameDownloadComparesEveryIdentityField) {
       {"bucket", [](CheckpointRecord& r) { r.bucket += "x"; }},
       {"key", [](CheckpointRecord& r) { r.key += "x"; }},
       {"destination", [](CheckpointRecord& r) { r.destination += "x"; }},
+      {"temporary file", [](CheckpointRecord& r) { r.tempPath += "x"; }},
       {"size", [](CheckpointRecord& r) { r.objectSize += 1; }},
       {"last modified", [](CheckpointRecord& r) { r.lastModified += "x"; }},
       {"etag", [](CheckpointRecord& r) { r.etag += "x"; }},

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@
 #include "oss/checkpoint.h"
 #include "oss/client.h"
 #include "oss_emulator/emulator.h"
+#include "platform/fault_file_system.h"
+#include "platform/filesystem.h"
+#include "platform/http_transport.h"
 
 #include "test_support.h"
 
@@ -188,7 +192,7 @@ class FileDownloaderTest : public ::testing::Test {
                                   const DownloaderOptions* opts = nullptr,
                                   const std::string& name = "file.bin") {
     FileDownloader downloader(*client_, opts ? *opts : options());
-    DownloadRequest request{kBucket, key, std::move(progress), sizeHint};
+    DownloadRequest request{kBucket, key, std::move(progress), sizeHint, {}};
     return downloader.downloadFile(ctx, request, dest(name).string());
   }
 
@@ -763,8 +767,10 @@ TEST_F(FileDownloaderTest, RefusesAWholeObjectAnswerToARangedRequest) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("206"), std::string::npos) << result.error().message();
   EXPECT_EQ(readFile(dest()), "previous");
-  // Nothing beyond the object's size was written into the temporary file.
-  EXPECT_LE(fs::file_size(temp()), static_cast<uintmax_t>(5 * kPart + 1));
+  // No part was finished, so no record was written: the temporary file held
+  // nothing to resume and is gone.
+  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(FileDownloaderTest, RetriesBusyAnswers) {
@@ -855,6 +861,275 @@ TEST_F(FileDownloaderTest, CancellationEndsOutstandingRequestsPromptly) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(isCancelled(again.error()));
   EXPECT_TRUE(emulator_->requests().empty());
+}
+
+
+// Forwards every request to the real transport and replaces the CRC-64 header
+// of each answer that carries one, as a service that sends a damaged value.
+class CrcHeaderRewriter final : public platform::HttpTransport {
+ public:
+  CrcHeaderRewriter(platform::HttpTransport& inner, std::string value)
+      : inner_(inner), value_(std::move(value)) {}
+
+  Result<platform::HttpResponse> perform(const platform::HttpRequest& request,
+                                         const CancelContext& ctx,
+                                         const platform::ResponseHandler* handler) override {
+    platform::ResponseHandler rewriting;
+    if (handler != nullptr) {
+      rewriting.onBody = handler->onBody;
+      rewriting.onHeaders = [&](const platform::HttpResponse& response) {
+        platform::HttpResponse changed = response;
+        rewrite(changed);
+        return handler->onHeaders(changed);
+      };
+    }
+    auto response = inner_.perform(request, ctx, handler != nullptr ? &rewriting : nullptr);
+    if (response) rewrite(*response);
+    return response;
+  }
+
+ private:
+  void rewrite(platform::HttpResponse& response) const {
+    for (auto& [name, value] : response.headers) {
+      if (name == "x-oss-hash-crc64ecma") value = value_;
+    }
+  }
+
+  platform::HttpTransport& inner_;
+  const std::string value_;
+};
+
+// Only an absent checksum skips the check: one that is present but cannot be
+// read fails the download as corrupt data, before a multipart object's first
+// range is fetched, and nothing of it is kept.
+TEST_F(FileDownloaderTest, AnUnreadableCrcHeaderFailsAsCorruptData) {
+  auto real = platform::makeHttpTransport({});
+  const int64_t sizes[] = {3000, 5 * kPart + 3};
+  const char* values[] = {"abc", "0x1f", "-5", "99999999999999999999999", "12 34"};
+  for (int64_t size : sizes) {
+    const std::string key = "crc/" + std::to_string(size);
+    emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(size), 17));
+    for (const char* value : values) {
+      SCOPED_TRACE(key + " with " + value);
+      CrcHeaderRewriter transport(*real, value);
+      ClientConfig config;
+      config.region = emulatorOptions_.region;
+      config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
+      config.accessKeyId = emulatorOptions_.accessKeyId;
+      config.accessKeySecret = emulatorOptions_.accessKeySecret;
+      Client client(config, transport);
+      writeFile(dest(), "previous");
+      emulator_->clearRequests();
+
+      FileDownloader downloader(client, options());
+      auto result = downloader.downloadFile(CancelContext::never(), {kBucket, key, nullptr, {}, {}},
+                                            dest().string());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::Corrupt) << result.error().message();
+      EXPECT_NE(result.error().message().find("not a decimal number"), std::string::npos)
+          << result.error().message();
+      EXPECT_EQ(readFile(dest()), "previous");
+      EXPECT_FALSE(fs::exists(temp()));
+      EXPECT_FALSE(fs::exists(record()));
+      if (size > kPart) {
+        EXPECT_TRUE(rangeStarts(key).empty());
+      }
+    }
+  }
+}
+
+// Disk faults in the middle of a multipart download, one part at a time so
+// that the parts finished before the fault are known: what the caller gets,
+// what stays on disk, and what the next call (the disk healed) does.
+TEST_F(FileDownloaderTest, DiskFaults) {
+  using test::FaultOp;
+  using test::FileFault;
+  const int64_t size = 6 * kPart + 17;
+  const std::set<int64_t> allIndexes = {0, 1, 2, 3, 4, 5, 6};
+  const FileFault diskFull{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2, false,
+                           "No space left on device"};
+  struct Case {
+    const char* name;
+    std::vector<FileFault> prepare;  // a run before the faulted one; none when empty
+    std::vector<FileFault> fault;
+    const char* wantText;
+    std::set<int64_t> wantParts;  // parts the kept record lists (none: no record, no temp)
+  };
+  const Case cases[] = {
+      {"disk full in the middle of a part", {}, {diskFull}, "No space left on device", {0, 1}},
+      {"a short write, then full",
+       {},
+       {{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2, true, "No space left on device"}},
+       "No space left on device",
+       {0, 1}},
+      {"a failed flush", {}, {{FaultOp::Sync, ".temp", 1, false, "Input/output error"}},
+       "Input/output error", {0}},
+      {"the record cannot be saved",
+       {},
+       {{FaultOp::WriteFileAtomic, ".vvcp", 1, false, "Input/output error"}},
+       "Input/output error",
+       {0}},
+      {"a failed rename", {}, {{FaultOp::Rename, "out/file.bin", 0, false, "Input/output error"}},
+       "Input/output error", allIndexes},
+      {"a read error while restored parts are checked",
+       {diskFull},
+       {{FaultOp::ReadAt, ".temp", 0, false, "Input/output error"}},
+       "Input/output error",
+       {0, 1}},
+      {"disk full before the first part ends",
+       {},
+       {{FaultOp::WriteAt, ".temp", kPart / 2, false, "No space left on device"}},
+       "No space left on device",
+       {}},
+  };
+  const std::string content = randomBytes(static_cast<size_t>(size), 23);
+  const std::string key = "faults.bin";
+  emulator_->putObject(kBucket, key, content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp());
+    fs::remove(record());
+    writeFile(dest(), "previous");
+    test::FaultFileSystem disk;
+    DownloaderOptions opts = options();
+    opts.parallel = 1;
+    opts.fileSystem = &disk;
+    if (!c.prepare.empty()) {
+      disk.setFaults(c.prepare);
+      ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+    }
+
+    disk.setFaults(c.fault);
+    auto result = download(key, nullptr, CancelContext::never(), std::nullopt, &opts);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::LocalIO) << result.error().message();
+    EXPECT_NE(result.error().message().find(c.wantText), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(readFile(dest()), "previous");
+    auto kept = readFile(record());
+    if (c.wantParts.empty()) {
+      EXPECT_FALSE(kept) << "a record without finished parts";
+      EXPECT_FALSE(fs::exists(temp())) << "a temporary file with nothing to resume";
+    } else {
+      ASSERT_TRUE(kept);
+      auto decoded = decodeCheckpoint(*kept);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      std::set<int64_t> parts;
+      for (const auto& entry : decoded->finishedParts) parts.insert(entry.first);
+      EXPECT_EQ(parts, c.wantParts);
+      EXPECT_TRUE(fs::exists(temp()));
+    }
+
+    // The rerun fetches exactly the parts the record does not list.
+    disk.setFaults({});
+    emulator_->clearRequests();
+    expectCleanSuccess(download(key, nullptr, CancelContext::never(), std::nullopt, &opts),
+                       content);
+    std::multiset<int64_t> wantRanges;
+    for (int64_t index : allIndexes) {
+      if (!c.wantParts.contains(index)) wantRanges.insert(index * kPart);
+    }
+    EXPECT_EQ(rangeStarts(key), wantRanges);
+  }
+}
+
+// A link planted at a work file's or the final file's path is replaced, never
+// written through; a record that is a device or a FIFO is no record.
+TEST_F(FileDownloaderTest, NeverWritesThroughPlantedLinks) {
+  const fs::path victim = dir_ / "victim.txt";
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link at the temporary file, one request", 3000,
+       [&] { fs::create_symlink(victim, temp()); }},
+      {"a link at the temporary file, multipart", 4 * kPart + 5,
+       [&] { fs::create_symlink(victim, temp()); }},
+      {"a link at the destination", 3000, [&] { fs::create_symlink(victim, dest()); }},
+      {"a link at the record", 4 * kPart + 5, [&] { fs::create_symlink(victim, record()); }},
+      {"a record linked to /dev/zero", 4 * kPart + 5,
+       [&] { fs::create_symlink("/dev/zero", record()); }},
+      {"a FIFO as the record", 4 * kPart + 5,
+       [&] { ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("links/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 29);
+    emulator_->putObject(kBucket, key, content);
+    writeFile(victim, "the user's own file");
+    for (const fs::path& p : {dest(), temp(), record()}) fs::remove(p);
+    c.plant();
+
+    auto result = download(key, nullptr, CancelContext::never(),
+                           c.size <= kPart ? std::optional<int64_t>(c.size) : std::nullopt);
+    expectCleanSuccess(result, content);
+    EXPECT_FALSE(fs::is_symlink(dest()));
+    EXPECT_EQ(readFile(victim), "the user's own file");
+  }
+}
+
+// Nothing is fetched for a destination no file can take; a one-request
+// download that fails leaves no empty temporary file behind.
+TEST_F(FileDownloaderTest, FailsAtOnceOnAFolderAndLeavesNoEmptyTemporaryFile) {
+  emulator_->putObject(kBucket, "small.bin", "0123456789");
+  fs::create_directories(dest("folder.bin") / "inside");
+  emulator_->clearRequests();
+  auto blocked = download("small.bin", nullptr, CancelContext::never(), 10, nullptr, "folder.bin");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::LocalIO);
+  EXPECT_NE(blocked.error().message().find(dest("folder.bin").string()), std::string::npos)
+      << blocked.error().message();
+  EXPECT_TRUE(emulator_->requests().empty());
+  EXPECT_TRUE(fs::is_directory(dest("folder.bin") / "inside"));
+
+  oss_emulator::Fault denied;
+  denied.key = "small.bin";
+  denied.errorStatus = 403;
+  denied.errorCount = 1000;
+  emulator_->setFault(denied);
+  for (std::optional<int64_t> hint : {std::optional<int64_t>(10), std::optional<int64_t>()}) {
+    auto result = download("small.bin", nullptr, CancelContext::never(), hint);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(dest()));
+  }
+}
+
+// The caller may name the temporary file (a listed object may own
+// "<name>.temp"): that file is used, its record is beside it and names it,
+// and "<name>.temp" is never touched.
+TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
+  const std::string content = randomBytes(5 * kPart + 9, 31);
+  emulator_->putObject(kBucket, "named.bin", content);
+  writeFile(temp(), "an object of the user stored as file.bin.temp");
+  const fs::path work = dir_ / "out" / "file.bin.1.temp";
+  CancelContext ctx;
+  ProgressLog log;
+  std::once_flag once;
+  DownloadRequest request{kBucket, "named.bin", log.callback([&](size_t count) {
+                            if (count >= 2) std::call_once(once, [&] { ctx.cancel(); });
+                          }),
+                          {}, work.string()};
+  FileDownloader downloader(*client_, options());
+  ASSERT_FALSE(downloader.downloadFile(ctx, request, dest().string()));
+  auto kept = readFile(checkpointPathFor(work.string()));
+  ASSERT_TRUE(kept);
+  auto decoded = decodeCheckpoint(*kept);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->tempPath, work.string());
+  settleEmulator();
+
+  FileDownloader again(*client_, options());
+  request.progress = nullptr;
+  auto result = again.downloadFile(CancelContext::never(), request, dest().string());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(readFile(dest()), content);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(checkpointPathFor(work.string())));
+  EXPECT_EQ(readFile(temp()), "an object of the user stored as file.bin.temp");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -244,6 +245,60 @@ TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
     auto got = absolutePath(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
+// Work files: a new one is never opened through anything standing at its
+// path, and an existing one is opened only when it is a regular file itself.
+TEST_F(FilesystemTest, WorkFilesAreOpenedOnlyAsRegularFilesOfTheirOwn) {
+  std::ofstream(path("victim")) << "the user's";
+  std::ofstream(path("plain")) << "kept bytes";
+  fs::create_directory(path("folder"));
+  fs::create_symlink(path("victim"), path("link"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool create;  // createNewFile, else openExistingFile
+    bool wantOpened;
+  };
+  const Case cases[] = {
+      {"missing", true, true},        {"plain", true, false},  {"link", true, false},
+      {"folder", true, false},        {"missing", false, false}, {"plain", false, true},
+      {"link", false, false},         {"folder", false, false}, {"fifo", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.create ? ", created" : ", opened"));
+    fs::remove(path("missing"));
+    auto file = c.create ? createNewFile(path(c.name)) : openExistingFile(path(c.name));
+    EXPECT_EQ(file.has_value(), c.wantOpened);
+    if (file) {
+      ASSERT_TRUE((*file)->writeAt(0, "new", 3).has_value());
+    } else {
+      EXPECT_EQ(file.error().kind(), ErrorKind::LocalIO);
+    }
+  }
+  std::ifstream victim(path("victim"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "the user's");
+  std::ifstream plain(path("plain"));
+  // Opened as it was: written at the offset, not truncated.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "newt bytes");
+}
+
+TEST_F(FilesystemTest, PathKindLooksAtThePathItself) {
+  std::ofstream(path("file")) << "x";
+  fs::create_directory(path("folder"));
+  fs::create_directory_symlink(path("folder"), path("link"));
+  struct Case {
+    std::string name;
+    PathKind want;
+  } cases[] = {{"file", PathKind::File},         {"folder", PathKind::Folder},
+               {"link", PathKind::Link},         {"missing", PathKind::None},
+               {"file/below", PathKind::None},   {"folder/missing", PathKind::None}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind = pathKind(path(c.name));
+    ASSERT_TRUE(kind.has_value()) << kind.error().message();
+    EXPECT_EQ(*kind, c.want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "console/output.h"
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
+#include "platform/fault_file_system.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
 
@@ -179,13 +180,24 @@ TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
   ASSERT_TRUE(folderSize.has_value());
   put("d/x", std::string(static_cast<size_t>(*folderSize), 'x'));
 
+  emulator_->clearRequests();
   auto result = download("d/", "n\n");
   EXPECT_EQ(output_.find("Skipping downloaded file"), std::string::npos) << output_;
   EXPECT_NE(output_.find("(Completed: 0, Pending: 1)"), std::string::npos) << output_;
-  // The folder cannot be replaced by the file: reported, never taken as done.
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(output_.find("Failed to download d/x after 1 attempts"), std::string::npos) << output_;
+  // The folder cannot be replaced by the file: reported at once with its
+  // path, never taken as done, nothing fetched, and no restart question (a
+  // rerun would meet the same folder).
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("Failed to download d/x after 1 attempts: " + local("x").string() +
+                         ": a folder stands where the file must be stored\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(0, 1))) << output_;
   EXPECT_EQ(readFile(local("x/inside.txt")), "user data");
+  for (const auto& r : emulator_->requests()) {
+    EXPECT_FALSE(r.method == "GET" && !r.key.empty()) << r.key;
+  }
 }
 
 TEST_F(DownloadTaskTest, EndsDuringSizingWhenNothingIsPending) {
@@ -228,34 +240,30 @@ TEST_F(DownloadTaskTest, EmptyFilesArePendingAndCreated) {
   EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
 }
 
-TEST_F(DownloadTaskTest, ChosenFileLandsUnderItsNameAndIsSkippedNextTime) {
-  putAll({{"data/sub/report.csv", "r,1\n"}, {"data/sub/report.csv.bak", "old"}});
-  auto first = download("data/sub/report.csv");
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  // The sibling that shares the name's beginning goes to its relative path.
-  EXPECT_EQ(localFiles(), (std::vector<std::string>{".bak", "report.csv"}));
-  EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
-
-  auto second = download("data/sub/report.csv");
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(output_, sizingAndHeader(2, 2, 0, {"data/sub/report.csv", "data/sub/report.csv.bak"},
-                                     7, 0));
-}
-
-// A chosen file "d/b" is stored as "b"; its sibling "d/bb" is also under the
-// prefix and its remainder is "b" as well. The chosen file keeps its place.
-TEST_F(DownloadTaskTest, AKeyComingToAnotherKeysLocalFileIsLeftOut) {
-  putAll({{"d/b", "chosen"}, {"d/bb", "the sibling"}});
+// A chosen file entry downloads that one object: the keys that merely begin
+// with its name ("report.csv.bak", "report.csv.d/in", "report.csvx" whose
+// remainder would be stored over another name) are other files.
+TEST_F(DownloadTaskTest, AChosenFileTakesThatObjectOnly) {
+  putAll({{"data/sub/report.csv", "r,1\n"},
+          {"data/sub/report.csv.bak", "old"},
+          {"data/sub/report.csv.d/in", "inner"},
+          {"data/sub/report.csvx", "other"}});
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    auto result = download("d/b");
+    auto result = download("data/sub/report.csv");
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    const std::string notice = "Skipping object key with the local path of another: d/bb\n";
-    EXPECT_TRUE(output_.starts_with(notice + (run == 0 ? sizingAndHeader(1, 0, 1, {}, 0, 6)
-                                                       : sizingAndHeader(1, 1, 0, {"d/b"}, 6, 0))))
-        << output_;
-    EXPECT_EQ(localFiles(), std::vector<std::string>{"b"});
-    EXPECT_EQ(readFile(local("b")), "chosen");
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"report.csv"});
+    EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
+    if (run == 0) {
+      EXPECT_TRUE(output_.starts_with(sizingAndHeader(1, 0, 1, {}, 0, 4))) << output_;
+    } else {
+      EXPECT_EQ(output_, sizingAndHeader(1, 1, 0, {"data/sub/report.csv"}, 4, 0));
+    }
+  }
+  for (const auto& r : emulator_->requests()) {
+    if (r.method == "GET" && !r.key.empty()) {
+      EXPECT_EQ(r.key, "data/sub/report.csv");
+    }
   }
 }
 
@@ -458,8 +466,8 @@ TEST_F(DownloadTaskTest, RestartQuestion) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "download task terminated by user");
       EXPECT_EQ(after, summary(1, 1));
-      // The failed file's temporary file stays for a later task.
-      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b.temp"}));
+      // The refused file left no empty temporary file behind.
+      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a"}));
       EXPECT_FALSE(checkpointFolderExists());
       continue;
     }
@@ -562,8 +570,9 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   int requests = 0;
   for (const auto& r : emulator_->requests()) requests += r.key == "d/a" && r.method == "GET";
   EXPECT_EQ(requests, kPerAttempt) << "an attempt after the interrupt";
-  // What the first attempt wrote stays for a later task; the other file was never begun.
-  EXPECT_TRUE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
+  // The failed attempt wrote nothing a later task could resume, so it left no
+  // temporary file; the other file was never begun.
+  EXPECT_FALSE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
   EXPECT_FALSE(fs::exists(local("b")));
   EXPECT_FALSE(checkpointFolderExists());
 }
@@ -607,6 +616,106 @@ TEST_F(DownloadTaskTest, CancelledMidFileKeepsTheTemporaryFileForLater) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(readFile(local("big.bin")), content);
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// Objects named like the task's work files are the user's files: they are
+// downloaded, skipped and kept like any other, and the work files of their
+// neighbours take other names.
+TEST_F(DownloadTaskTest, WorkFilesNeverTakeAListedObjectsName) {
+  putAll({{"cl/x", "first x"},
+          {"cl/x.temp", "an object named like a temporary file"},
+          {"cl/x.temp.vvcp", "an object named like a record"}});
+  auto first = download("cl/");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"x", "x.temp", "x.temp.vvcp"}));
+
+  putAll({{"cl/x", "x, changed on the service"}});
+  auto second = download("cl/");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const int64_t kept = static_cast<int64_t>(remote_["cl/x.temp"].size() +
+                                            remote_["cl/x.temp.vvcp"].size());
+  EXPECT_TRUE(output_.starts_with(sizingAndHeader(3, 2, 1, {"cl/x.temp", "cl/x.temp.vvcp"}, kept,
+                                                  static_cast<int64_t>(remote_["cl/x"].size()))))
+      << output_;
+  EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"x", "x.temp", "x.temp.vvcp"}));
+  for (const auto& [key, content] : remote_) EXPECT_EQ(readFile(local(key.substr(3))), content);
+}
+
+// "y" fails for good while "y.temp" is an object of its own: the failure
+// removes only the task's own empty work file.
+TEST_F(DownloadTaskTest, AFailedFileLeavesTheObjectNamedLikeItsTemporaryFile) {
+  putAll({{"d/y", "why"}, {"d/y.temp", "the user's y.temp"}});
+  ASSERT_TRUE(download("d/").has_value());
+  fs::remove(local("y"));
+  oss_emulator::Fault fault;
+  fault.key = "d/y";
+  fault.errorStatus = 403;
+  fault.errorCount = 1000;
+  emulator_->setFault(fault);
+  for (const char* answer : {"n\n", "y\nn\n"}) {
+    SCOPED_TRACE(answer);
+    auto result = download("d/", answer);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"y.temp"});
+    EXPECT_EQ(readFile(local("y.temp")), "the user's y.temp");
+  }
+}
+
+// A path the system cannot name fails that file alone, before any request;
+// the files after it are still downloaded.
+TEST_F(DownloadTaskTest, AnOverlongPathFailsThatFileOnly) {
+  // A download folder of 3950 bytes: a name of 200 bytes passes the system's
+  // limit on a whole path (4096 on Linux), a short one still fits.
+  fs::path deep = fs::absolute(base_ / "dl");
+  while (deep.string().size() + 201 <= 3950) deep /= std::string(200, 'f');
+  deep /= std::string(3950 - deep.string().size() - 1, 'g');
+  ASSERT_EQ(deep.string().size(), 3950u);
+  fs::create_directories(deep);
+  downloadFolder_ = deep.string();
+  const std::string listedKey = "d/" + std::string(200, 'n');
+  putAll({{"d/a", "a"}, {listedKey, "n"}, {"d/z", "z"}});
+  emulator_->clearRequests();
+
+  auto result = download("d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("\n\u274c Failed to download " + listedKey + " after 1 attempts: " +
+                         (deep / std::string(200, 'n')).string() +
+                         ": the name is too long for this system\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
+  EXPECT_TRUE(output_.ends_with(summary(2, 1))) << output_;
+  EXPECT_EQ(readFile(deep / "a"), "a");
+  EXPECT_EQ(readFile(deep / "z"), "z");
+  for (const auto& r : emulator_->requests()) EXPECT_NE(r.key, listedKey) << r.method;
+}
+
+// What the user sees when the disk fills up during a file, and that the
+// rerun they ask for completes once there is room again.
+TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
+  putAll({{"d/a", std::string(4000, 'a')}, {"d/b", std::string(3000, 'b')}});
+  test::FaultFileSystem disk(
+      {{test::FaultOp::WriteAt, "b.temp", 1000, true, "No space left on device"}});
+  connection_->fileSystem = &disk;
+  auto result = download("d/", "y\n", CancelContext::never(), [&](const std::string& text) {
+    // The user frees some space before answering.
+    if (text.ends_with(question())) disk.setFaults({});
+  });
+  connection_->fileSystem = nullptr;
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // A local fault is not cured by asking the service again: one attempt.
+  EXPECT_NE(output_.find("\n\u274c Failed to download d/b after 1 attempts: write " +
+                         fs::absolute(local("b")).string() +
+                         ".temp: No space left on device\n" + question()),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find(summary(1, 1) + "\nRestarting download task...\n" +
+                         sizingAndHeader(2, 1, 1, {"d/a"}, 4000, 3000)),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(local("b")), std::string(3000, 'b'));
 }
 
 }  // namespace

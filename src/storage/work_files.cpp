@@ -1,0 +1,65 @@
+#include "storage/work_files.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "oss/checkpoint.h"
+#include "platform/filesystem.h"
+#include "storage/local_path.h"
+
+namespace varnok::storage {
+
+FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
+                   const std::vector<oss::ObjectSummary>& objects) {
+  bool prefixNamesObject = false;
+  if (!prefix.empty() && !endsWith(prefix, "/")) {
+    for (const oss::ObjectSummary& object : objects) prefixNamesObject |= object.key == prefix;
+  }
+  FilePlan plan;
+  // Two keys can come to one local file: "x" and "/x". The first in listing
+  // order keeps the place; a later one would overwrite it and still count as
+  // downloaded.
+  std::set<std::string> localPaths;
+  for (const oss::ObjectSummary& object : objects) {
+    if (prefixNamesObject && object.key != prefix) continue;
+    if (endsWith(object.key, "/")) continue;  // folder marker
+    std::optional<std::string> local = localPathFor(downloadDir, prefix, object.key);
+    if (!local) {
+      plan.leftOut.emplace_back(object.key, LeftOut::UnsafePath);
+      continue;
+    }
+    if (!localPaths.insert(*local).second) {
+      plan.leftOut.emplace_back(object.key, LeftOut::SameLocalPath);
+      continue;
+    }
+    plan.files.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
+  }
+  return plan;
+}
+
+std::string workPathFor(const std::string& localPath, const std::set<std::string>& reserved) {
+  auto isFree = [&](const std::string& temp) {
+    return !reserved.contains(temp) && !reserved.contains(oss::checkpointPathFor(temp));
+  };
+  // The name users and earlier versions know, wherever it is free.
+  std::string temp = localPath + ".temp";
+  // Each listed path rules out at most one n, so the loop ends.
+  for (size_t n = 1; !isFree(temp); ++n) temp = localPath + "." + std::to_string(n) + ".temp";
+  return temp;
+}
+
+std::optional<Error> unstorableReason(platform::FileSystem& fileSystem,
+                                      const std::string& localPath, const std::string& workPath) {
+  for (const std::string& path : {localPath, workPath}) {
+    if (fileSystem.pathTooLong(path)) {
+      return Error(path + ": the name is too long for this system", ErrorKind::LocalIO);
+    }
+  }
+  auto kind = fileSystem.pathKind(localPath);
+  if (kind && *kind == platform::PathKind::Folder) {
+    return Error(localPath + ": a folder stands where the file must be stored", ErrorKind::LocalIO);
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnok::storage

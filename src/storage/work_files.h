@@ -1,0 +1,58 @@
+// Which listed objects a download task takes, where each one is stored, and
+// which temporary file it is written through, so that no file of the user is
+// ever used as one of the task's work files.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "oss/client.h"
+#include "storage/download_observer.h"
+#include "storage/progress.h"
+
+namespace varnok::platform {
+class FileSystem;
+}
+
+namespace varnok::storage {
+
+// One object of the task and the file it becomes.
+struct PlannedFile {
+  FileInfo info;
+  std::string localPath;
+};
+
+struct FilePlan {
+  std::vector<PlannedFile> files;    // in listing order
+  // The keys left out, in listing order, and why.
+  std::vector<std::pair<std::string, LeftOut>> leftOut;
+};
+
+// The objects of a listing under `prefix` that the task downloads into
+// `downloadDir`: folder markers are dropped, keys that cannot be stored safely
+// (localPathFor) and keys coming to the local path of an earlier key are left
+// out (FilePlan::leftOut). When `prefix` is itself the key of a listed object (the
+// user picked a file entry), only that object is taken: its name-siblings
+// ("a.txt.bak", "a.txt.d/in") are other files the user did not choose.
+FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
+                   const std::vector<oss::ObjectSummary>& objects);
+
+// The temporary file for `localPath`: "<localPath>.temp" unless a listed
+// object is stored there or at its record (`reserved` holds the local paths
+// of every listed object); then "<localPath>.<n>.temp" with the smallest n
+// from 1 for which neither is taken. Whatever else stands at the chosen path
+// is the program's own leftover and may be replaced.
+std::string workPathFor(const std::string& localPath, const std::set<std::string>& reserved);
+
+// Why no file can ever be stored at `localPath` through `workPath`, or nullopt:
+// a folder stands at the local path, or the system cannot name either path.
+// Kind LocalIO; the text names the path. Such a file fails at once, without a
+// request.
+std::optional<Error> unstorableReason(platform::FileSystem& fileSystem,
+                                      const std::string& localPath, const std::string& workPath);
+
+}  // namespace varnok::storage
