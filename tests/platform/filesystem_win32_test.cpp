@@ -82,6 +82,41 @@ TEST(FilesystemWin32, FileInTheWayOfAFolder) {
   auto made = createDirectories(base + "/blocker/sub");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message().find("is not a folder"), std::string::npos);
+  EXPECT_EQ(made.error().kind(), ErrorKind::LocalIO);
+}
+
+// Every refusal of the file system is a local one, whatever the Win32 code:
+// none is worth asking the service again.
+TEST(FilesystemWin32, FailuresAreLocalIO) {
+  const std::string base = scratch();
+  ASSERT_TRUE(writeFileAtomic(base + "/file", "x", 0644));
+  ASSERT_TRUE(createDirectories(base + "/folder"));
+  struct Case {
+    const char* name;
+    Result<void> got;
+  };
+  const Case cases[] = {
+      {"write into a missing folder", writeFileAtomic(base + "/missing/x", "x", 0644)},
+      {"replace a folder", writeFileAtomic(base + "/folder", "x", 0644)},
+      {"rename a missing file", renameFile(base + "/none", base + "/other")},
+      {"folder below a file", createDirectories(base + "/file/sub")},
+      {"name not UTF-8", createDirectories(base + "/bad\xff")},
+      {"open a folder", [&]() -> Result<void> {
+         auto r = openRandomAccess(base + "/folder");
+         if (!r) return fail(r.error());
+         return {};
+       }()},
+      {"read a folder", [&]() -> Result<void> {
+         auto r = readFileIfExists(base + "/folder");
+         if (!r) return fail(r.error());
+         return {};
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().kind(), ErrorKind::LocalIO) << c.got.error().message();
+  }
 }
 
 TEST(FilesystemWin32, PositionalWritesFromThreads) {
