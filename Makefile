@@ -73,11 +73,15 @@ windows:
 	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi
 	@./scripts/check-windows-imports.sh build-windows/varnok-virorivi.exe
 
+# Windows unit tests under wine, then the Linux end-to-end tests (built in
+# build/) driving the Windows program through wine.
 test-windows:
 	@./scripts/setup-windows.sh build-windows/deps
 	@$(WINDOWS_CMAKE) >/dev/null
-	@cmake --build build-windows -j $(JOBS) --target unit_tests
-	@./scripts/test-windows.sh build-windows
+	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi unit_tests
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target e2e_tests
+	@./scripts/test-windows.sh build-windows --e2e build/e2e_tests
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows

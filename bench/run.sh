@@ -56,21 +56,24 @@ echo "$READY_TOKEN" > "$WORK/root/ready"
 
 # ---- Servers -----------------------------------------------------------------
 
-# The emulator announces its endpoint on its first line of standard output.
+# The emulator announces its endpoint on its first line of standard output,
+# and logs every request it answers to log/emu.log, one line each.
+EMU_LOG=$WORK/log/emu.log
 exec {EMU_FD}< <(exec "$BUILD/oss-emulator" --root "$WORK/root" --port 0 --region "$REGION" \
-  --allow-unsigned --access-key-id "$KEY_ID" --access-key-secret "$KEY_SECRET" 2>"$WORK/emu.err")
+  --allow-unsigned --access-key-id "$KEY_ID" --access-key-secret "$KEY_SECRET" \
+  --access-log "$EMU_LOG" 2>"$WORK/emu.err")
 PIDS+=($!)
 read -r -t 30 -u "$EMU_FD" announced || die "the emulator did not announce its endpoint: $(cat "$WORK/emu.err")"
 ENDPOINT=${announced#export VARNOK_OSS_ENDPOINT=}
 [[ $ENDPOINT =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || die "unexpected emulator announcement: $announced"
-EMU_HOSTPORT=${ENDPOINT#http://}
 # The emulator's CRC of the big object; waits for its background checksum too.
 BIG_CRC=$(curl -sfI "$ENDPOINT/bench/big/object.bin" | tr -d '\r' |
           sed -n 's/^x-oss-hash-crc64ecma: *//Ip')
 [[ $BIG_CRC =~ ^[0-9]+$ ]] || die "the emulator sent no CRC-64 for the big object"
 
 # start_nginx NAME WORKERS LOCATIONS: one nginx with one server on a free
-# loopback port (set in NGINX_PORT) that logs every request to log/NAME.log.
+# loopback port (set in NGINX_PORT) that logs every request to log/NAME.log,
+# in the emulator's access-log form (method, status, Range or "-", target).
 # nginx cannot announce a port it chose, so a free one is picked at random and
 # picked again if the listen fails; readiness is a probe request whose answer
 # (a random token) tells our nginx apart from another server on that port.
@@ -82,7 +85,7 @@ start_nginx() {
 worker_processes $workers; daemon off; pid $WORK/$name.pid; error_log $WORK/$name.err;
 events {}
 http {
-  log_format pattern '\$request_method \$status "\$http_range" "\$request_uri"';
+  log_format pattern '\$request_method \$status \$http_range \$request_uri';
   access_log $WORK/log/$name.log pattern;
   sendfile on;
   server { listen 127.0.0.1:$NGINX_PORT reuseport;
@@ -108,13 +111,6 @@ NGINX
 # emulator too serves each connection on its own thread.
 start_nginx peers auto 'location ~ ^/[a-z0-9-]+/(?<object>.*)$ { alias '"$WORK"'/root/$object; }'
 PEER="http://127.0.0.1:$NGINX_PORT"
-# Forwards the program's signed requests to the emulator and logs them. One
-# worker, so the log holds the requests in the order they ended (see mark_log).
-start_nginx ours 1 "location = /mark { return 204; }
-    location / { proxy_pass http://$EMU_HOSTPORT; proxy_http_version 1.1;
-      proxy_set_header Host \$http_host; proxy_set_header Connection \"\";
-      proxy_buffering off; proxy_request_buffering off; proxy_max_temp_file_size 0; }"
-PROXY="http://127.0.0.1:$NGINX_PORT"
 
 # ---- Measuring -------------------------------------------------------------
 
@@ -146,18 +142,18 @@ ours_input() {
   code=$(printf '%s|%s|oss://bench/%s|oss-%s' "$KEY_ID" "$KEY_SECRET" "$1" "$REGION" | base64 -w0)
   printf '2\n\n%s\n%s\n%s\n1\n' "$code" "${3:-}" "$2"
 }
+# The emulator's log lines of each run of ours are appended to log/CLIENT.log:
+# the emulator writes a request's line before its answer goes out, so all of
+# them are in once the program has ended, and no other client talks to the
+# emulator meanwhile.
 ours() {  # client name, prefix, download folder, endpoint, menu entry
   rm -rf "$WORK/home" "$3"; mkdir -p "$WORK/home"
   ours_input "$2" "$3" "${5:-}" > "$WORK/ours.in"
+  local before
+  before=$(wc -l < "$EMU_LOG")
   measure "$1" env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$4" \
     "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in"
-}
-
-# Marks the proxy's log, and waits until the mark is written: its one worker
-# logs requests in the order they end, so every earlier request is in by then.
-mark_log() {
-  curl -sf -o /dev/null "$PROXY/mark?$1"
-  until grep -q " \"/mark?$1\"\$" "$WORK/log/ours.log"; do sleep 0.01; done
+  tail -n +$((before + 1)) "$EMU_LOG" >> "$WORK/log/$1.log"
 }
 
 # tally [RUNS]: "HEAD n, GET n, ranged GET n, list n" per run of the log lines
@@ -167,19 +163,16 @@ tally() {
     { if ($2 !~ /^2/) failed++
       else if ($1 == "HEAD") head++
       else if ($4 ~ /[?&]list-type=2/) list++
-      else if ($3 != "\"-\"") ranged++
+      else if ($3 != "-") ranged++
       else get++ }
     END { printf "HEAD %g, GET %g, ranged GET %g, list %g", head / runs, get / runs, ranged / runs, list / runs
           if (failed) printf ", failed %g", failed / runs }'
 }
-# between FIRST_MARK LAST_MARK: the program's requests between two marks.
-between() {
-  awk -v from="\"/mark?$1\"" -v to="\"/mark?$2\"" '$4 == from { on = 1; next } $4 == to { on = 0 } on' \
-    "$WORK/log/ours.log"
-}
+# our_requests CLIENT: the program's requests per run, from the emulator's log.
+our_requests() { tally "$ROUNDS" < "$WORK/log/$1.log"; }
 # peer_requests CLIENT: the requests of one yardstick per round.
 peer_requests() {
-  awk -v prefix="\"/$1/" 'index($4, prefix) == 1' "$WORK/log/peers.log" | tally "$ROUNDS"
+  awk -v prefix="/$1/" 'index($4, prefix) == 1' "$WORK/log/peers.log" | tally "$ROUNDS"
 }
 
 # stats CLIENT: "min median max" seconds of its rounds.
@@ -238,15 +231,9 @@ for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
   for c in $(rotated ours pattern pattern-sync pattern-emu curl aria2c); do big_run "$c"; done
 done
-# The program's requests, from one more (untimed) run through the logging proxy.
-mark_log big-ours-start
-ours big-ours-logged big/ "$WORK/ours-big" "$PROXY"
-cmp "$WORK/ours-big/object.bin" "$WORK/root/$BIG" || die "ours (through nginx): wrong content"
-rm -rf "$WORK/ours-big"
-mark_log big-ours-end
 
 header
-row "ours (from the emulator)" big-ours "$(between big-ours-start big-ours-end | tally)" "$BIG_BYTES"
+row "ours (from the emulator)" big-ours "$(our_requests big-ours)" "$BIG_BYTES"
 row "our pattern (from the emulator)" big-pattern-emu "(as from nginx)" "$BIG_BYTES"
 for c in pattern pattern-sync curl aria2c; do
   case $c in
@@ -291,14 +278,9 @@ for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
   for c in $(rotated ours curl); do small_run "$c"; done
 done
-mark_log small-ours-start
-ours small-ours-logged small/ "$WORK/ours-small" "$PROXY"
-diff -rq "$WORK/root/bench/small" "$WORK/ours-small" >/dev/null || die "ours (through nginx): wrong small files"
-rm -rf "$WORK/ours-small"
-mark_log small-ours-end
 
 header
-row "ours (listing included)" small-ours "$(between small-ours-start small-ours-end | tally)" "" "$SMALL_COUNT"
+row "ours (listing included)" small-ours "$(our_requests small-ours)" "" "$SMALL_COUNT"
 row "curl, one connection, GET each" small-curl \
   "$(peer_requests curl-small)" "" "$SMALL_COUNT"
 echo "  Time per file of ours / curl (below 1: ours is faster), of the medians (of the best rounds):" \
@@ -307,24 +289,20 @@ echo "  Time per file of ours / curl (below 1: ours is faster), of the medians (
 # ---- Listing -------------------------------------------------------------------
 
 echo
-echo "== Menu of ${LIST_KEYS} keys in one folder (through the logging proxy, once) =="
-# The emulator reads and sorts the whole folder for every page it lists, so
-# with many keys this row takes a while; its time is not the program's.
+echo "== Menu of ${LIST_KEYS} keys in one folder (once) =="
 echo "  listing..."
 (cd "$WORK/root/bench/list" && seq -w 1 "$LIST_KEYS" | sed 's/^/k/' | xargs touch)
 first=k$(seq -w 1 "$LIST_KEYS" | sed -n 1p)
 echo "first" > "$WORK/root/bench/list/$first"
-mark_log list-start
 # Entry 1 (the first key) ends the dialogue with one small download.
-ours list-ours list/ "$WORK/ours-list" "$PROXY" 1
+ours list-ours list/ "$WORK/ours-list" "$ENDPOINT" 1
 [ "$(cat "$WORK/ours-list/$first")" = first ] || die "ours: the chosen entry was not downloaded"
 grep -q "k$LIST_KEYS" "$WORK/out.txt" || die "ours: the menu does not show the last key"
-mark_log list-end
-menu_lists=$(between list-start list-end | grep -c 'list-type=2.*delimiter=\|delimiter=.*list-type=2' || true)
+menu_lists=$(grep -c 'list-type=2.*delimiter=\|delimiter=.*list-type=2' "$WORK/log/list-ours.log" || true)
 least=$(( (LIST_KEYS + 999) / 1000 + 1 ))
 echo "  ours: $menu_lists list requests for the menu (the one-key probe included), peak RSS $(( ${RSS[list-ours]} / 1024 )) MiB,"
 echo "        $(stats list-ours | cut -d' ' -f1) s including the choice and one small download"
-echo "  all requests: $(between list-start list-end | tally)"
+echo "  all requests: $(tally < "$WORK/log/list-ours.log")"
 echo "  pages of 1,000 keys plus the probe would take $least requests"
 echo "  List requests of ours / pages of 1,000 (below or at 1: as few as the service allows): $(ratio "$menu_lists" "$least")"
 

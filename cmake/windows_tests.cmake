@@ -17,11 +17,8 @@ set(varnok_windows_excluded_tests
   tests/storage/download_task_test.cpp
   tests/storage/listing_test.cpp
   tests/platform/http_transport_test.cpp
-  # POSIX signals, file modes and resource limits; the Windows side has its
-  # own *_win32_test.cpp files.
+  # POSIX signals; the Windows side has signals_win32_test.cpp.
   tests/platform/signals_test.cpp
-  tests/platform/filesystem_test.cpp
-  tests/history/history_store_test.cpp
   # Expects "/" in the local paths it gets back; on Windows std::filesystem
   # joins them with "\\".
   tests/storage/local_path_test.cpp

@@ -45,6 +45,7 @@ void printError(const varnok::Error& err) { std::cout << "Error: " << err.messag
 }  // namespace
 
 int main() {
+  varnok::platform::initConsoleStreams();
   varnok::platform::httpGlobalInit();
   varnok::console::LineReader reader(std::cin);
 

@@ -63,6 +63,23 @@ inline size_t countOf(std::string_view haystack, std::string_view needle) {
   return n;
 }
 
+// The environment variable that names the user's home folder for the program.
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+// Whether files carry POSIX permission bits (Windows has access lists instead).
+inline constexpr bool kPosixFileModes = false;
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+inline constexpr bool kPosixFileModes = true;
+#endif
+
+// `path` as the program's UTF-8 text. On Windows, path::string() would go
+// through the ANSI code page.
+inline std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // An empty folder of its own for the running test:
 // <temp>/<prefix>-<process id>-<test name>, emptied first. Tests run in
 // parallel processes, so the process id keeps their folders apart.

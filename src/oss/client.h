@@ -40,6 +40,10 @@ struct ClientConfig {
 // else the build-time host pattern with the region filled in.
 std::string endpointForRegion(const std::string& region);
 
+// The largest page the service lists (max-keys); every request costs a round
+// trip, so long listings ask for this many.
+inline constexpr int kMaxListKeys = 1000;
+
 struct ListRequest {
   std::string bucket;
   std::string prefix;             // sent as is; omitted when empty

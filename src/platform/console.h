@@ -3,6 +3,12 @@
 
 namespace varnok::platform {
 
+// Prepares the standard streams for the program's UTF-8 text: on Windows,
+// console output and input through the wide console calls, and redirected
+// streams in binary mode (line feeds and bytes unchanged); nothing to do on
+// POSIX. Call first in main, before anything is read or written; later calls
+// do nothing.
+void initConsoleStreams();
 bool stdinIsTerminal();
 bool stdoutIsTerminal();
 // Clears the console. Writes nothing when standard output is not a terminal,

@@ -41,6 +41,8 @@ void writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+void initConsoleStreams() {}
+
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdoutIsTerminal() {
   // Asked once per progress report; standard output does not change its kind.

@@ -152,10 +152,10 @@ class ConsoleInBuf final : public std::streambuf {
   bool ended_ = false;
 };
 
-// Sets up the standard streams before main runs. On a console, std::cout and
-// std::cin go through the wide console calls. Otherwise the C streams are put
-// in binary mode, so redirected output keeps its line feeds (no "\r\n") and
-// input reaches the line reader byte for byte (no end of file at Ctrl-Z).
+// On a console, std::cout and std::cin go through the wide console calls.
+// Otherwise the C streams are put in binary mode, so redirected output keeps
+// its line feeds (no "\r\n") and input reaches the line reader byte for byte
+// (no end of file at Ctrl-Z).
 struct StandardStreams {
   StandardStreams() {
     if (isConsole(STD_OUTPUT_HANDLE)) {
@@ -175,10 +175,6 @@ struct StandardStreams {
   std::optional<ConsoleInBuf> in;
 };
 
-// Constructed after std::cout (this file includes <iostream>) and never
-// destroyed, so the streams stay usable during exit.
-StandardStreams& standardStreams = *new StandardStreams();
-
 // The input mode before the first change; see restoreTerminal.
 struct SavedMode {
   std::mutex mutex;
@@ -193,6 +189,13 @@ SavedMode& savedMode() {
 
 }  // namespace
 
+void initConsoleStreams() {
+  // Never destroyed, so the streams stay usable during exit; the static's
+  // initialisation makes later calls, from any thread, do nothing.
+  static StandardStreams* const streams = new StandardStreams();
+  (void)streams;
+}
+
 bool stdinIsTerminal() {
   static const bool terminal = isConsole(STD_INPUT_HANDLE);
   return terminal;
@@ -204,7 +207,6 @@ bool stdoutIsTerminal() {
 }
 
 void clearConsole() {
-  (void)standardStreams;
   std::cout.flush();
   std::fflush(stdout);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -7,11 +7,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {
@@ -27,11 +31,16 @@ constexpr size_t kIoPiece = size_t{1} << 30;
 constexpr int kMoveAttempts = 10;
 constexpr auto kMoveRetryPause = std::chrono::milliseconds(50);
 
-// One place that turns a Win32 error into our error value, so that the error
-// kinds can be set here when they exist.
+// Every failure of the local file system is of one kind, whatever the Win32
+// code says: none of them is cured by asking the service again.
+std::unexpected<Error> localError(std::string text) {
+  return fail(std::move(text), ErrorKind::LocalIO);
+}
+
+// The one place that turns a Win32 error code into our error value.
 std::unexpected<Error> win32Error(std::string_view action, const std::string& path,
                                   DWORD code) {
-  return fail(std::string(action) + " " + path + ": " + win32Message(code));
+  return localError(std::string(action) + " " + path + ": " + win32Message(code));
 }
 
 bool isMissing(DWORD code) {
@@ -66,7 +75,7 @@ std::optional<std::wstring> winPath(const std::string& utf8) {
 // winPath, or an error naming `action` when `utf8` is not valid UTF-8.
 Result<std::wstring> toWin(const std::string& utf8, std::string_view action) {
   auto wide = winPath(utf8);
-  if (!wide) return fail(std::string(action) + " " + utf8 + ": name is not valid UTF-8");
+  if (!wide) return localError(std::string(action) + " " + utf8 + ": name is not valid UTF-8");
   return std::move(*wide);
 }
 
@@ -108,7 +117,7 @@ Result<void> writeAll(HANDLE h, const std::string& path, const char* data, size_
     if (!WriteFile(h, data, piece, &written, offset >= 0 ? &o : nullptr)) {
       return win32Error("write", path, GetLastError());
     }
-    if (written == 0) return fail("write " + path + ": no progress");
+    if (written == 0) return localError("write " + path + ": no progress");
     data += written;
     size -= written;
     if (offset >= 0) offset += written;
@@ -177,6 +186,27 @@ DWORD removeTree(const std::wstring& dir) {
   return 0;
 }
 
+// Everything `h` (opened on `path`) still has to give, or the error
+// "read <path>: larger than <maxBytes> bytes" once it gives more than that.
+Result<std::string> readToEnd(HANDLE h, const std::string& path, size_t maxBytes,
+                              size_t expectedSize) {
+  std::string content;
+  content.reserve(expectedSize);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return win32Error("read", path, GetLastError());
+    }
+    if (got == 0) break;
+    if (got > maxBytes - content.size()) {
+      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
 class WinRandomAccessFile final : public RandomAccessFile {
  public:
   WinRandomAccessFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -233,9 +263,9 @@ class WinRandomAccessFile final : public RandomAccessFile {
 }  // namespace
 
 Result<void> createDirectories(const std::string& path) {
-  if (path.empty()) return fail("create folder: empty path");
+  if (path.empty()) return localError("create folder: empty path");
   auto wideOpt = widenStrict(path);
-  if (!wideOpt) return fail("create folder " + path + ": name is not valid UTF-8");
+  if (!wideOpt) return localError("create folder " + path + ": name is not valid UTF-8");
   std::wstring wide = *wideOpt;
   for (wchar_t& c : wide) {
     if (c == L'/') c = L'\\';
@@ -261,13 +291,13 @@ Result<void> createDirectories(const std::string& path) {
       continue;
     }
     std::string current = narrow(std::wstring_view(wide).substr(0, end));
-    auto targetOr = toWin(current, "create folder");
-  if (!targetOr) return fail(targetOr.error());
-  const std::wstring& target = *targetOr;
+      auto targetOr = toWin(current, "create folder");
+    if (!targetOr) return fail(targetOr.error());
+    const std::wstring& target = *targetOr;
     DWORD attrs = GetFileAttributesW(target.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        return fail("create folder " + path + ": " + current + " exists and is not a folder");
+        return localError("create folder " + path + ": " + current + " exists and is not a folder");
       }
     } else if (!CreateDirectoryW(target.c_str(), nullptr)) {
       DWORD code = GetLastError();
@@ -311,9 +341,9 @@ bool exists(const std::string& path) {
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   auto pOr = toWin(path, "open");
   if (!pOr) return fail(pOr.error());
-  const std::wstring& p = *pOr;
-  Handle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(CreateFileW(pOr->c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -321,17 +351,41 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
     }
     return win32Error("open", path, code);
   }
-  std::string content;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return win32Error("read", path, GetLastError());
+  Result<std::string> content = readToEnd(h.get(), path, SIZE_MAX, 0);
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
+                                                         size_t maxBytes) {
+  auto pOr = toWin(path, "open");
+  if (!pOr) return fail(pOr.error());
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as
+  // "not a regular file" rather than as an access failure. Opening never
+  // waits: a busy pipe fails at once, a device is refused before any read.
+  Handle h(CreateFileW(pOr->c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<std::string>();
     }
-    if (got == 0) break;
-    content.append(buffer.data(), got);
+    return win32Error("open", path, code);
   }
-  return std::optional<std::string>(std::move(content));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail("read " + path + ": not a regular file");
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) {
+    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // The file may be growing while we read it: the cap holds for the read too.
+  Result<std::string> content = readToEnd(h.get(), path, maxBytes, static_cast<size_t>(size));
+  if (!content) return fail(content.error());
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content, int /*mode*/) {
@@ -364,6 +418,102 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   return {};
 }
 
+Result<void> replaceUserFileAtomic(const std::string& path, const std::string& content,
+                                   int newFileMode) {
+  auto pOr = toWin(path, "open");
+  if (!pOr) return fail(pOr.error());
+  DWORD attrs = GetFileAttributesW(pOr->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return writeFileAtomic(path, content, newFileMode);
+  }
+  // A link (symbolic link or junction): the file it leads to is replaced and
+  // the link stays a link. A link that leads nowhere is an error, not a
+  // reason to replace the link by a file.
+  Handle h(CreateFileW(pOr->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return win32Error("open", path, GetLastError());
+  DWORD needed = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+  if (needed == 0) return win32Error("resolve", path, GetLastError());
+  std::wstring target(needed, L'\0');
+  DWORD got = GetFinalPathNameByHandleW(h.get(), target.data(), needed, FILE_NAME_NORMALIZED);
+  if (got == 0 || got >= needed) return win32Error("resolve", path, GetLastError());
+  target.resize(got);
+  h.reset();
+  return writeFileAtomic(narrow(target), content, newFileMode);
+}
+
+namespace {
+
+// The process id in "<base>.tmp-<pid>-<n>-<n>" as tempNameFor makes such
+// names, or nullopt for any other name.
+std::optional<DWORD> tempFileOwner(std::string_view name, std::string_view base) {
+  const std::string lead = std::string(base) + ".tmp-";
+  if (!name.starts_with(lead)) return std::nullopt;
+  std::string_view rest = name.substr(lead.size());
+  std::optional<int64_t> numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    numbers[i] = parseInt64(rest.substr(0, end));
+    if (!numbers[i]) return std::nullopt;
+    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
+  }
+  if (*numbers[0] <= 0 || *numbers[0] > UINT32_MAX) return std::nullopt;
+  return static_cast<DWORD>(*numbers[0]);
+}
+
+// False only when no process of that id exists; a process we may not look
+// at counts as running.
+bool processRuns(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD status = 0;
+  bool running = !GetExitCodeProcess(process, &status) || status == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+// Seconds since 1970 of a FILETIME (100 ns steps since 1601).
+int64_t unixSeconds(const FILETIME& t) {
+  constexpr uint64_t kEpochOffset = 116444736000000000ULL;
+  uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  if (ticks < kEpochOffset) return 0;
+  return static_cast<int64_t>((ticks - kEpochOffset) / 10000000ULL);
+}
+
+}  // namespace
+
+int removeStaleTempFiles(const std::string& path, int64_t now) {
+  constexpr int64_t kGoneAfter = 60;     // seconds; a live save takes milliseconds
+  constexpr int64_t kStaleAfter = 3600;  // seconds, whatever the process id says
+  auto wide = winPath(path);
+  if (!wide) return 0;
+  size_t slash = wide->find_last_of(L"\\/");
+  std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : wide->substr(0, slash);
+  std::wstring base = slash == std::wstring::npos ? *wide : wide->substr(slash + 1);
+  const std::string baseUtf8 = narrow(base);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"\\" + base + L".tmp-*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  do {
+    if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    std::optional<DWORD> owner = tempFileOwner(narrow(entry.cFileName), baseUtf8);
+    if (!owner) continue;
+    const int64_t age = now - unixSeconds(entry.ftLastWriteTime);
+    if ((age >= kGoneAfter && !processRuns(*owner)) || age >= kStaleAfter) {
+      if (DeleteFileW((folder + L"\\" + entry.cFileName).c_str())) ++removed;
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return removed;
+}
+
 Result<void> renameFile(const std::string& from, const std::string& to) {
   auto wideFromOr = toWin(from, "rename");
   if (!wideFromOr) return fail(wideFromOr.error());
@@ -372,7 +522,7 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
   if (!wideToOr) return fail(wideToOr.error());
   const std::wstring& wideTo = *wideToOr;
   if (DWORD code = replaceFile(wideFrom, wideTo); code != 0) {
-    return fail("rename " + from + " to " + to + ": " + win32Message(code));
+    return localError("rename " + from + " to " + to + ": " + win32Message(code));
   }
   return {};
 }
@@ -414,7 +564,7 @@ Result<void> removeAll(const std::string& path) {
 
 Result<std::string> absolutePath(const std::string& path) {
   auto wide = widenStrict(path);
-  if (!wide) return fail("resolve " + path + ": name is not valid UTF-8");
+  if (!wide) return localError("resolve " + path + ": name is not valid UTF-8");
   // GetFullPathNameW resolves against the current folder (of the drive) and
   // removes "." and ".." elements and doubled separators.
   const std::wstring input = wide->empty() ? std::wstring(L".") : *wide;
@@ -431,10 +581,10 @@ Result<std::string> absolutePath(const std::string& path) {
 
 Result<std::string> homeDir() {
   DWORD needed = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
-  if (needed <= 1) return fail("home folder unknown: USERPROFILE is not set");
+  if (needed <= 1) return localError("home folder unknown: USERPROFILE is not set");
   std::wstring value(needed, L'\0');
   DWORD got = GetEnvironmentVariableW(L"USERPROFILE", value.data(), needed);
-  if (got == 0 || got >= needed) return fail("home folder unknown: USERPROFILE is not set");
+  if (got == 0 || got >= needed) return localError("home folder unknown: USERPROFILE is not set");
   value.resize(got);
   return narrow(value);
 }

@@ -37,29 +37,26 @@ constexpr DWORD kSocketRefused = 10061;
 constexpr DWORD kSocketReset = 10054;
 constexpr DWORD kSocketAborted = 10053;
 
-// The one place where WinHTTP's error codes become our errors. The first words
-// name the cause the way the retry rule expects.
-// TODO(win): give each case its error kind once errors carry one.
-Error winHttpError(DWORD code) {
-  std::string detail = win32Message(code);
-  auto labelled = [&detail](std::string_view category) {
-    return Error(std::string(category) + ": " + detail);
-  };
+// The cause of a failed WinHTTP call, for its error kind.
+TransportFailure failureOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case kSocketRefused:
-      return labelled("connection refused");
+      return TransportFailure::Refused;
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut:
-      return labelled("timeout");
+      return TransportFailure::Timeout;
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case kSocketReset:
     case kSocketAborted:
-      return labelled("connection reset");
+      return TransportFailure::Reset;
+    // The peer closed the connection before a complete answer: no status
+    // line, or headers cut short.
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return labelled("unexpected EOF");
+      return TransportFailure::Truncated;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return labelled("could not resolve host");
+      return TransportFailure::NameResolution;
+    // wine reports an untrusted certificate as a secure channel error.
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -70,10 +67,42 @@ Error winHttpError(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return labelled("tls");
+      return TransportFailure::Tls;
     default:
-      return labelled("http transport");
+      return TransportFailure::Other;
   }
+}
+
+// The one place where WinHTTP's error codes become our errors: the kind from
+// failureOf, and a text that names the cause for the reader followed by the
+// system's own message.
+Error winHttpError(DWORD code) {
+  const TransportFailure failure = failureOf(code);
+  std::string_view category = "http transport";
+  switch (failure) {
+    case TransportFailure::Refused:
+      category = "connection refused";
+      break;
+    case TransportFailure::Timeout:
+      category = "timeout";
+      break;
+    case TransportFailure::Reset:
+      category = "connection reset";
+      break;
+    case TransportFailure::Truncated:
+      category = "unexpected EOF";
+      break;
+    case TransportFailure::NameResolution:
+      category = "could not resolve host";
+      break;
+    case TransportFailure::Tls:
+      category = "tls";
+      break;
+    case TransportFailure::ReceiverAborted:
+    case TransportFailure::Other:
+      break;
+  }
+  return transportError(failure, std::string(category) + ": " + win32Message(code));
 }
 
 struct InternetDeleter {
@@ -225,11 +254,15 @@ class WinHttpTransport final : public HttpTransport {
   Result<HttpResponse> perform(const HttpRequest& request, const CancelContext& ctx,
                                const ResponseHandler* handler) override {
     if (ctx.cancelled()) return fail(ctx.error());
-    if (!session_) return fail("http transport: cannot open a WinHTTP session");
+    if (!session_) {
+      return fail(transportError(TransportFailure::Other,
+                                 "http transport: cannot open a WinHTTP session"));
+    }
     try {
       return run(request, ctx, handler);
     } catch (const std::exception& e) {
-      return fail(std::string("aborted by receiver: ") + e.what());
+      return fail(transportError(TransportFailure::ReceiverAborted,
+                                  std::string("aborted by receiver: ") + e.what()));
     }
   }
 
@@ -240,7 +273,10 @@ class WinHttpTransport final : public HttpTransport {
   Result<HttpResponse> run(const HttpRequest& request, const CancelContext& ctx,
                            const ResponseHandler* handler) {
     auto url = splitUrl(request.url);
-    if (!url) return fail("http transport: unsupported URL " + request.url);
+    if (!url) {
+      return fail(transportError(TransportFailure::Other,
+                                 "http transport: unsupported URL " + request.url));
+    }
     InternetPtr connection(WinHttpConnect(session_.get(), url->host.c_str(), url->port, 0));
     if (!connection) return fail(winHttpError(GetLastError()));
     std::wstring method = widen(request.method.empty() ? "GET" : request.method);
@@ -317,7 +353,9 @@ class WinHttpTransport final : public HttpTransport {
       closer();
       if (stop == Stop::Cancelled || ctx.cancelled()) return fail(ctx.error());
       if (stop == Stop::Stalled) {
-        return fail("timeout: no data received for " + std::to_string(stallMs) + " ms");
+        return fail(transportError(
+            TransportFailure::Timeout,
+            "timeout: no data received for " + std::to_string(stallMs) + " ms"));
       }
       if (code == ERROR_WINHTTP_OPERATION_CANCELLED && ctx.cancelled()) return fail(ctx.error());
       return fail(winHttpError(code));
@@ -359,7 +397,7 @@ class WinHttpTransport final : public HttpTransport {
         if (!handler->onBody(state->buffer.data(), got)) {
           closer();
           if (ctx.cancelled()) return fail(ctx.error());
-          return fail("aborted by receiver");
+          return fail(transportError(TransportFailure::ReceiverAborted, "aborted by receiver"));
         }
       } else {
         response.body.append(state->buffer.data(), got);
@@ -372,8 +410,9 @@ class WinHttpTransport final : public HttpTransport {
       auto announced = parseInt64(*length);
       if (announced && *announced >= 0 && received < static_cast<uint64_t>(*announced)) {
         closer();
-        return fail("unexpected EOF: " + std::to_string(received) + " of " +
-                    std::to_string(*announced) + " bytes received");
+        return fail(transportError(TransportFailure::Truncated,
+                                   "unexpected EOF: " + std::to_string(received) + " of " +
+                                       std::to_string(*announced) + " bytes received"));
       }
     }
     return response;

@@ -49,13 +49,11 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   if (ctx.cancelled()) return fail(ctx.error());
   platform::FileSystem& fileSystem =
       self.fileSystem != nullptr ? *self.fileSystem : platform::defaultFileSystem();
-  if (auto made = fileSystem.createDirectories(downloadDir); !made) {
-    return fail(made.error());
-  }
+  if (auto made = fileSystem.createDirectories(downloadDir); !made) return fail(made.error());
 
   // Listings run to their end; an interrupt ends the process instead.
   std::vector<oss::ObjectSummary> listed;
-  oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", 0, ""});
+  oss::ListPaginator pages(*self.client, oss::ListRequest{self.bucket, prefix, "", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
     auto page = pages.next(CancelContext::never());
     if (!page) return fail(page.error());

@@ -26,7 +26,7 @@ Result<std::vector<std::string>> OSSDownloader::listFolders(const std::string& p
   std::vector<std::string> folders;
   std::vector<FileInfo> files;
   std::vector<std::string> relativeNames;
-  oss::ListPaginator pages(*client, oss::ListRequest{bucket, prefix, "/", 0, ""});
+  oss::ListPaginator pages(*client, oss::ListRequest{bucket, prefix, "/", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
     auto page = pages.next(never);
     if (!page) return fail(page.error());

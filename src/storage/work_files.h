@@ -28,13 +28,14 @@ struct PlannedFile {
 
 struct FilePlan {
   std::vector<PlannedFile> files;    // in listing order
-  std::vector<std::pair<std::string, LeftOut>> leftOut;  // keys left out, and why
+  // The keys left out, in listing order, and why.
+  std::vector<std::pair<std::string, LeftOut>> leftOut;
 };
 
 // The objects of a listing under `prefix` that the task downloads into
 // `downloadDir`: folder markers are dropped, keys that cannot be stored safely
 // (localPathFor) and keys coming to the local path of an earlier key are left
-// out with the reason. When `prefix` is itself the key of a listed object (the
+// out (FilePlan::leftOut). When `prefix` is itself the key of a listed object (the
 // user picked a file entry), only that object is taken: its name-siblings
 // ("a.txt.bak", "a.txt.d/in") are other files the user did not choose.
 FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,

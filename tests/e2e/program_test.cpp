@@ -1,15 +1,19 @@
 // The real program, driven through its standard input against the emulator.
+// The same tests drive the Windows program through wine when
+// VARNOK_E2E_PROGRAM names it (see scripts/test-windows.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/subprocess.h"
 #include "oss_emulator/emulator.h"
@@ -33,10 +37,25 @@ using varnok::test::countOf;
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    command_ = programCommand(VARNOK_BINARY);
+    windows_ = isWindowsProgram(command_);
     base_ = varnok::test::freshTempDir("varnok-e2e");
     fs::create_directories(base_ / "root" / "deliveries");
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
+    if (windows_) {
+      // wine hands the program the prefix's user folder as its profile
+      // (USERPROFILE) whatever the environment says, so that folder becomes
+      // a link to this test's home.
+      const char* profile = std::getenv("VARNOK_E2E_WINE_PROFILE");
+      ASSERT_NE(profile, nullptr)
+          << "VARNOK_E2E_WINE_PROFILE must name the wine prefix's user folder";
+      const fs::path link(profile);
+      ASSERT_TRUE(fs::is_symlink(link) || !fs::exists(link))
+          << link << " is a real folder; the test run replaces it by a link";
+      fs::remove(link);
+      fs::create_directory_symlink(base_ / "home", link);
+    }
     oss_emulator::EmulatorOptions options;
     options.rootDir = (base_ / "root").string();
     emulator_ = std::make_unique<oss_emulator::Emulator>(options);
@@ -67,7 +86,7 @@ class ProgramTest : public ::testing::Test {
 
   std::unique_ptr<Subprocess> start() {
     return std::make_unique<Subprocess>(
-        VARNOK_BINARY, (base_ / "work").string(),
+        command_, (base_ / "work").string(),
         std::map<std::string, std::string>{{"HOME", (base_ / "home").string()},
                                            {"VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint()},
                                            {"LANG", "C.UTF-8"}});
@@ -83,12 +102,33 @@ class ProgramTest : public ::testing::Test {
     return status;
   }
 
+  // `path` as the program names it: under wine, the Unix file system is
+  // drive Z: and the separators are backslashes.
+  std::string shown(const fs::path& path) const {
+    if (!windows_) return path.string();
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+
+  // `text` as a JSON string holds it (the history file).
+  static std::string inJson(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
   std::string object(const std::string& key) const {
     for (const auto& [k, v] : objects_)
       if (k == key) return v;
     return "<missing>";
   }
 
+  std::vector<std::string> command_;
+  bool windows_ = false;
   fs::path base_;
   oss_emulator::EmulatorOptions options_;
   std::unique_ptr<oss_emulator::Emulator> emulator_;
@@ -117,7 +157,7 @@ TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
   EXPECT_NE(t.find("[3] 📁 data/reports/\n"), std::string::npos);
   EXPECT_NE(t.find("[4] 📄 empty.txt (0.00 B)\n"), std::string::npos);
   EXPECT_NE(t.find("[5] 📄 readme.txt (7.00 B)\n"), std::string::npos);
-  EXPECT_NE(t.find("Files downloaded to: " + downloads.string() + "\n"), std::string::npos);
+  EXPECT_NE(t.find("Files downloaded to: " + shown(downloads) + "\n"), std::string::npos) << t;
   EXPECT_EQ(countOf(t, "Please select an option:"), 4u);
   EXPECT_EQ(countOf(t, "Invalid option. Please enter 1-3\n"), 2u);
   EXPECT_TRUE(t.ends_with("Enter your choice (1-3):")) << "nothing after the exit answer";
@@ -125,7 +165,9 @@ TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
   std::string history = readAll(base_ / "home" / ".varnok_virorivi" / "download_history.json");
   EXPECT_NE(history.find("\"source_path\": \"data/reports/\""), std::string::npos) << history;
   EXPECT_NE(history.find("\"source_path\": \"data/readme.txt\""), std::string::npos);
-  EXPECT_NE(history.find("\"local_path\": \"" + downloads.string() + "\""), std::string::npos);
+  EXPECT_NE(history.find("\"local_path\": \"" + inJson(shown(downloads)) + "\""),
+            std::string::npos)
+      << history;
 }
 
 TEST_F(ProgramTest, ChineseDialogueDownloadsEverythingUnderThePath) {
@@ -141,7 +183,7 @@ TEST_F(ProgramTest, ChineseDialogueDownloadsEverythingUnderThePath) {
   EXPECT_NE(t.find("Varnok 传输工具 v2.1.0"), std::string::npos) << t;
   EXPECT_NE(t.find("请选择登录方式："), std::string::npos);
   EXPECT_NE(t.find("您的账户中有以下文件夹和文件："), std::string::npos);
-  EXPECT_NE(t.find("文件已下载到: " + downloads.string()), std::string::npos);
+  EXPECT_NE(t.find("文件已下载到: " + shown(downloads)), std::string::npos) << t;
 }
 
 TEST_F(ProgramTest, TypedKeysWithWrongLengthsThenAWrongSecretLeadBackToTheLogin) {
@@ -171,7 +213,7 @@ TEST_F(ProgramTest, SecondRunOffersTheRememberedFolderAndSkipsWhatIsPresent) {
   ASSERT_EQ(runWith("2\n\n" + transferCode() + "\n3\n\n1\n", &t), 0) << t;
   fs::path mine = base_ / "work" / "mine";
   EXPECT_NE(t.find("Found download history:\nSource path: data/reports/\nLocal path: " +
-                   mine.string() + "\n"),
+                   shown(mine) + "\n"),
             std::string::npos)
       << t;
   EXPECT_NE(t.find("Skipping downloaded file: data/reports/a.csv\n"), std::string::npos);
@@ -273,6 +315,10 @@ TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
 }
 
 TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {
+  if (windows_) {
+    GTEST_SKIP() << "wine ends the process on SIGTERM and SIGHUP without calling its console "
+                    "control handler; the Windows unit tests call the handler directly";
+  }
   // SIGHUP: the terminal was closed.
   for (int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);

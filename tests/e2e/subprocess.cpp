@@ -7,13 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace varnok::e2e {
 
-Subprocess::Subprocess(const std::string& binary, const std::string& workdir,
+Subprocess::Subprocess(const std::vector<std::string>& command, const std::string& workdir,
                        const std::map<std::string, std::string>& env) {
   int in[2];
   int out[2];
@@ -30,6 +31,10 @@ Subprocess::Subprocess(const std::string& binary, const std::string& workdir,
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -45,8 +50,7 @@ Subprocess::Subprocess(const std::string& binary, const std::string& workdir,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    execve(binary.c_str(), argv, envp.data());
+    if (argv[0] != nullptr) execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -133,6 +137,26 @@ int Subprocess::wait(std::chrono::milliseconds timeout) {
 std::string Subprocess::output() {
   std::scoped_lock lock(mu_);
   return output_;
+}
+
+std::vector<std::string> programCommand(const std::string& builtBinary) {
+  const char* named = std::getenv("VARNOK_E2E_PROGRAM");
+  if (named == nullptr || *named == '\0') return {builtBinary};
+  std::vector<std::string> words;
+  std::string_view rest(named);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    size_t end = rest.find(' ', start);
+    if (end == std::string_view::npos) end = rest.size();
+    words.emplace_back(rest.substr(start, end - start));
+    rest.remove_prefix(end);
+  }
+  return words;
+}
+
+bool isWindowsProgram(const std::vector<std::string>& command) {
+  return !command.empty() && command.back().ends_with(".exe");
 }
 
 std::string stripControlCodes(const std::string& text) {

@@ -1,5 +1,6 @@
 // Runs the real program as a child process with piped standard input and
-// output, for end-to-end tests (POSIX only, like the rest of this folder).
+// output, for end-to-end tests. The tests themselves are POSIX programs; the
+// program they drive may be the Windows build run through wine.
 #pragma once
 
 #include <chrono>
@@ -8,13 +9,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnok::e2e {
 
 class Subprocess {
  public:
-  // Starts `binary` in `workdir` with the current environment plus `env`.
-  Subprocess(const std::string& binary, const std::string& workdir,
+  // Starts `command` (the program and its arguments; a program name without
+  // a slash is looked up in PATH) in `workdir` with the current environment
+  // plus `env`.
+  Subprocess(const std::vector<std::string>& command, const std::string& workdir,
              const std::map<std::string, std::string>& env);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
@@ -39,6 +43,14 @@ class Subprocess {
   bool eof_ = false;    // guarded by mu_
   std::thread reader_;
 };
+
+// The program the end-to-end tests drive: `builtBinary`, or the command that
+// the environment variable VARNOK_E2E_PROGRAM names, its words separated by
+// spaces (e.g. "wine build-windows/varnok-virorivi.exe").
+std::vector<std::string> programCommand(const std::string& builtBinary);
+
+// True when `command` runs a Windows program (its last word ends in ".exe").
+bool isWindowsProgram(const std::vector<std::string>& command);
 
 // Removes terminal control sequences (ESC [ ... letter) from a transcript.
 std::string stripControlCodes(const std::string& text);

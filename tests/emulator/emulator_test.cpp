@@ -435,6 +435,44 @@ TEST_F(ListingTest, PagesWithTokensCoverEverythingOnce) {
   EXPECT_EQ(first.nextToken.find("p/"), std::string::npos) << "the token is opaque";
 }
 
+TEST_F(ListingTest, LaterPagesSeeWritesAndFirstPagesSeeTheDisk) {
+  for (const auto& k : {"a/1", "a/2", "a/3"}) put(k, "v");
+  Listing first = list({{"prefix", "a/"}, {"max-keys", "2"}});
+  ASSERT_EQ(first.keys, (std::vector<std::string>{"a/1", "a/2"}));
+  // A write through the emulator between two pages shows on the next one.
+  put("a/25", "v");
+  Listing second = list({{"prefix", "a/"}, {"max-keys", "2"}, {"continuation-token", first.nextToken}});
+  EXPECT_EQ(second.keys, (std::vector<std::string>{"a/25", "a/3"}));
+  // A file written behind the emulator's back shows on the next first page.
+  std::ofstream(root_ / "bucket" / "a" / "4") << "v";
+  EXPECT_EQ(list({{"prefix", "a/"}}).keys, (std::vector<std::string>{"a/1", "a/2", "a/25", "a/3", "a/4"}));
+  fs::remove(root_ / "bucket" / "a" / "1");
+  EXPECT_EQ(list({{"prefix", "a/"}}).keys, (std::vector<std::string>{"a/2", "a/25", "a/3", "a/4"}));
+}
+
+TEST_F(ListingTest, InterleavedListingsOfManyPrefixesKeepTheirOwnPages) {
+  // More listings in flight at once than the emulator keeps key lists for.
+  constexpr int kPrefixes = 20;
+  for (int i = 0; i < kPrefixes; ++i) {
+    for (const char* name : {"/x", "/y", "/z"}) put("p" + std::to_string(i) + name, "v");
+  }
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kPrefixes; ++i) {
+    Listing page = list({{"prefix", "p" + std::to_string(i) + "/"}, {"max-keys", "1"}});
+    ASSERT_TRUE(page.truncated);
+    tokens.push_back(page.nextToken);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPrefixes; ++i) {
+      SCOPED_TRACE(i);
+      const std::string prefix = "p" + std::to_string(i) + "/";
+      Listing page = list({{"prefix", prefix}, {"max-keys", "1"}, {"continuation-token", tokens[i]}});
+      EXPECT_EQ(page.keys, std::vector<std::string>{prefix + (round == 0 ? "y" : "z")});
+      tokens[i] = page.nextToken;
+    }
+  }
+}
+
 TEST_F(ListingTest, StartAfterSkipsUpToAndIncludingTheKey) {
   for (const auto& k : {"a", "b", "c", "d/e", "d/f"}) put(k, "v");
   struct Case {
@@ -710,6 +748,64 @@ TEST_F(EmulatorTest, LogsEveryRequest) {
   EXPECT_EQ(log[2].status, 200);
   emulator_->clearRequests();
   EXPECT_TRUE(emulator_->requests().empty());
+}
+
+class AccessLogTest : public EmulatorTest {
+ protected:
+  void configure(EmulatorOptions& options) override {
+    logPath_ = root_ / "access.log";  // a file in the root is not a bucket
+    std::ofstream(logPath_) << "earlier line\n";
+    options.accessLogPath = logPath_.string();
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logPath_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path logPath_;
+};
+
+TEST_F(AccessLogTest, AppendsOneLinePerAnsweredRequest) {
+  put("dir/ä b%?.txt", "logged");
+  get("dir/ä b%?.txt", {{"Range", "bytes=0-1"}});
+  Call head;
+  head.method = "HEAD";
+  head.key = "dir/none";
+  send(head);
+  Call listing;
+  listing.query = {{"list-type", "2"}, {"prefix", "dir/"}};
+  send(listing);
+  get("line\nbreak", {{"Range", "-"}});
+  Call anonymous;
+  anonymous.key = "dir/ä b%?.txt";
+  anonymous.sign = false;
+  send(anonymous);
+  Call buckets;
+  buckets.bucket = "";
+  send(buckets);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "earlier line",
+                            "GET 206 bytes=0-1 dir/%C3%A4%20b%25%3F.txt",
+                            "HEAD 404 - dir/none",
+                            "GET 200 - ?list-type=2&prefix=dir%2F",
+                            "GET 404 %2D line%0Abreak",
+                            "GET 403 - dir/%C3%A4%20b%25%3F.txt",
+                            "GET 200 - ?",
+                        }));
+}
+
+TEST(EmulatorAccessLog, AStartFailsWhenTheLogCannotBeOpened) {
+  fs::path root = varnok::test::freshTempDir("oss-emulator-log");
+  EmulatorOptions options;
+  options.rootDir = root.string();
+  options.accessLogPath = (root / "absent" / "access.log").string();
+  Emulator emulator(options);
+  EXPECT_FALSE(emulator.start());
+  EXPECT_NE(emulator.lastError().find("access log"), std::string::npos) << emulator.lastError();
+  fs::remove_all(root);
 }
 
 TEST_F(EmulatorTest, ServesLargeObjectsToManyConnectionsAtOnce) {

@@ -105,8 +105,9 @@ class StandaloneTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
+  const fs::path log = root_ / "access.log";
   Program p({"--root", root_.string(), "--port", "0", "--region", "eu-central-1", "--access-key-id", "id1",
-             "--access-key-secret", "secret1"});
+             "--access-key-secret", "secret1", "--access-log", log.string()});
   std::string line = p.readLine();
   const std::string prefix = "export VARNOK_OSS_ENDPOINT=http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
@@ -131,6 +132,8 @@ TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
   auto bad = request("secret2");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 403);
+  // Each line is in the file as soon as its answer is out.
+  EXPECT_EQ(varnok::test::readAll(log), "GET 200 - dir/f.txt\nGET 403 - dir/f.txt\n");
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -147,6 +150,8 @@ TEST_F(StandaloneTest, RefusesBadCommandLines) {
       {"non-loopback host", {"--root", root_.string(), "--host", "0.0.0.0"}},
       {"bad port", {"--root", root_.string(), "--port", "http"}},
       {"unknown flag", {"--root", root_.string(), "--verbose"}},
+      {"access log without a value", {"--root", root_.string(), "--access-log"}},
+      {"access log in a missing folder", {"--root", root_.string(), "--access-log", (root_ / "no" / "log").string()}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1,8 +1,13 @@
 #include "history/history_store.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <cstdio>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -31,17 +36,19 @@ void writeAll(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+using varnok::test::kHomeVariable;
+using varnok::test::kPosixFileModes;
 using varnok::test::ScopedEnv;
+using varnok::test::utf8;
 
-// HOME points at a fresh folder (not yet created) inside a temporary folder.
+// The home folder (HOME, or USERPROFILE on Windows) is a fresh folder, not yet
+// created, inside a temporary folder.
 class HistoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = varnok::test::freshTempDir("history-test");
     home_ = root_ / "home" / "user";
-    env_.emplace("HOME", home_.c_str());
+    env_.emplace(kHomeVariable, utf8(home_));
   }
   void TearDown() override {
     env_.reset();
@@ -230,11 +237,15 @@ TEST(HistoryFormat, DeepNestingIsBounded) {
 TEST_F(HistoryStoreTest, FirstUseCreatesFolderThenFile) {
   EXPECT_EQ(getLocalPathForSource("data/"), std::make_pair(std::string(), false));
   EXPECT_TRUE(fs::is_directory(configDir()));
-  EXPECT_EQ(fs::status(configDir()).permissions(), fs::perms(0755));
+  if (kPosixFileModes) {
+    EXPECT_EQ(fs::status(configDir()).permissions(), fs::perms(0755));
+  }
   EXPECT_FALSE(fs::exists(historyFile()));
 
   ASSERT_TRUE(addDownloadHistory("data/", "/srv/a&b").has_value());
-  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  if (kPosixFileModes) {
+    EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  }
   const std::string text = readAll(historyFile());
   const std::regex layout(
       "\\{\n  \"histories\": \\[\n    \\{\n"
@@ -314,10 +325,12 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
+#ifndef _WIN32
       {"link to an endless device",
        [this] { fs::create_symlink("/dev/zero", historyFile()); }},
       {"FIFO without a writer",
        [this] { ASSERT_EQ(::mkfifo(historyFile().c_str(), 0644), 0); }},
+#endif
       {"larger than 32 MiB",
        [this] {
          writeAll(historyFile(), "{\"histories\": []}");
@@ -332,7 +345,9 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
     EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
     Result<void> added = addDownloadHistory("a/", "/x");
     ASSERT_FALSE(added.has_value());
-    EXPECT_NE(added.error().message().find(historyFile().string()), std::string::npos)
+    // The path as the store joins it, with "/" on every system.
+    EXPECT_NE(added.error().message().find(utf8(home_) + "/.varnok_virorivi/download_history.json"),
+              std::string::npos)
         << added.error().message();
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(historyFile())) &&
                  fs::file_size(historyFile()) < 100)
@@ -342,20 +357,28 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
 
 TEST_F(HistoryStoreTest, SaveKeepsModeAndLinkOfTheUsersFile) {
   ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
-  fs::permissions(historyFile(), fs::perms(0600));
+  if (kPosixFileModes) fs::permissions(historyFile(), fs::perms(0600));
   ASSERT_TRUE(addDownloadHistory("b/", "/y").has_value());
-  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0600));
+  if (kPosixFileModes) {
+    EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0600));
+  }
 
   // The history kept elsewhere (a dotfiles folder), linked into place.
   const fs::path kept = root_ / "dotfiles" / "history.json";
   fs::create_directories(kept.parent_path());
   fs::rename(historyFile(), kept);
-  fs::create_symlink(kept, historyFile());
+  std::error_code linkError;
+  fs::create_symlink(kept, historyFile(), linkError);
+  // Windows lets only administrators and developer mode create links.
+  if (linkError && !kPosixFileModes) GTEST_SKIP() << "no symbolic link: " << linkError.message();
+  ASSERT_FALSE(linkError) << linkError.message();
   ASSERT_TRUE(addDownloadHistory("c/", "/z").has_value());
   EXPECT_TRUE(fs::is_symlink(historyFile()));
   EXPECT_EQ(entries().size(), 3u);
   EXPECT_NE(readAll(kept).find("\"c/\""), std::string::npos);
-  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+  if (kPosixFileModes) {
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+  }
 }
 
 TEST_F(HistoryStoreTest, SaveRemovesLeftoversOfKilledSaves) {
@@ -419,7 +442,7 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
     bool wantConfigDir;
   };
   const Case cases[] = {
-      {"home not set", [] { ::unsetenv("HOME"); }, false},
+      {"home not set", [] { ::unsetenv(kHomeVariable); }, false},
       {"file where the folder must go",
        [this] {
          fs::create_directories(home_);
@@ -434,7 +457,7 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_.reset();
-    env_.emplace("HOME", home_.c_str());
+    env_.emplace(kHomeVariable, utf8(home_));
     std::error_code ignored;
     fs::remove_all(root_ / "home", ignored);
     c.arrange();
@@ -448,41 +471,61 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
   }
 }
 
+#ifdef _WIN32
+// Holds `path` open without sharing its deletion, as a virus scanner may:
+// the file cannot be replaced meanwhile.
+class SaveFault {
+ public:
+  SaveFault(const fs::path& path, size_t) : file_(_wfopen(path.c_str(), L"rb")) {}
+  ~SaveFault() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  SaveFault(const SaveFault&) = delete;
+  SaveFault& operator=(const SaveFault&) = delete;
+
+ private:
+  FILE* file_;
+};
+#else
 // Limits the size of files this process may write, as a full disk would; the
 // signal such a write raises is ignored so that it fails with an error.
-class FileSizeLimit {
+class SaveFault {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
+  SaveFault(const fs::path&, rlim_t bytes) {
     previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
     ::getrlimit(RLIMIT_FSIZE, &previous_);
     rlimit limited = previous_;
     limited.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &limited);
   }
-  ~FileSizeLimit() {
+  ~SaveFault() {
     ::setrlimit(RLIMIT_FSIZE, &previous_);
     std::signal(SIGXFSZ, previousHandler_);
   }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  SaveFault(const SaveFault&) = delete;
+  SaveFault& operator=(const SaveFault&) = delete;
 
  private:
   rlimit previous_{};
   void (*previousHandler_)(int);
 };
+#endif
 
 TEST_F(HistoryStoreTest, FailedSaveKeepsThePreviousFile) {
   ASSERT_TRUE(addDownloadHistory("first/", "/d/1").has_value());
   const std::string before = readAll(historyFile());
   const std::string longPath = "/d/" + std::string(4000, 'x');
   {
-    // Room for the old content but not for the new one.
-    FileSizeLimit limit(before.size() + 100);
+    // Room for the old content but not for the new one (on Windows: the
+    // file is held open).
+    SaveFault fault(historyFile(), before.size() + 100);
     Result<void> added = addDownloadHistory("second/", longPath);
     EXPECT_FALSE(added.has_value());
   }
   EXPECT_EQ(readAll(historyFile()), before);
-  EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  if (kPosixFileModes) {
+    EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(configDir()), fs::directory_iterator()), 1);
   // The store works again once the fault is gone.
   ASSERT_TRUE(addDownloadHistory("second/", longPath).has_value());
@@ -496,15 +539,22 @@ TEST_F(HistoryStoreTest, LastUsedIsLocalTimeWithOffset) {
     const char* tz;
     const char* wantSuffix;
   };
+  // The C library of Windows reads TZ once per process and knows no offsets
+  // in "<+0530>" form: there, the machine's own zone only (any suffix).
   const Case cases[] = {
+#ifdef _WIN32
+      {nullptr, nullptr},
+#else
       {"UTC0", "Z"},
       {"<+0530>-5:30", "+05:30"},
       {"<-0330>3:30", "-03:30"},
       {"<+14>-14", "+14:00"},
+#endif
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ScopedEnv tz("TZ", c.tz);
+    SCOPED_TRACE(c.tz != nullptr ? c.tz : "the machine's zone");
+    std::optional<ScopedEnv> tz;
+    if (c.tz != nullptr) tz.emplace("TZ", c.tz);
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(addDownloadHistory("t/", "/x").has_value());
     const std::time_t after = std::time(nullptr);
@@ -515,7 +565,9 @@ TEST_F(HistoryStoreTest, LastUsedIsLocalTimeWithOffset) {
         stamp, m,
         std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d)))")))
         << stamp;
-    EXPECT_EQ(m[7].str(), c.wantSuffix);
+    if (c.wantSuffix != nullptr) {
+      EXPECT_EQ(m[7].str(), c.wantSuffix);
+    }
     const auto num = [&](int i) { return std::stoi(m[i].str()); };
     using namespace std::chrono;
     const sys_days day{year(num(1)) / month(static_cast<unsigned>(num(2))) /

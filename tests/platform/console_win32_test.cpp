@@ -18,6 +18,7 @@ namespace {
 // The C library would turn "\n" into "\r\n" in text mode, and stop reading
 // at a Ctrl-Z byte.
 TEST(ConsoleWin32, RedirectedStreamsAreBinary) {
+  initConsoleStreams();
   ASSERT_FALSE(stdoutIsTerminal());
   ASSERT_FALSE(stdinIsTerminal());
   for (FILE* stream : {stdout, stdin}) {
@@ -27,6 +28,7 @@ TEST(ConsoleWin32, RedirectedStreamsAreBinary) {
 }
 
 TEST(ConsoleWin32, ClearingRedirectedOutputWritesOneFormFeed) {
+  initConsoleStreams();
   const std::filesystem::path file = test::freshTempDir("console-win") / "out.bin";
   std::cout << "before\n" << std::flush;
   std::fflush(stdout);

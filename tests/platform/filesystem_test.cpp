@@ -1,10 +1,16 @@
+// The file-system services, on POSIX and on Windows; POSIX-only behaviour
+// (modes, umask, links to devices, FIFOs) is tested on POSIX alone.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,19 +31,45 @@ class FilesystemTest : public ::testing::Test {
     dir_ = test::freshTempDir("varnok-fs");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return test::utf8(dir_) + "/" + name; }
 
   fs::path dir_;
 };
+
+// Sets the modification time of `file` to `unixSeconds`.
+void setModified(const std::string& file, int64_t unixSeconds) {
+  const std::chrono::sys_seconds when{std::chrono::seconds(unixSeconds)};
+  std::error_code ec;
+  fs::last_write_time(fs::path(std::u8string(file.begin(), file.end())),
+                      std::chrono::file_clock::from_sys(when), ec);
+  EXPECT_FALSE(ec) << file << ": " << ec.message();
+}
+
+// The id of a process that no longer runs.
+int64_t gonePid() {
+#ifdef _WIN32
+  // Windows gives processes ids that are multiples of four.
+  return 999999999;
+#else
+  // A child that has already been reaped.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+#endif
+}
 
 TEST_F(FilesystemTest, WriteFileAtomicReplacesContentWithTheGivenMode) {
   const std::string target = path("history.json");
   ASSERT_TRUE(writeFileAtomic(target, "old", 0600).has_value());
   ASSERT_TRUE(writeFileAtomic(target, "new content", 0644).has_value());
-  EXPECT_EQ(test::readAll(target), "new content");
+  EXPECT_EQ(test::readAll(fs::path(std::u8string(target.begin(), target.end()))), "new content");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   // Nothing but the target is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -56,7 +88,7 @@ TEST_F(FilesystemTest, FailedAtomicWriteLeavesWhatStoodThereAndNoTemporaryFile) 
 TEST_F(FilesystemTest, CreateDirectoriesFailsOnAFileInTheWay) {
   EXPECT_TRUE(createDirectories(path("a/b/c")).has_value());
   EXPECT_TRUE(createDirectories(path("a/b/c")).has_value());  // existing is fine
-  std::ofstream(path("file")) << "x";
+  std::ofstream(dir_ / "file") << "x";
   auto made = createDirectories(path("file/sub"));
   ASSERT_FALSE(made.has_value());
   EXPECT_NE(made.error().message().find("file"), std::string::npos) << made.error().message();
@@ -66,7 +98,7 @@ TEST_F(FilesystemTest, ReadFileIfExistsTellsMissingFromBroken) {
   auto missing = readFileIfExists(path("none"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
-  std::ofstream(path("some"), std::ios::binary) << std::string("a\0b", 3);
+  std::ofstream(dir_ / "some", std::ios::binary) << std::string("a\0b", 3);
   auto some = readFileIfExists(path("some"));
   ASSERT_TRUE(some.has_value() && some->has_value());
   EXPECT_EQ(**some, std::string("a\0b", 3));
@@ -75,12 +107,14 @@ TEST_F(FilesystemTest, ReadFileIfExistsTellsMissingFromBroken) {
 }
 
 TEST_F(FilesystemTest, ReadRegularFileCappedReadsOnlyBoundedRegularFiles) {
-  std::ofstream(path("small"), std::ios::binary) << "0123456789";
-  fs::create_symlink(path("small"), path("link-to-small"));
+  std::ofstream(dir_ / "small", std::ios::binary) << "0123456789";
   fs::create_directories(dir_ / "folder");
+#ifndef _WIN32
+  fs::create_symlink(path("small"), path("link-to-small"));
   fs::create_symlink("/dev/zero", path("zeros"));
   // Opening a FIFO for reading would wait for a writer that never comes.
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+#endif
   struct Case {
     const char* name;
     size_t cap;
@@ -90,11 +124,13 @@ TEST_F(FilesystemTest, ReadRegularFileCappedReadsOnlyBoundedRegularFiles) {
       {"missing", 100, std::nullopt, nullptr},
       {"small", 100, "0123456789", nullptr},
       {"small", 10, "0123456789", nullptr},
-      {"link-to-small", 100, "0123456789", nullptr},
       {"small", 9, std::nullopt, "larger than 9 bytes"},
       {"folder", 100, std::nullopt, "not a regular file"},
+#ifndef _WIN32
+      {"link-to-small", 100, "0123456789", nullptr},
       {"zeros", 100, std::nullopt, "not a regular file"},
       {"fifo", 100, std::nullopt, "not a regular file"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
@@ -109,6 +145,7 @@ TEST_F(FilesystemTest, ReadRegularFileCappedReadsOnlyBoundedRegularFiles) {
   }
 }
 
+#ifndef _WIN32
 mode_t modeOf(const std::string& file) {
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -165,14 +202,11 @@ TEST_F(FilesystemTest, ReplaceUserFileGivesANewFileTheModeLessTheUmask) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST_F(FilesystemTest, RemovesOnlyStaleTemporaryFilesOfTheSameTarget) {
   const std::string target = path("download_history.json");
-  // A pid that no longer runs: a child that has already been reaped.
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
-  const std::string gone = std::to_string(child);
+  const std::string gone = std::to_string(gonePid());
   const std::string live = std::to_string(::getpid());
   const int64_t now = 2'000'000'000;
   struct Case {
@@ -195,18 +229,18 @@ TEST_F(FilesystemTest, RemovesOnlyStaleTemporaryFilesOfTheSameTarget) {
   };
   for (const Case& c : cases) {
     if (c.folder) {
+      // Its age does not matter: a folder is never removed.
       fs::create_directories(dir_ / c.name);
     } else {
-      std::ofstream(path(c.name)) << "x";
+      std::ofstream(dir_ / c.name) << "x";
+      setModified(path(c.name), now - c.ageSeconds);
     }
-    const timespec times[2] = {{now - c.ageSeconds, 0}, {now - c.ageSeconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path(c.name).c_str(), times, 0), 0);
   }
   int wantRemoved = 0;
   for (const Case& c : cases) wantRemoved += c.wantRemoved ? 1 : 0;
   EXPECT_EQ(removeStaleTempFiles(target, now), wantRemoved);
   for (const Case& c : cases) {
-    EXPECT_EQ(fs::exists(path(c.name)), !c.wantRemoved) << c.name;
+    EXPECT_EQ(fs::exists(dir_ / c.name), !c.wantRemoved) << c.name;
   }
 }
 
@@ -229,6 +263,8 @@ TEST_F(FilesystemTest, RandomAccessFileWritesAtOffsetsAndNeverTruncatesOnOpen) {
   EXPECT_EQ(*(*again)->readAt(3, buf, sizeof buf), 0u);
 }
 
+#ifndef _WIN32
+// Windows paths: filesystem_win32_test.cpp.
 TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
   const std::string cwd = fs::current_path().string();
   struct Case {
@@ -247,6 +283,7 @@ TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
     EXPECT_EQ(*got, c.out) << c.in;
   }
 }
+#endif
 
 // Work files: a new one is never opened through anything standing at its
 // path, and an existing one is opened only when it is a regular file itself.

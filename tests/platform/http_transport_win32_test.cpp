@@ -215,13 +215,16 @@ TEST(WinHttpTransport, FailuresNameTheirCause) {
     const char* name;
     std::string url;
     bool receiverRefuses;
-    const char* wantPrefix;
+    const char* wantPrefix;  // nullptr: any text
+    ErrorKind wantKind;
   };
   const Case cases[] = {
-      {"truncated body", server.url("/short"), false, "unexpected EOF"},
-      {"stalled body", server.url("/stall"), false, "timeout"},
-      {"connection refused", closedUrl, false, "connection refused"},
-      {"receiver stops", server.url("/abort"), true, "aborted by receiver"},
+      {"truncated body", server.url("/short"), false, "unexpected EOF", ErrorKind::Transient},
+      {"stalled body", server.url("/stall"), false, "timeout", ErrorKind::Transient},
+      {"connection refused", closedUrl, false, "connection refused", ErrorKind::Transient},
+      {"receiver stops", server.url("/abort"), true, "aborted by receiver", ErrorKind::Permanent},
+      {"unsupported scheme", "ftp://127.0.0.1/x", false, "http transport", ErrorKind::Permanent},
+      {"unknown host", "http://no-such-host.invalid/x", false, nullptr, ErrorKind::Permanent},
   };
   auto t = transport(std::chrono::milliseconds(500));
   for (const auto& c : cases) {
@@ -230,7 +233,10 @@ TEST(WinHttpTransport, FailuresNameTheirCause) {
                            [](const char*, size_t) { return false; }};
     auto r = t->perform(get(c.url), CancelContext::never(), c.receiverRefuses ? &refuse : nullptr);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
+    if (c.wantPrefix != nullptr) {
+      EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
+    }
+    EXPECT_EQ(r.error().kind(), c.wantKind) << r.error().message();
   }
 }
 
@@ -288,9 +294,9 @@ TEST(WinHttpTransport, CancellationEndsAStreamingRequest) {
   EXPECT_EQ(calls, 1);
 }
 
-// HTTPS against a server with a certificate for "localhost", provided by the
-// test run (scripts/test-windows.sh): refused while the certificate is
-// unknown, accepted once it is trusted in the machine's root store.
+// HTTPS against a server with a certificate for "localhost" signed by a test
+// CA, provided by the test run (scripts/test-windows.sh): refused while the CA
+// is unknown, accepted once the CA is trusted in the machine's root store.
 struct HttpsServer {
   const char* url = std::getenv("VARNOK_TEST_HTTPS_URL");
   const char* certFile = std::getenv("VARNOK_TEST_HTTPS_CERT");
@@ -304,11 +310,14 @@ TEST(WinHttpTransport, RefusesAnUnknownCertificate) {
                      ->perform(get(server.url), CancelContext::never(), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("tls")) << refused.error().message();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Permanent);
 }
 
-// TODO(win): under wine 8 the chain engine does not find a CA added to the
-// Root store this way ("Couldn't find issuer"), so the run does not ask for
-// this case yet (VARNOK_TEST_HTTPS_TRUST); it is meant for a real Windows.
+// TODO(win): under wine 8 WinHTTP still fails the chain with 12045 (invalid
+// CA) after the test CA is added this way, also in a fresh process before any
+// other request and also with the CurrentUser Root store; so the run asks for
+// this case only on request (VARNOK_TEST_HTTPS_TRUST). It is meant for a real
+// Windows.
 TEST(WinHttpTransport, AcceptsACertificateTheMachineTrusts) {
   HttpsServer server;
   if (!server.present() || std::getenv("VARNOK_TEST_HTTPS_TRUST") == nullptr) {

@@ -328,7 +328,7 @@ TEST_F(DownloadTaskTest, FailuresThatEndTheTaskWithoutTheQuestion) {
 }
 
 TEST_F(DownloadTaskTest, AFailingListingPagePrintsNothing) {
-  for (int i = 0; i < 120; ++i) put("many/f" + std::to_string(i), "x");
+  for (int i = 0; i < oss::kMaxListKeys + 20; ++i) put("many/f" + std::to_string(i), "x");
   emulator_->failListingPage(2);
   auto result = download("many/");
   ASSERT_FALSE(result.has_value());

@@ -143,25 +143,32 @@ TEST_F(ListFoldersTest, ProbesWithOneEntryThenListsWithTheDelimiter) {
     EXPECT_NE(r.query.find("delimiter=%2F"), std::string::npos) << r.query;
     EXPECT_NE(r.query.find("prefix=data%2F"), std::string::npos) << r.query;
   }
-  EXPECT_NE(lists[0].query.find("max-keys=1"), std::string::npos) << lists[0].query;
-  EXPECT_EQ(lists[1].query.find("max-keys"), std::string::npos) << lists[1].query;
+  EXPECT_NE(lists[0].query.find("max-keys=1&"), std::string::npos) << lists[0].query;
+  EXPECT_NE(lists[1].query.find("max-keys=1000&"), std::string::npos) << lists[1].query;
 }
 
-// 150 entries alternate between folders and files, so each page of 100 holds
-// both kinds.
+// 2,500 entries alternate between folders and files, so each page of 1,000
+// holds both kinds and the level takes three pages.
 class ManyPagesTest : public ListFoldersTest {
  protected:
+  static constexpr int kEntries = 2500;
+
   void SetUp() override {
     ListFoldersTest::SetUp();
-    for (int i = 0; i < 150; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "k%03d", i);
+    for (int i = 0; i < kEntries; ++i) {
       if (i % 2 == 0) {
-        put(std::string("lvl/") + name + "/inner.txt", "x");
+        put(name(i) + "/inner.txt", "x");
       } else {
-        put(std::string("lvl/") + name, "yy");
+        put(name(i), "yy");
       }
     }
+  }
+
+  // "lvl/k0042" for 42.
+  static std::string name(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%04d", i);
+    return std::string("lvl/") + text;
   }
 };
 
@@ -171,27 +178,51 @@ TEST_F(ManyPagesTest, FoldersOfAllPagesComeBeforeFilesWithoutAGap) {
   std::string want = heading();
   std::vector<std::string> wantEntries;
   int number = 1;
-  for (int i = 0; i < 150; i += 2) {
-    char line[64];
-    std::snprintf(line, sizeof line, "[%d] 📁 lvl/k%03d/\n", number++, i);
-    want += line;
-    std::snprintf(line, sizeof line, "lvl/k%03d/", i);
-    wantEntries.push_back(line);
+  for (int i = 0; i < kEntries; i += 2) {
+    want += "[" + std::to_string(number++) + "] 📁 " + name(i) + "/\n";
+    wantEntries.push_back(name(i) + "/");
   }
-  for (int i = 1; i < 150; i += 2) {
-    char line[64];
-    std::snprintf(line, sizeof line, "[%d] 📄 k%03d (2.00 B)\n", number++, i);
-    want += line;
-    std::snprintf(line, sizeof line, "lvl/k%03d", i);
-    wantEntries.push_back(line);
+  for (int i = 1; i < kEntries; i += 2) {
+    want += "[" + std::to_string(number++) + "] 📄 " + name(i).substr(4) + " (2.00 B)\n";
+    wantEntries.push_back(name(i));
   }
   EXPECT_EQ(output_, want);
   EXPECT_EQ(*entries, wantEntries);
-  // The probe, then two pages; the second carries the continuation token.
+  // The probe, then three pages of up to 1,000; the later ones carry the
+  // continuation token.
   const auto lists = listRequests();
-  ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(lists[1].query.find("continuation-token"), std::string::npos);
-  EXPECT_NE(lists[2].query.find("continuation-token="), std::string::npos);
+  ASSERT_EQ(lists.size(), 4u);
+  for (size_t i = 1; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(lists[i].query.find("max-keys=1000&"), std::string::npos) << lists[i].query;
+    EXPECT_EQ(lists[i].query.find("continuation-token=") != std::string::npos, i > 1) << lists[i].query;
+  }
+}
+
+TEST_F(ManyPagesTest, TheDownloadTaskListsInPagesOfAThousand) {
+  // Every object is already there with its size, so the task lists, skips
+  // them all and fetches nothing.
+  for (int i = 0; i < kEntries; ++i) {
+    if (i % 2 == 0) {
+      writeFile(local(name(i).substr(4) + "/inner.txt"), "x");
+    } else {
+      writeFile(local(name(i).substr(4)), "yy");
+    }
+  }
+  emulator_->clearRequests();
+  auto result = download("lvl/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("Total 2500 files (Completed: 2500, Pending: 0)"), std::string::npos);
+  const auto requests = emulator_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& query = requests[i].query;
+    EXPECT_EQ(requests[i].key, "") << "only listings";
+    EXPECT_NE(query.find("max-keys=1000&"), std::string::npos) << query;
+    EXPECT_EQ(query.find("delimiter"), std::string::npos) << query;
+    EXPECT_EQ(query.find("continuation-token=") != std::string::npos, i > 0) << query;
+  }
 }
 
 TEST_F(ManyPagesTest, AFailingPagePrintsNothingAndReturnsTheClientError) {

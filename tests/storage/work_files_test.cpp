@@ -30,7 +30,7 @@ TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
     std::string prefix;
     std::vector<std::string> keys;
     std::vector<std::string> wantPaths;
-    std::vector<std::pair<std::string, LeftOut>> wantLeftOut;
+    std::vector<std::string> wantNotices;
   };
   const Case cases[] = {
       {"a chosen file takes that object only",
@@ -48,14 +48,14 @@ TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
        "",
        {"x", "/x"},
        {"/dl/x"},
-       {{"/x", LeftOut::SameLocalPath}}},
+       {"Skipping object key with the local path of another: /x\n"}},
       {"a key holding a NUL byte",
        "d/",
        {"d/keep\0/../../x"s, "d/ok"},
        {"/dl/ok"},
-       {{"d/keep\0/../../x"s, LeftOut::UnsafePath}}},
+       {"Skipping unsafe object key: d/keep\0/../../x\n"s}},
       {"a chosen file holding a NUL byte", "d/a\0b"s, {"d/a\0b"s}, {},
-       {{"d/a\0b"s, LeftOut::UnsafePath}}},
+       {"Skipping unsafe object key: d/a\0b\n"s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +63,14 @@ TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
     std::vector<std::string> paths;
     for (const PlannedFile& planned : plan.files) paths.push_back(planned.localPath);
     EXPECT_EQ(paths, c.wantPaths);
-    EXPECT_EQ(plan.leftOut, c.wantLeftOut);
+    std::vector<std::string> notices;
+    for (const auto& [key, why] : plan.leftOut) {
+      notices.push_back((why == LeftOut::UnsafePath
+                             ? "Skipping unsafe object key: "
+                             : "Skipping object key with the local path of another: ") +
+                        key + "\n");
+    }
+    EXPECT_EQ(notices, c.wantNotices);
   }
 }
 

@@ -1,9 +1,12 @@
 #include "oss_emulator/emulator.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "oss/crc64.h"
@@ -158,6 +161,15 @@ bool Emulator::start() {
     impl_->lastError = "root folder " + impl_->options.rootDir + " does not exist";
     return false;
   }
+  if (!impl_->options.accessLogPath.empty() && !impl_->accessLog) {
+    int fd = ::open(impl_->options.accessLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      impl_->lastError = "cannot open access log " + impl_->options.accessLogPath + ": " + std::strerror(errno);
+      return false;
+    }
+    std::scoped_lock lock(impl_->logMutex);
+    impl_->accessLog = std::make_unique<FileHandle>(fd);
+  }
   if (!impl_->server.start(impl_->options.host, impl_->options.port, &impl_->lastError)) return false;
   impl_->running = true;
   if (impl_->options.warmUp) {
@@ -196,6 +208,7 @@ bool Emulator::putObject(const std::string& bucket, const std::string& key, cons
   struct stat st{};
   if (!writeAtomically(path, content, &st)) return false;
   impl_->cache.put(path, st, varnok::oss::crc64(0, content));
+  impl_->keyLists.invalidate();
   return true;
 }
 

@@ -22,6 +22,9 @@ struct EmulatorOptions {
   // Hash every object in the background after start, so that the first request
   // for a large object does not wait for its checksum (the standalone program).
   bool warmUp = false;
+  // When set, start() opens this file for appending (creating it) and every
+  // answered request adds one line to it, written at once (format: README).
+  std::string accessLogPath;
 };
 
 // Faults, switched per key at run time. Error answers (errorStatus) also apply
@@ -69,8 +72,9 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Starts serving on a background thread; returns false when it cannot bind
-  // or when the host is not a loopback address (lastError() tells why).
+  // Starts serving on a background thread; returns false when it cannot bind,
+  // when the host is not a loopback address or when the access log cannot be
+  // opened (lastError() tells why).
   bool start();
   std::string lastError() const;
   void stop();

@@ -102,6 +102,38 @@ std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key)
 // large bucket stays cheap.
 std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::string& prefix);
 
+// Sorted key lists of recent listings, so that the pages after the first of a
+// long listing do not walk and sort the folder again (at 100,000 keys a walk
+// costs about as much as serving a thousand pages from the list). A listing's
+// first page (no continuation token) always walks afresh, so files changed on
+// disk between listings are seen; a write through the emulator drops every
+// list. Pages of one listing may miss files changed behind the emulator's back
+// after its first page, as the service promises nothing about objects written
+// during a listing. Thread-safe.
+class KeyListCache {
+ public:
+  using Keys = std::shared_ptr<const std::vector<std::string>>;
+
+  // collectKeys(bucketDir, prefix), from the cache unless `fresh`.
+  Keys get(const fs::path& bucketDir, const std::string& prefix, bool fresh);
+  // Called after every write through the emulator.
+  void invalidate();
+
+ private:
+  // Lists kept at once; each listing in flight needs one.
+  static constexpr size_t kMaxEntries = 16;
+  struct Entry {
+    std::string bucketDir;
+    std::string prefix;
+    uint64_t generation = 0;  // of the cache when the walk began
+    Keys keys;
+  };
+
+  std::mutex mutex_;
+  uint64_t generation_ = 0;     // guarded by mutex_; counts invalidate()
+  std::vector<Entry> entries_;  // guarded by mutex_; least recently used first
+};
+
 // Owns a file descriptor (-1: none) and closes it.
 class FileHandle {
  public:
@@ -119,6 +151,14 @@ class FileHandle {
 bool writeAtomically(const fs::path& target, std::string_view content, struct stat* st);
 
 // ---------------------------------------------------------------- replies (replies.cpp)
+
+// One line of the access log, with its line feed: method, status, Range header
+// ("-" without one) and the target (the decoded key, or "?" and the raw query
+// when the request names no key), separated by blanks. Bytes that could break
+// the line apart (blanks, control bytes, bytes from 0x7F) are written %XX, and
+// so are "%" and "?" in the key and "%" in the method and range (a range of
+// "-" itself is written "%2D").
+std::string accessLogLine(const LoggedRequest& entry);
 
 // The error code the service uses for a status, for injected errors.
 std::string codeForStatus(int status);
@@ -141,6 +181,7 @@ struct Emulator::Impl {
   fs::path root;
   HttpServer server;
   MetaCache cache;
+  KeyListCache keyLists;
   uint64_t requestIdSeed = 0;
   std::atomic<uint64_t> requestCounter{0};
   std::string lastError;
@@ -158,6 +199,10 @@ struct Emulator::Impl {
 
   mutable std::mutex logMutex;
   std::vector<LoggedRequest> log;  // guarded by logMutex
+  // The access log file, open while options.accessLogPath is set and the
+  // emulator has started; written under logMutex so its lines keep the
+  // order of `log`.
+  std::unique_ptr<FileHandle> accessLog;
 
   // What one request is about, filled in as the handler learns it.
   struct Exchange {

@@ -161,7 +161,8 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
     return;
   }
 
-  std::vector<std::string> keys = collectKeys(bucketDir, prefix);
+  KeyListCache::Keys cached = keyLists.get(bucketDir, prefix, token == nullptr);
+  const std::vector<std::string>& keys = *cached;
   struct Item {
     bool isPrefix;
     std::string name;

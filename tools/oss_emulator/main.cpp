@@ -30,6 +30,7 @@ void usage(std::ostream& out) {
       << ")\n"
          "  --access-key-secret S     its secret (default: the built-in test secret)\n"
          "  --allow-unsigned          also serve requests without a signature\n"
+         "  --access-log FILE         append one line per answered request to FILE\n"
          "  --help                    this text\n";
 }
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       if (!value(&options.accessKeyId)) return 2;
     } else if (arg == "--access-key-secret") {
       if (!value(&options.accessKeySecret)) return 2;
+    } else if (arg == "--access-log") {
+      if (!value(&options.accessLogPath)) return 2;
     } else if (arg == "--allow-unsigned") {
       options.allowUnsigned = true;
     } else {

@@ -169,6 +169,45 @@ std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::strin
   return keys;
 }
 
+KeyListCache::Keys KeyListCache::get(const fs::path& bucketDir, const std::string& prefix,
+                                     bool fresh) {
+  const std::string dir = bucketDir.string();
+  uint64_t generation = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    generation = generation_;
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.bucketDir == dir && e.prefix == prefix;
+    });
+    if (it != entries_.end()) {
+      Entry entry = std::move(*it);
+      entries_.erase(it);
+      if (!fresh && entry.generation == generation) {
+        Keys keys = entry.keys;
+        entries_.push_back(std::move(entry));
+        return keys;
+      }
+    }
+  }
+  // The walk runs unlocked, so one long walk does not hold up other listings.
+  Keys keys = std::make_shared<const std::vector<std::string>>(collectKeys(bucketDir, prefix));
+  std::scoped_lock lock(mutex_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.bucketDir == dir && e.prefix == prefix;
+  });
+  if (it != entries_.end()) entries_.erase(it);
+  if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+  // A write during the walk leaves the entry stale, so the next page walks again.
+  entries_.push_back(Entry{dir, prefix, generation, keys});
+  return keys;
+}
+
+void KeyListCache::invalidate() {
+  std::scoped_lock lock(mutex_);
+  ++generation_;
+  entries_.clear();
+}
+
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -205,6 +244,7 @@ bool writeAtomically(const fs::path& target, std::string_view content, struct st
 void Emulator::Impl::replaceObject(const fs::path& path, const std::string& content) {
   struct stat st{};
   if (writeAtomically(path, content, &st)) cache.put(path.string(), st, varnok::oss::crc64(0, content));
+  keyLists.invalidate();
 }
 
 void Emulator::Impl::warmUpAll() {

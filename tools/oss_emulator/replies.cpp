@@ -2,6 +2,10 @@
 // document.
 #include "oss_emulator/emulator_internal.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 namespace oss_emulator {
 
 namespace {
@@ -29,7 +33,39 @@ const char* reasonPhrase(int status) {
   }
 }
 
+// `text` with the bytes that could split a log line, and those in `alsoEscape`, as %XX.
+std::string escapeLogField(std::string_view text, std::string_view alsoEscape) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || alsoEscape.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string accessLogLine(const LoggedRequest& entry) {
+  std::string line = escapeLogField(entry.method, "%");
+  line += ' ';
+  line += std::to_string(entry.status);
+  line += ' ';
+  // A Range header of "-" itself must not read as none.
+  line += entry.range.empty() ? "-" : entry.range == "-" ? "%2D" : escapeLogField(entry.range, "%");
+  line += ' ';
+  // The raw query is already percent-encoded, so its "%" stays.
+  line += entry.key.empty() ? "?" + escapeLogField(entry.query, "") : escapeLogField(entry.key, "%?");
+  line += '\n';
+  return line;
+}
 
 std::string codeForStatus(int status) {
   switch (status) {
@@ -61,6 +97,17 @@ void Emulator::Impl::record(Exchange& ex, int status) {
   ex.entry.status = status;
   std::scoped_lock lock(logMutex);
   log.push_back(ex.entry);
+  if (accessLog) {
+    // Unbuffered, so the line is in the file before the answer goes out.
+    std::string line = accessLogLine(ex.entry);
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(accessLog->get(), line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a full disk loses log lines, never answers
+      done += static_cast<size_t>(n);
+    }
+  }
 }
 
 std::string Emulator::Impl::headBlock(const Exchange& ex, int status, int64_t contentLength) const {
