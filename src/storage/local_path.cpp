@@ -44,15 +44,17 @@ std::optional<LocalPath> localPathFor(const std::string& downloadDir, const std:
     relative = slash == std::string::npos ? key : key.substr(slash + 1);
     if (relative.empty()) return std::nullopt;
   }
+  // The system would cut the path at a NUL byte (a key may hold one, sent as
+  // "%00" in a URL-encoded listing): "a\0/../../x" would name "a".
+  // Refused before any renaming, so that such a key is left out on every
+  // system alike.
+  if (relative.find('\0') != std::string::npos) return std::nullopt;
   bool renamed = false;
   if (rules == NameRules::Windows) {
     std::string mapped = windowsLocalPath(relative);
     renamed = mapped != relative;
     relative = std::move(mapped);
   }
-  // The system would cut the path at a NUL byte (a key may hold one, sent as
-  // "%00" in a URL-encoded listing): "a\0/../../x" would name "a".
-  if (relative.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path rel = toPath(relative);
   if (rel.has_root_path()) return std::nullopt;
   rel = rel.lexically_normal();

@@ -242,8 +242,12 @@ TEST(FilesystemWin32, WorkFilesAndPathKinds) {
   // A link at the path (where this system lets us make one) is a link and
   // is never opened or created through.
   const std::wstring link = wide(base + "/link");
-  if (CreateSymbolicLinkW(link.c_str(), wide(base + "/plain").c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  // TODO(win): wine 8 makes the link a POSIX one that its own calls then look
+  // through (no reparse attribute): try this on Windows itself.
+  const bool underWine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!underWine && CreateSymbolicLinkW(link.c_str(), wide(base + "/plain").c_str(),
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     EXPECT_EQ(pathKind(base + "/link").value_or(PathKind::None), PathKind::Link);
     EXPECT_FALSE(createNewFile(base + "/link"));
     EXPECT_FALSE(openExistingFile(base + "/link"));
