@@ -15,6 +15,7 @@ set(varnok_windows_excluded_tests
   tests/oss/client_test.cpp
   tests/oss/file_downloader_test.cpp
   tests/storage/download_task_test.cpp
+  tests/storage/download_progress_test.cpp
   tests/storage/listing_test.cpp
   tests/platform/http_transport_test.cpp
   # POSIX signals; the Windows side has signals_win32_test.cpp.

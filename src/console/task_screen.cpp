@@ -68,6 +68,10 @@ void TaskScreen::keyLeftOut(const std::string& key, storage::LeftOut why) {
   }
 }
 
+void TaskScreen::keyRenamed(const std::string& key, const std::string& localPath) {
+  write(fmt::format("Renamed object key for Windows: {} -> {}\n", key, localPath));
+}
+
 void TaskScreen::nothingListed() {
   write("No files found to download\n");
   out_.flush();

@@ -44,6 +44,7 @@ class TaskScreen final : public storage::DownloadObserver {
   explicit TaskScreen(LineReader* reader);
 
   void keyLeftOut(const std::string& key, storage::LeftOut why) override;
+  void keyRenamed(const std::string& key, const std::string& localPath) override;
   void nothingListed() override;
   void sizingStarted() override;
   void fileSkipped(const storage::FileInfo& file) override;

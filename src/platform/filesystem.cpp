@@ -1,5 +1,11 @@
 #include "platform/filesystem.h"
 
+#include <atomic>
+#include <random>
+
+#include "base/strings.h"
+#include "platform/temp_files.h"
+
 namespace varnok::platform {
 namespace {
 
@@ -47,6 +53,33 @@ class SystemFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::string tempNameFor(const std::string& path, int64_t pid) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(random() % 1000000);
+}
+
+std::optional<int64_t> tempFileOwner(std::string_view name, std::string_view base,
+                                     int64_t maxPid) {
+  const std::string lead = std::string(base) + ".tmp-";
+  if (!name.starts_with(lead)) return std::nullopt;
+  std::string_view rest = name.substr(lead.size());
+  std::optional<int64_t> numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    numbers[i] = parseInt64(rest.substr(0, end));
+    if (!numbers[i]) return std::nullopt;
+    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
+  }
+  if (*numbers[0] <= 0 || *numbers[0] > maxPid) return std::nullopt;
+  return numbers[0];
+}
 
 FileSystem& defaultFileSystem() {
   static SystemFileSystem system;

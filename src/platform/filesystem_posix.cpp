@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "platform/temp_files.h"
 
 namespace varnok::platform {
 namespace {
@@ -73,14 +74,6 @@ Result<void> writeAll(int fd, const std::string& path, const char* data, size_t 
     if (offset >= 0) offset += n;
   }
   return {};
-}
-
-// A name beside `path` that no other writer (thread or process) will pick.
-std::string tempNameFor(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(random() % 1000000);
 }
 
 class PosixRandomAccessFile final : public RandomAccessFile {
@@ -277,7 +270,7 @@ Result<std::string> followLinks(const std::string& path) {
 // file was created with (`createMode` less the umask).
 Result<void> writeViaTempFile(const std::string& path, const std::string& content,
                               mode_t createMode, std::optional<mode_t> mode) {
-  std::string temp = tempNameFor(path);
+  std::string temp = tempNameFor(path, ::getpid());
   int raw;
   do {
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
@@ -316,27 +309,6 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
   return {};
 }
 
-// "<name>.tmp-<pid>-<n>-<n>" as tempNameFor makes them: the pid, or nullopt
-// for any other name.
-std::optional<pid_t> tempFileOwner(std::string_view name, std::string_view base) {
-  const std::string lead = std::string(base) + ".tmp-";
-  if (!name.starts_with(lead)) return std::nullopt;
-  std::string_view rest = name.substr(lead.size());
-  std::optional<int64_t> numbers[3];
-  for (int i = 0; i < 3; ++i) {
-    size_t end = i < 2 ? rest.find('-') : rest.size();
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    for (char c : rest.substr(0, end)) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    numbers[i] = parseInt64(rest.substr(0, end));
-    if (!numbers[i]) return std::nullopt;
-    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
-  }
-  if (*numbers[0] <= 0 || *numbers[0] > INT32_MAX) return std::nullopt;
-  return static_cast<pid_t>(*numbers[0]);
-}
-
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode) {
@@ -371,13 +343,13 @@ int removeStaleTempFiles(const std::string& path, int64_t now) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    std::optional<pid_t> owner = tempFileOwner(name, base);
+    std::optional<int64_t> owner = tempFileOwner(name, base, INT32_MAX);
     if (!owner) continue;
     const std::string entry = it->path().string();
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t age = now - static_cast<int64_t>(st.st_mtime);
-    const bool processGone = ::kill(*owner, 0) != 0 && errno == ESRCH;
+    const bool processGone = ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno == ESRCH;
     if ((processGone && age >= kGoneAfter) || age >= kStaleAfter) {
       if (::unlink(entry.c_str()) == 0) ++removed;
     }

@@ -6,16 +6,16 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <chrono>
-#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/temp_files.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {
@@ -88,6 +88,8 @@ class Handle {
   ~Handle() { reset(); }
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Gives up ownership of the handle.
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   bool reset() {
     bool ok = true;
     if (valid()) ok = CloseHandle(h_) != 0;
@@ -123,13 +125,6 @@ Result<void> writeAll(HANDLE h, const std::string& path, const char* data, size_
     if (offset >= 0) offset += written;
   }
   return {};
-}
-
-std::string tempNameFor(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
-         std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
 }
 
 bool isTransientSharingError(DWORD code) {
@@ -291,7 +286,7 @@ Result<void> createDirectories(const std::string& path) {
       continue;
     }
     std::string current = narrow(std::wstring_view(wide).substr(0, end));
-      auto targetOr = toWin(current, "create folder");
+    auto targetOr = toWin(current, "create folder");
     if (!targetOr) return fail(targetOr.error());
     const std::wstring& target = *targetOr;
     DWORD attrs = GetFileAttributesW(target.c_str());
@@ -391,7 +386,7 @@ Result<std::optional<std::string>> readRegularFileCapped(const std::string& path
 Result<void> writeFileAtomic(const std::string& path, const std::string& content, int /*mode*/) {
   // Windows has no permission bits of that kind; the new file inherits the
   // folder's access rules.
-  std::string temp = tempNameFor(path);
+  std::string temp = tempNameFor(path, GetCurrentProcessId());
   auto wideTempOr = toWin(temp, "create");
   if (!wideTempOr) return fail(wideTempOr.error());
   const std::wstring& wideTemp = *wideTempOr;
@@ -444,27 +439,6 @@ Result<void> replaceUserFileAtomic(const std::string& path, const std::string& c
 
 namespace {
 
-// The process id in "<base>.tmp-<pid>-<n>-<n>" as tempNameFor makes such
-// names, or nullopt for any other name.
-std::optional<DWORD> tempFileOwner(std::string_view name, std::string_view base) {
-  const std::string lead = std::string(base) + ".tmp-";
-  if (!name.starts_with(lead)) return std::nullopt;
-  std::string_view rest = name.substr(lead.size());
-  std::optional<int64_t> numbers[3];
-  for (int i = 0; i < 3; ++i) {
-    size_t end = i < 2 ? rest.find('-') : rest.size();
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    for (char c : rest.substr(0, end)) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    numbers[i] = parseInt64(rest.substr(0, end));
-    if (!numbers[i]) return std::nullopt;
-    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
-  }
-  if (*numbers[0] <= 0 || *numbers[0] > UINT32_MAX) return std::nullopt;
-  return static_cast<DWORD>(*numbers[0]);
-}
-
 // False only when no process of that id exists; a process we may not look
 // at counts as running.
 bool processRuns(DWORD pid) {
@@ -503,10 +477,10 @@ int removeStaleTempFiles(const std::string& path, int64_t now) {
     if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
       continue;
     }
-    std::optional<DWORD> owner = tempFileOwner(narrow(entry.cFileName), baseUtf8);
+    std::optional<int64_t> owner = tempFileOwner(narrow(entry.cFileName), baseUtf8, UINT32_MAX);
     if (!owner) continue;
     const int64_t age = now - unixSeconds(entry.ftLastWriteTime);
-    if ((age >= kGoneAfter && !processRuns(*owner)) || age >= kStaleAfter) {
+    if ((age >= kGoneAfter && !processRuns(static_cast<DWORD>(*owner))) || age >= kStaleAfter) {
       if (DeleteFileW((folder + L"\\" + entry.cFileName).c_str())) ++removed;
     }
   } while (FindNextFileW(find, &entry));
@@ -600,6 +574,73 @@ Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& pa
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32Error("open", path, GetLastError());
   return std::unique_ptr<RandomAccessFile>(std::make_unique<WinRandomAccessFile>(h, path));
+}
+
+Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path) {
+  auto pOr = toWin(path, "create");
+  if (!pOr) return fail(pOr.error());
+  // CREATE_NEW fails when anything stands at the path, a symbolic link or a
+  // junction included, whether or not it leads anywhere: nothing is written
+  // through a link.
+  HANDLE h = CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32Error("create", path, GetLastError());
+  return std::unique_ptr<RandomAccessFile>(std::make_unique<WinRandomAccessFile>(h, path));
+}
+
+Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path) {
+  auto pOr = toWin(path, "open");
+  if (!pOr) return fail(pOr.error());
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its end, so
+  // that it is seen and refused below; BACKUP_SEMANTICS lets a folder open so
+  // that it is named as "not a regular file".
+  Handle h(CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr));
+  if (!h.valid()) return win32Error("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return localError("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<RandomAccessFile>(
+      std::make_unique<WinRandomAccessFile>(h.release(), path));
+}
+
+Result<PathKind> pathKind(const std::string& path) {
+  auto pOr = toWin(path, "stat");
+  if (!pOr) return fail(pOr.error());
+  // GetFileAttributesW reports the link itself, never what it leads to.
+  DWORD attrs = GetFileAttributesW(pOr->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (isMissing(code) || code == ERROR_DIRECTORY) return PathKind::None;
+    return win32Error("stat", path, code);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
+  return PathKind::File;
+}
+
+bool pathTooLong(const std::string& path) {
+  constexpr size_t kNameLimit = 255;     // UTF-16 units in one element (NTFS)
+  constexpr size_t kLongPathLimit = 32767;  // UTF-16 units of a "\\?\" path
+  auto wide = widenStrict(path);
+  if (!wide) return false;
+  size_t start = 0;
+  while (start <= wide->size()) {
+    size_t end = wide->find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = wide->size();
+    if (end - start > kNameLimit) return true;
+    start = end + 1;
+  }
+  // winPath gives the long form to every path beyond the plain limit, so the
+  // long form's limit is the one that counts.
+  auto full = winPath(path);
+  return full && full->size() >= kLongPathLimit;
 }
 
 }  // namespace varnok::platform

@@ -47,6 +47,9 @@ class DownloadObserver {
 
   // Sizing.
   virtual void keyLeftOut(const std::string& key, LeftOut why) = 0;
+  // `key` is stored under a name the local system can hold (`localPath`)
+  // rather than under its own. Does nothing unless overridden.
+  virtual void keyRenamed(const std::string& /*key*/, const std::string& /*localPath*/) {}
   virtual void nothingListed() = 0;
   virtual void sizingStarted() = 0;
   virtual void fileSkipped(const FileInfo& file) = 0;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "storage/windows_names.h"
 
 namespace varnok::storage {
 namespace {
@@ -18,10 +19,22 @@ std::string fromPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// Set by the build: 1 when built for Windows.
+constexpr bool kWindowsNames = VARNOK_WINDOWS_NAMES;
+
 }  // namespace
+
+NameRules hostNameRules() { return kWindowsNames ? NameRules::Windows : NameRules::Posix; }
 
 std::optional<std::string> localPathFor(const std::string& downloadDir, const std::string& prefix,
                                         const std::string& key) {
+  std::optional<LocalPath> local = localPathFor(downloadDir, prefix, key, hostNameRules());
+  if (!local) return std::nullopt;
+  return std::move(local->path);
+}
+
+std::optional<LocalPath> localPathFor(const std::string& downloadDir, const std::string& prefix,
+                                      const std::string& key, NameRules rules) {
   std::string relative = startsWith(key, prefix) ? key.substr(prefix.size()) : key;
   if (startsWith(relative, "/")) relative.erase(0, 1);
   if (relative.empty()) {
@@ -33,14 +46,22 @@ std::optional<std::string> localPathFor(const std::string& downloadDir, const st
   }
   // The system would cut the path at a NUL byte (a key may hold one, sent as
   // "%00" in a URL-encoded listing): "a\0/../../x" would name "a".
+  // Refused before any renaming, so that such a key is left out on every
+  // system alike.
   if (relative.find('\0') != std::string::npos) return std::nullopt;
+  bool renamed = false;
+  if (rules == NameRules::Windows) {
+    std::string mapped = windowsLocalPath(relative);
+    renamed = mapped != relative;
+    relative = std::move(mapped);
+  }
   std::filesystem::path rel = toPath(relative);
   if (rel.has_root_path()) return std::nullopt;
   rel = rel.lexically_normal();
   if (rel.empty() || !rel.has_filename() || rel == ".") return std::nullopt;
   const std::filesystem::path& first = *rel.begin();
   if (first == ".." || first == kCheckpointFolderName) return std::nullopt;
-  return fromPath((toPath(downloadDir) / rel).lexically_normal());
+  return LocalPath{fromPath((toPath(downloadDir) / rel).lexically_normal()), renamed};
 }
 
 std::string joinPath(const std::string& folder, const std::string& relative) {

@@ -6,11 +6,12 @@
 #include "oss/checkpoint.h"
 #include "platform/filesystem.h"
 #include "storage/local_path.h"
+#include "storage/windows_names.h"
 
 namespace varnok::storage {
 
 FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
-                   const std::vector<oss::ObjectSummary>& objects) {
+                   const std::vector<oss::ObjectSummary>& objects, NameRules rules) {
   bool prefixNamesObject = false;
   if (!prefix.empty() && !endsWith(prefix, "/")) {
     for (const oss::ObjectSummary& object : objects) prefixNamesObject |= object.key == prefix;
@@ -20,21 +21,32 @@ FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
   // order keeps the place; a later one would overwrite it and still count as
   // downloaded.
   std::set<std::string> localPaths;
+  // NTFS folders match names without regard to letter case: "Report.csv"
+  // would overwrite "report.csv" there.
+  CaseInsensitivePaths foldedPaths;
+  const bool foldCase = rules == NameRules::Windows;
   for (const oss::ObjectSummary& object : objects) {
     if (prefixNamesObject && object.key != prefix) continue;
     if (endsWith(object.key, "/")) continue;  // folder marker
-    std::optional<std::string> local = localPathFor(downloadDir, prefix, object.key);
+    std::optional<LocalPath> local = localPathFor(downloadDir, prefix, object.key, rules);
     if (!local) {
       plan.leftOut.emplace_back(object.key, LeftOut::UnsafePath);
       continue;
     }
-    if (!localPaths.insert(*local).second) {
+    if (localPaths.contains(local->path) || (foldCase && !foldedPaths.claim(local->path))) {
       plan.leftOut.emplace_back(object.key, LeftOut::SameLocalPath);
       continue;
     }
-    plan.files.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(*local)});
+    localPaths.insert(local->path);
+    if (local->renamed) plan.renamed.emplace_back(object.key, local->path);
+    plan.files.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(local->path)});
   }
   return plan;
+}
+
+void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer) {
+  for (const auto& [key, why] : plan.leftOut) observer.keyLeftOut(key, why);
+  for (const auto& [key, localPath] : plan.renamed) observer.keyRenamed(key, localPath);
 }
 
 std::string workPathFor(const std::string& localPath, const std::set<std::string>& reserved) {

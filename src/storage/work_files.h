@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "oss/client.h"
 #include "storage/download_observer.h"
+#include "storage/local_path.h"
 #include "storage/progress.h"
 
 namespace varnok::platform {
@@ -30,6 +31,9 @@ struct FilePlan {
   std::vector<PlannedFile> files;    // in listing order
   // The keys left out, in listing order, and why.
   std::vector<std::pair<std::string, LeftOut>> leftOut;
+  // The keys stored under another name than their own, in listing order,
+  // each with its local path.
+  std::vector<std::pair<std::string, std::string>> renamed;
 };
 
 // The objects of a listing under `prefix` that the task downloads into
@@ -38,8 +42,15 @@ struct FilePlan {
 // out (FilePlan::leftOut). When `prefix` is itself the key of a listed object (the
 // user picked a file entry), only that object is taken: its name-siblings
 // ("a.txt.bak", "a.txt.d/in") are other files the user did not choose.
+// Under NameRules::Windows keys are renamed as localPathFor says
+// (FilePlan::renamed), and local paths that differ only in letter case count
+// as the same path: the first key keeps it.
 FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
-                   const std::vector<oss::ObjectSummary>& objects);
+                   const std::vector<oss::ObjectSummary>& objects,
+                   NameRules rules = hostNameRules());
+
+// Tells `observer` of every left-out and renamed key of `plan`, in that order.
+void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer);
 
 // The temporary file for `localPath`: "<localPath>.temp" unless a listed
 // object is stored there or at its record (`reserved` holds the local paths

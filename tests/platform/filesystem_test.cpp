@@ -285,6 +285,7 @@ TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
 }
 #endif
 
+#ifndef _WIN32
 // Work files: a new one is never opened through anything standing at its
 // path, and an existing one is opened only when it is a regular file itself.
 TEST_F(FilesystemTest, WorkFilesAreOpenedOnlyAsRegularFilesOfTheirOwn) {
@@ -338,6 +339,8 @@ TEST_F(FilesystemTest, PathKindLooksAtThePathItself) {
     EXPECT_EQ(*kind, c.want);
   }
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace varnok::platform

@@ -198,6 +198,77 @@ TEST(FilesystemWin32, ReplaceUserFileWritesThroughALink) {
             "new");
 }
 
+// Work files: a new one is never created over anything standing at its path,
+// and an existing one is opened only when it is a regular file itself.
+TEST(FilesystemWin32, WorkFilesAndPathKinds) {
+  const std::string base = scratch();
+  ASSERT_TRUE(writeFileAtomic(base + "/plain", "kept bytes", 0644));
+  ASSERT_TRUE(createDirectories(base + "/folder"));
+  struct Case {
+    const char* name;
+    bool create;  // createNewFile, else openExistingFile
+    bool wantOpened;
+  };
+  const Case cases[] = {
+      {"missing", true, true},   {"plain", true, false},   {"folder", true, false},
+      {"missing", false, false}, {"plain", false, true},   {"folder", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.create ? ", created" : ", opened"));
+    ASSERT_TRUE(removeFile(base + "/missing"));
+    auto file = c.create ? createNewFile(base + "/" + c.name) : openExistingFile(base + "/" + c.name);
+    EXPECT_EQ(file.has_value(), c.wantOpened);
+    if (file) {
+      ASSERT_TRUE((*file)->writeAt(0, "new", 3));
+    } else {
+      EXPECT_EQ(file.error().kind(), ErrorKind::LocalIO);
+    }
+  }
+  // Opened as it was: written at the offset, not truncated.
+  EXPECT_EQ(readFileIfExists(base + "/plain").value_or(std::nullopt).value_or(""), "newt bytes");
+
+  const struct {
+    const char* name;
+    PathKind want;
+  } kinds[] = {{"plain", PathKind::File},       {"folder", PathKind::Folder},
+               {"none", PathKind::None},        {"plain/below", PathKind::None},
+               {"folder/none", PathKind::None}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto kind = pathKind(base + "/" + k.name);
+    ASSERT_TRUE(kind) << kind.error().message();
+    EXPECT_EQ(*kind, k.want);
+  }
+  // A link at the path (where this system lets us make one) is a link and
+  // is never opened or created through.
+  const std::wstring link = wide(base + "/link");
+  // TODO(win): wine 8 makes the link a POSIX one that its own calls then look
+  // through (no reparse attribute): try this on Windows itself.
+  const bool underWine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!underWine && CreateSymbolicLinkW(link.c_str(), wide(base + "/plain").c_str(),
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    EXPECT_EQ(pathKind(base + "/link").value_or(PathKind::None), PathKind::Link);
+    EXPECT_FALSE(createNewFile(base + "/link"));
+    EXPECT_FALSE(openExistingFile(base + "/link"));
+  }
+}
+
+TEST(FilesystemWin32, PathTooLongCountsUtf16Units) {
+  const std::string base = scratch();
+  // "é" is two UTF-8 bytes but one UTF-16 unit: 255 of them still fit.
+  std::string fits;
+  for (int i = 0; i < 255; ++i) fits += "\xc3\xa9";
+  EXPECT_FALSE(pathTooLong(base + "/" + fits));
+  EXPECT_TRUE(pathTooLong(base + "/" + std::string(256, 'a')));
+  std::string deep = base;
+  while (deep.size() < 33000) deep += "/" + std::string(200, 'd');
+  EXPECT_TRUE(pathTooLong(deep));
+  std::string longButFine = base;
+  while (longButFine.size() < 1000) longButFine += "/" + std::string(200, 'd');
+  EXPECT_FALSE(pathTooLong(longButFine));
+}
+
 TEST(FilesystemWin32, InvalidUtf8IsRefused) {
   const std::string bad = scratch() + "/bad\xff name";
   EXPECT_FALSE(writeFileAtomic(bad, "x", 0644));

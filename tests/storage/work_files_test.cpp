@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "console/task_screen.h"
 #include "platform/filesystem.h"
 
 #include "test_support.h"
@@ -21,6 +24,18 @@ std::vector<oss::ObjectSummary> objects(const std::vector<std::string>& keys) {
   std::vector<oss::ObjectSummary> out;
   for (const std::string& key : keys) out.push_back({key, 1, "", ""});
   return out;
+}
+
+// Local paths with "/" as the separator whatever the system joins them with
+// (a "\\" of a key is never a separator: the Windows rules map it).
+std::vector<std::string> slashPaths(const FilePlan& plan) {
+  std::vector<std::string> paths;
+  for (const PlannedFile& planned : plan.files) {
+    std::string path = planned.localPath;
+    if (hostNameRules() == NameRules::Windows) std::replace(path.begin(), path.end(), '\\', '/');
+    paths.push_back(path);
+  }
+  return paths;
 }
 
 TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
@@ -60,9 +75,7 @@ TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilePlan plan = planFiles("/dl", c.prefix, objects(c.keys));
-    std::vector<std::string> paths;
-    for (const PlannedFile& planned : plan.files) paths.push_back(planned.localPath);
-    EXPECT_EQ(paths, c.wantPaths);
+    EXPECT_EQ(slashPaths(plan), c.wantPaths);
     std::vector<std::string> notices;
     for (const auto& [key, why] : plan.leftOut) {
       notices.push_back((why == LeftOut::UnsafePath
@@ -71,6 +84,59 @@ TEST(PlanFiles, TakesTheObjectsTheUserChoseAndLeavesOutUnsafeOnes) {
                         key + "\n");
     }
     EXPECT_EQ(notices, c.wantNotices);
+  }
+}
+
+// The Windows rules are pure code: they are checked on every system, and
+// the notices through the console's task screen.
+TEST(PlanFiles, WindowsRulesRenameKeysAndKeepCaseVariantsApart) {
+  const std::vector<std::string> keys = {
+      "Report.csv", "report.CSV", "con.txt", "a:b", "C:/x", "dir\\..\\..\\x",
+      "sub/Name.",  "q?",         "q%3F",    "plain/ok.txt"};
+  struct Case {
+    const char* name;
+    NameRules rules;
+    std::vector<std::string> wantPaths;
+    std::string wantNotices;
+  };
+  const Case cases[] = {
+      {"Windows",
+       NameRules::Windows,
+       {"/dl/Report.csv", "/dl/co%6E.txt", "/dl/a%3Ab", "/dl/C%3A/x", "/dl/dir%5C..%5C..%5Cx",
+        "/dl/sub/Name%2E", "/dl/q%3F", "/dl/q%253F", "/dl/plain/ok.txt"},
+       "Skipping object key with the local path of another: report.CSV\n"
+       "Renamed object key for Windows: con.txt -> /dl/co%6E.txt\n"
+       "Renamed object key for Windows: a:b -> /dl/a%3Ab\n"
+       "Renamed object key for Windows: C:/x -> /dl/C%3A/x\n"
+       "Renamed object key for Windows: dir\\..\\..\\x -> /dl/dir%5C..%5C..%5Cx\n"
+       "Renamed object key for Windows: sub/Name. -> /dl/sub/Name%2E\n"
+       "Renamed object key for Windows: q? -> /dl/q%3F\n"
+       "Renamed object key for Windows: q%3F -> /dl/q%253F\n"},
+      {"POSIX: case variants are two files, no key is renamed",
+       NameRules::Posix,
+       {"/dl/Report.csv", "/dl/report.CSV", "/dl/con.txt", "/dl/a:b", "/dl/C:/x",
+        "/dl/dir\\..\\..\\x", "/dl/sub/Name.", "/dl/q?", "/dl/q%3F", "/dl/plain/ok.txt"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A POSIX plan on Windows would join with "\\" and read "\\" as a separator.
+    if (c.rules == NameRules::Posix && hostNameRules() == NameRules::Windows) continue;
+    FilePlan plan = planFiles("/dl", "", objects(keys), c.rules);
+    std::vector<std::string> paths;
+    for (const PlannedFile& planned : plan.files) paths.push_back(planned.localPath);
+    if (c.rules == NameRules::Windows) paths = slashPaths(plan);
+    EXPECT_EQ(paths, c.wantPaths);
+    std::ostringstream out;
+    console::TaskScreen screen(nullptr, out, [] { return std::chrono::steady_clock::now(); });
+    reportPlanNotices(plan, screen);
+    std::string notices = out.str();
+    if (hostNameRules() == NameRules::Windows) {
+      std::replace(notices.begin(), notices.end(), '\\', '/');
+    }
+    std::string want = c.wantNotices;
+    if (hostNameRules() == NameRules::Windows) std::replace(want.begin(), want.end(), '\\', '/');
+    EXPECT_EQ(notices, want);
   }
 }
 
@@ -95,11 +161,20 @@ TEST(WorkPath, KeepsTheKnownNameWhereNoListedObjectOwnsIt) {
   }
 }
 
+// The longest name of one element and of a whole path the system takes.
+#ifdef _WIN32
+constexpr size_t kNameMax = 255;     // UTF-16 units
+constexpr size_t kPathMax = 32767;   // UTF-16 units of the "\\?\" form
+#else
+constexpr size_t kNameMax = NAME_MAX;
+constexpr size_t kPathMax = PATH_MAX;
+#endif
+
 TEST(UnstorableReason, NamesThePathThatCanNeverHoldTheFile) {
   const fs::path dir = varnok::test::freshTempDir("varnok-work");
   fs::create_directories(dir / "folder" / "inside");
   std::string longPath = dir.string();
-  while (longPath.size() < PATH_MAX) longPath += "/" + std::string(200, 'p');
+  while (longPath.size() < kPathMax) longPath += "/" + std::string(200, 'p');
   struct Case {
     const char* name;
     std::string local;
@@ -109,7 +184,7 @@ TEST(UnstorableReason, NamesThePathThatCanNeverHoldTheFile) {
       {"free", (dir / "x").string(), nullptr},
       {"a file already there", (dir / "x").string(), nullptr},
       {"a folder there", (dir / "folder").string(), ": a folder stands where the file must be stored"},
-      {"a name longer than the system allows", (dir / std::string(NAME_MAX + 1, 'n')).string(),
+      {"a name longer than the system allows", (dir / std::string(kNameMax + 1, 'n')).string(),
        ": the name is too long for this system"},
       {"a path longer than the system allows", longPath, ": the name is too long for this system"},
   };
@@ -125,7 +200,7 @@ TEST(UnstorableReason, NamesThePathThatCanNeverHoldTheFile) {
     EXPECT_EQ(reason->kind(), ErrorKind::LocalIO);
   }
   // A name that fits whose temporary file's name does not.
-  const std::string edge = (dir / std::string(NAME_MAX - 2, 'e')).string();
+  const std::string edge = (dir / std::string(kNameMax - 2, 'e')).string();
   auto reason = unstorableReason(platform::defaultFileSystem(), edge, edge + ".temp");
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->message(), edge + ".temp: the name is too long for this system");
