@@ -3,12 +3,15 @@
 #include "storage/connection.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@ namespace {
 
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
+// Objects that fit in one request, fetched at once.
+constexpr int kParallelFiles = 3;
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -113,39 +118,34 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
 
   self.stats = std::make_shared<DownloadStats>();
   DownloadStats& stats = *self.stats;
-  int64_t totalDownloaded = completedSize;
 
-  // Every interrupt ends the run the same way, between files, during a file
-  // or during a pause: the temporary file and its record stay for a later task.
-  auto interrupted = [&]() -> Result<RunEnd> {
-    observer.summary(stats);
-    observer.interrupted();
-    return fail(ctx.error());
+  // The files in flight report from their own threads; every event of the
+  // download phase is taken under observerMu, so the observer never sees two
+  // at once. Lock order: a file downloader's own lock, then observerMu, then
+  // stats.mutex (inside summary()).
+  std::mutex observerMu;
+  int64_t finishedBytes = completedSize;  // skipped and completed files; guarded by observerMu
+  int64_t inFlightBytes = 0;  // the files in flight so far; guarded by observerMu
+  std::vector<int64_t> fileBytes(needDownloadFiles.size(), 0);  // guarded by observerMu
+
+  // Scheduling state, guarded by mu; `changed` tells the task's thread that a
+  // file ended.
+  std::mutex mu;
+  std::condition_variable changed;
+  int inFlight = 0;
+  bool aloneRunning = false;  // a multipart file runs, and nothing beside it
+  bool cutShort = false;      // a file ended by the interrupt
+  std::vector<size_t> ended;  // files whose threads are to be joined
+  struct Failure {
+    size_t index;
+    int attempts;
+    Error err;
   };
+  std::vector<Failure> failures;  // files that failed for good, in that order
 
-  for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
+  // The attempts at one file, on its own thread.
+  auto runFile = [&](size_t p) {
     const FileInfo& file = needDownloadFiles[p];
-    const std::string& localPath = pendingPaths[p];
-    if (ctx.cancelled()) return interrupted();
-    // The file's turn begins once, before its first attempt: the speed shown
-    // is averaged over all its attempts.
-    observer.fileStarted(p, file);
-    // A file that no attempt could store fails at once, before any request;
-    // the restart question is not asked, since a rerun would fail the same way.
-    if (std::optional<Error> unstorable =
-            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
-      {
-        std::scoped_lock lock(stats.mutex);
-        stats.failed.insert_or_assign(file.Key, *unstorable);
-      }
-      observer.fileFailed(file, 1, *unstorable);
-      continue;
-    }
-    std::string parent = parentPath(localPath);
-    if (auto made = fileSystem.createDirectories(parent); !made) {
-      return fail(makeDownloadError(file.Key, made.error()));
-    }
-
     int retryAttempts = 0;
     std::optional<Error> downloadErr;
     int attempt = 0;
@@ -154,54 +154,171 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       if (attempt > 1) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::seconds>(kFileRetry.pauseBefore(attempt));
-        observer.retryPause(file, attempt, kFileRetry.maxAttempts, wait);
+        {
+          std::scoped_lock lock(observerMu);
+          observer.retryPause(file, attempt, kFileRetry.maxAttempts, wait);
+        }
         // The pause waits on the context, so an interrupt during it ends the
-        // task at once and the way an interrupt during a file does.
+        // file at once and the way an interrupt during a download does.
         (void)self.client->pause(ctx, wait);
-        if (ctx.cancelled()) return interrupted();
+        if (ctx.cancelled()) break;
       }
       oss::DownloadRequest request;
       request.bucket = self.bucket;
       request.key = file.Key;
-      // The values captured change only between download calls.
-      request.progress = [&observer, doneBefore = totalDownloaded, retryAttempts](
-                             int64_t /*increment*/, int64_t transferred, int64_t total) {
-        observer.progress(FileProgress{doneBefore, retryAttempts, transferred, total});
+      request.progress = [&, p, retryAttempts](int64_t /*increment*/, int64_t transferred,
+                                               int64_t total) {
+        std::scoped_lock lock(observerMu);
+        inFlightBytes += transferred - fileBytes[p];
+        fileBytes[p] = transferred;
+        observer.progress(FileProgress{finishedBytes + inFlightBytes - transferred, retryAttempts,
+                                       transferred, total, &file});
       };
       request.sizeHint = file.Size;
       request.workPath = pendingWorkPaths[p];
-      auto result = downloader.downloadFile(ctx, request, localPath);
+      auto result = downloader.downloadFile(ctx, request, pendingPaths[p]);
       if (result) {
-        std::scoped_lock lock(stats.mutex);
-        stats.successful.push_back(file.Key);
-        downloadErr.reset();
-        observer.fileDone();
-        break;
+        {
+          std::scoped_lock lock(stats.mutex);
+          stats.successful.push_back(file.Key);
+        }
+        std::scoped_lock lock(observerMu);
+        inFlightBytes -= std::exchange(fileBytes[p], 0);
+        finishedBytes += file.Size;
+        observer.fileDone(file);
+        return;
       }
       downloadErr = result.error();
-      // An interrupt ends the task at once: no further attempt, pause or question.
-      if (ctx.cancelled()) return interrupted();
+      // An interrupt ends the file at once: no further attempt, pause or question.
+      if (ctx.cancelled()) break;
       if (!isRetryableError(&*downloadErr)) break;
       ++retryAttempts;
     }
+    {
+      std::scoped_lock lock(observerMu);
+      inFlightBytes -= std::exchange(fileBytes[p], 0);
+    }
+    if (ctx.cancelled()) {
+      std::scoped_lock lock(mu);
+      cutShort = true;
+      return;
+    }
+    {
+      // Before the record in `stats`: once a failure shows there, no further
+      // file starts.
+      std::scoped_lock lock(mu);
+      failures.push_back(Failure{p, attempt, *downloadErr});
+    }
+    std::scoped_lock lock(stats.mutex);
+    stats.failed.insert_or_assign(file.Key, *downloadErr);
+  };
 
-    if (downloadErr) {
+  // Declared after everything its threads use, so that they are joined first.
+  std::map<size_t, std::jthread> workers;
+  // Waits on the task's thread until `ready` holds (checked under mu), joining
+  // the threads of the files that ended meanwhile. Each wait ends: a file in
+  // flight ends by itself, and at once on an interrupt.
+  auto waitUntil = [&](auto ready) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!ended.empty()) {
+        std::vector<size_t> done = std::exchange(ended, {});
+        lock.unlock();
+        for (size_t p : done) workers.erase(p);
+        lock.lock();
+        continue;
+      }
+      if (ready()) return;
+      changed.wait(lock);
+    }
+  };
+
+  std::optional<Error> setupError;
+  for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
+    const FileInfo& file = needDownloadFiles[p];
+    const std::string& localPath = pendingPaths[p];
+    // An object fetched in one request runs beside up to two others; a
+    // multipart one already keeps kParallelParts requests busy and runs alone.
+    const bool alone = file.Size > kPartSize;
+    waitUntil([&] {
+      return ctx.cancelled() || !failures.empty() ||
+             (alone ? inFlight == 0 : !aloneRunning && inFlight < kParallelFiles);
+    });
+    if (ctx.cancelled()) {
+      std::scoped_lock lock(mu);
+      cutShort = true;
+      break;
+    }
+    {
+      // A file that failed for good stops further starts; the files in flight
+      // finish before the question.
+      std::scoped_lock lock(mu);
+      if (!failures.empty()) break;
+    }
+    {
+      // The file's turn begins once, before its first attempt: the speed
+      // shown is averaged over all its attempts.
+      std::scoped_lock lock(observerMu);
+      observer.fileStarted(p, file);
+    }
+    // A file that no attempt could store fails at once, before any request;
+    // the restart question is not asked, since a rerun would fail the same way.
+    if (std::optional<Error> unstorable =
+            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
       {
         std::scoped_lock lock(stats.mutex);
-        stats.failed.insert_or_assign(file.Key, *downloadErr);
+        stats.failed.insert_or_assign(file.Key, *unstorable);
       }
-      observer.fileFailed(file, attempt, *downloadErr);
-      if (!observer.askRestart()) {
-        observer.summary(stats);
-        return fail("download task terminated by user");
-      }
-      observer.summary(stats);
-      observer.restarting();
-      return RunEnd::Restart;
+      std::scoped_lock lock(observerMu);
+      observer.fileFailed(file, 1, *unstorable);
+      continue;
     }
-    totalDownloaded += file.Size;
+    if (auto made = fileSystem.createDirectories(parentPath(localPath)); !made) {
+      setupError = makeDownloadError(file.Key, made.error());
+      break;
+    }
+    {
+      std::scoped_lock lock(mu);
+      ++inFlight;
+      aloneRunning = alone;
+    }
+    workers.emplace(p, std::jthread([&, p, alone] {
+                      runFile(p);
+                      std::scoped_lock lock(mu);
+                      --inFlight;
+                      if (alone) aloneRunning = false;
+                      ended.push_back(p);
+                      // Notified under the lock: the task's thread may return
+                      // and destroy `changed` as soon as it sees the count.
+                      changed.notify_all();
+                    }));
   }
+  waitUntil([&] { return inFlight == 0; });
+  workers.clear();
 
+  if (setupError) return fail(*setupError);
+  // Every interrupt ends the run the same way, between files, during a file
+  // or during a pause: the temporary files and their records stay for a
+  // later task.
+  if (cutShort) {
+    std::scoped_lock lock(observerMu);
+    observer.summary(stats);
+    observer.interrupted();
+    return fail(ctx.error());
+  }
+  std::scoped_lock lock(observerMu);
+  if (!failures.empty()) {
+    for (const Failure& failure : failures) {
+      observer.fileFailed(needDownloadFiles[failure.index], failure.attempts, failure.err);
+    }
+    if (!observer.askRestart()) {
+      observer.summary(stats);
+      return fail("download task terminated by user");
+    }
+    observer.summary(stats);
+    observer.restarting();
+    return RunEnd::Restart;
+  }
   observer.summary(stats);
   return RunEnd::Finished;
 }
