@@ -229,11 +229,14 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
         continue;
       }
       if (ready()) return;
-      changed.wait(lock);
+      // Woken by every file that ends; the timeout only bounds a wait whose
+      // readiness depends on the context, which notifies nobody.
+      changed.wait_for(lock, std::chrono::milliseconds(100));
     }
   };
 
   std::optional<Error> setupError;
+  std::set<std::string> madeFolders;
   for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
     const FileInfo& file = needDownloadFiles[p];
     const std::string& localPath = pendingPaths[p];
@@ -273,9 +276,13 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       observer.fileFailed(file, 1, *unstorable);
       continue;
     }
-    if (auto made = fileSystem.createDirectories(parentPath(localPath)); !made) {
-      setupError = makeDownloadError(file.Key, made.error());
-      break;
+    // Many files share a folder: each is made once per run, not once per file.
+    if (std::string parent = parentPath(localPath); !madeFolders.contains(parent)) {
+      if (auto made = fileSystem.createDirectories(parent); !made) {
+        setupError = makeDownloadError(file.Key, made.error());
+        break;
+      }
+      madeFolders.insert(std::move(parent));
     }
     {
       std::scoped_lock lock(mu);
