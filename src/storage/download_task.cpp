@@ -87,9 +87,13 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   for (const PlannedFile& planned : filesToDownload) {
     allFiles.push_back(planned.info);
     auto size = fileSystem.fileSize(planned.localPath);
-    auto kind = fileSystem.pathKind(planned.localPath);
-    // A folder standing at the path is never a downloaded copy, whatever its size.
-    if (size && *size == planned.info.Size && kind && *kind != platform::PathKind::Folder) {
+    // A folder standing at the path is never a downloaded copy, whatever its
+    // size; asked only of a path that has the size, since most are absent.
+    const auto isCopy = [&] {
+      auto kind = fileSystem.pathKind(planned.localPath);
+      return kind && *kind != platform::PathKind::Folder;
+    };
+    if (size && *size == planned.info.Size && isCopy()) {
       observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;

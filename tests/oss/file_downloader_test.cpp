@@ -1109,8 +1109,13 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
   CancelContext ctx;
   ProgressLog log;
   std::once_flag once;
-  DownloadRequest request{kBucket, "named.bin", log.callback([&](size_t count) {
-                            if (count >= 2) std::call_once(once, [&] { ctx.cancel(); });
+  // Interrupted once a part is in the record: progress comes per block of bytes.
+  DownloadRequest request{kBucket, "named.bin", log.callback([&](size_t) {
+                            auto recorded = decodeCheckpoint(
+                                readFile(checkpointPathFor(work.string())).value_or(""));
+                            if (recorded && !recorded->finishedParts.empty()) {
+                              std::call_once(once, [&] { ctx.cancel(); });
+                            }
                           }),
                           {}, work.string()};
   FileDownloader downloader(*client_, options());
