@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,14 +131,16 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   int64_t inFlightBytes = 0;  // the files in flight so far; guarded by observerMu
   std::vector<int64_t> fileBytes(needDownloadFiles.size(), 0);  // guarded by observerMu
 
-  // Scheduling state, guarded by mu; `changed` tells the task's thread that a
-  // file ended.
+  // Scheduling state, guarded by mu; `changed` tells the workers that a file
+  // ended.
   std::mutex mu;
   std::condition_variable changed;
+  size_t next = 0;  // the next pending file to start
   int inFlight = 0;
   bool aloneRunning = false;  // a multipart file runs, and nothing beside it
-  bool cutShort = false;      // a file ended by the interrupt
-  std::vector<size_t> ended;  // files whose threads are to be joined
+  bool cutShort = false;      // a file ended by the interrupt, or one never started
+  std::optional<Error> setupError;
+  std::set<std::string> madeFolders;  // each folder is made once per run
   struct Failure {
     size_t index;
     int attempts;
@@ -147,7 +148,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   };
   std::vector<Failure> failures;  // files that failed for good, in that order
 
-  // The attempts at one file, on its own thread.
+  // The attempts at one file, on a worker.
   auto runFile = [&](size_t p) {
     const FileInfo& file = needDownloadFiles[p];
     int retryAttempts = 0;
@@ -217,56 +218,18 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     stats.failed.insert_or_assign(file.Key, *downloadErr);
   };
 
-  // Declared after everything its threads use, so that they are joined first.
-  std::map<size_t, std::jthread> workers;
-  // Waits on the task's thread until `ready` holds (checked under mu), joining
-  // the threads of the files that ended meanwhile. Each wait ends: a file in
-  // flight ends by itself, and at once on an interrupt.
-  auto waitUntil = [&](auto ready) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (!ended.empty()) {
-        std::vector<size_t> done = std::exchange(ended, {});
-        lock.unlock();
-        for (size_t p : done) workers.erase(p);
-        lock.lock();
-        continue;
-      }
-      if (ready()) return;
-      // Woken by every file that ends; the timeout only bounds a wait whose
-      // readiness depends on the context, which notifies nobody.
-      changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  };
-
-  std::optional<Error> setupError;
-  std::set<std::string> madeFolders;
-  for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
+  size_t started = 0;  // guarded by observerMu
+  // Starts pending file `p` on the calling worker: its turn, the checks that
+  // need no request, then its attempts.
+  auto startFile = [&](size_t p) {
     const FileInfo& file = needDownloadFiles[p];
     const std::string& localPath = pendingPaths[p];
-    // An object fetched in one request runs beside up to two others; a
-    // multipart one already keeps kParallelParts requests busy and runs alone.
-    const bool alone = file.Size > kPartSize;
-    waitUntil([&] {
-      return ctx.cancelled() || !failures.empty() ||
-             (alone ? inFlight == 0 : !aloneRunning && inFlight < kParallelFiles);
-    });
-    if (ctx.cancelled()) {
-      std::scoped_lock lock(mu);
-      cutShort = true;
-      break;
-    }
-    {
-      // A file that failed for good stops further starts; the files in flight
-      // finish before the question.
-      std::scoped_lock lock(mu);
-      if (!failures.empty()) break;
-    }
     {
       // The file's turn begins once, before its first attempt: the speed
-      // shown is averaged over all its attempts.
+      // shown is averaged over all its attempts. The position counts files as
+      // they start.
       std::scoped_lock lock(observerMu);
-      observer.fileStarted(p, file);
+      observer.fileStarted(started++, file);
     }
     // A file that no attempt could store fails at once, before any request;
     // the restart question is not asked, since a rerun would fail the same way.
@@ -278,34 +241,63 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       }
       std::scoped_lock lock(observerMu);
       observer.fileFailed(file, 1, *unstorable);
-      continue;
-    }
-    // Many files share a folder: each is made once per run, not once per file.
-    if (std::string parent = parentPath(localPath); !madeFolders.contains(parent)) {
-      if (auto made = fileSystem.createDirectories(parent); !made) {
-        setupError = makeDownloadError(file.Key, made.error());
-        break;
-      }
-      madeFolders.insert(std::move(parent));
+      return;
     }
     {
+      // Many files share a folder: each is made once per run, not per file.
       std::scoped_lock lock(mu);
-      ++inFlight;
-      aloneRunning = alone;
+      if (std::string parent = parentPath(localPath); !madeFolders.contains(parent)) {
+        if (auto made = fileSystem.createDirectories(parent); !made) {
+          setupError = makeDownloadError(file.Key, made.error());
+          return;
+        }
+        madeFolders.insert(std::move(parent));
+      }
     }
-    workers.emplace(p, std::jthread([&, p, alone] {
-                      runFile(p);
-                      std::scoped_lock lock(mu);
-                      --inFlight;
-                      if (alone) aloneRunning = false;
-                      ended.push_back(p);
-                      // Notified under the lock: the task's thread may return
-                      // and destroy `changed` as soon as it sees the count.
-                      changed.notify_all();
-                    }));
+    runFile(p);
+  };
+
+  // Each worker takes the pending files in order, one at a time. An object
+  // fetched in one request runs beside up to two others; a multipart one
+  // already keeps kParallelParts requests busy and runs alone. A file that
+  // failed for good, a folder that cannot be made, or an interrupt stops
+  // further starts; the files in flight finish (or end on the interrupt).
+  auto work = [&] {
+    for (;;) {
+      size_t p = 0;
+      bool alone = false;
+      {
+        std::unique_lock lock(mu);
+        for (;;) {
+          if (next >= needDownloadFiles.size() || !failures.empty() || setupError) return;
+          if (ctx.cancelled()) {
+            cutShort = true;
+            return;
+          }
+          alone = needDownloadFiles[next].Size > kPartSize;
+          if (alone ? inFlight == 0 : !aloneRunning) break;
+          // Woken by every file that ends; the timeout bounds a wait on the
+          // context, which notifies nobody.
+          changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        p = next++;
+        ++inFlight;
+        aloneRunning = alone;
+      }
+      startFile(p);
+      {
+        std::scoped_lock lock(mu);
+        --inFlight;
+        if (alone) aloneRunning = false;
+      }
+      changed.notify_all();
+    }
+  };
+  {
+    // Joined at the end of the block, before anything they use goes.
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kParallelFiles; ++i) workers.emplace_back(work);
   }
-  waitUntil([&] { return inFlight == 0; });
-  workers.clear();
 
   if (setupError) return fail(*setupError);
   // Every interrupt ends the run the same way, between files, during a file

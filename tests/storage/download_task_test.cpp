@@ -376,7 +376,8 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     fs::remove_all(downloadDir());
     pauses_.clear();
     emulator_->clearFaults();
-    putAll({{"d/ok", "fine"}, {"d/flaky", "flaky content"}});
+    // "d/fine" is listed first, so it starts before "d/flaky" can fail.
+    putAll({{"d/fine", "fine"}, {"d/flaky", "flaky content"}});
     oss_emulator::Fault fault;
     fault.key = "d/flaky";
     if (c.status != 0) {
@@ -421,9 +422,9 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     EXPECT_NE(cause.find(c.wantInCause), std::string::npos) << cause;
     const std::string failure = "\n❌ Failed to download d/flaky after " +
                                 std::to_string(c.attemptsShown) + " attempts: " + cause + "\n";
-    // "d/ok" runs beside it and completes before the question.
+    // "d/fine" runs beside it and completes before the question.
     EXPECT_TRUE(output_.ends_with(failure + question() + summary(1, 1))) << output_;
-    EXPECT_EQ(readFile(local("ok")), "fine");
+    EXPECT_EQ(readFile(local("fine")), "fine");
     EXPECT_FALSE(fs::exists(local("flaky")));
     EXPECT_FALSE(checkpointFolderExists());
   }
