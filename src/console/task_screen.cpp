@@ -97,6 +97,7 @@ void TaskScreen::downloadStarted(const storage::TaskPlan& plan) {
   {
     std::scoped_lock lock(mu_);
     plan_ = plan;
+    inFlight_.clear();
     pending_.reset();
     owed_.reset();
     lastDraw_.reset();
@@ -111,31 +112,43 @@ void TaskScreen::fileStarted(size_t position, const storage::FileInfo& file) {
   const auto now = clock_();
   position_ = position;
   key_ = file.Key;
-  fileStart_ = now;
-  fileDrawn_ = false;
-  fileDrawnFull_ = false;
+  inFlight_.push_back(InFlight{file.Key, now});
   drawIfDue(now);
+}
+
+TaskScreen::InFlight* TaskScreen::inFlight(const std::string& key) {
+  for (InFlight& file : inFlight_) {
+    if (file.key == key) return &file;
+  }
+  return nullptr;
 }
 
 void TaskScreen::progress(const storage::FileProgress& report) {
   std::scoped_lock lock(mu_);
   const auto now = clock_();
+  const std::string& key = report.file != nullptr ? report.file->Key : key_;
+  const InFlight* file = inFlight(key);
   // Reports come with every block of bytes; filled in place, the held
   // snapshot costs no allocation until it is drawn.
   if (!pending_) pending_.emplace();
   pending_->plan = plan_;
   pending_->position = position_;
-  pending_->key = key_;
+  pending_->key = key;
   pending_->report = report;
-  pending_->elapsed = now - fileStart_;
+  pending_->report.file = nullptr;  // valid for this call only
+  pending_->elapsed = file != nullptr ? now - file->start : std::chrono::nanoseconds{0};
   drawIfDue(now);
 }
 
-void TaskScreen::fileDone() {
+void TaskScreen::fileDone(const storage::FileInfo& file) {
   std::scoped_lock lock(mu_);
   // The newest report of a finished file shows it whole. When a screen of the
   // file was drawn part way, that one must not be the file's last word.
-  if (pending_ && fileDrawn_ && !fileDrawnFull_) owed_ = std::exchange(pending_, std::nullopt);
+  if (const InFlight* done = inFlight(file.Key);
+      done != nullptr && pending_ && pending_->key == file.Key && done->drawn && !done->drawnFull) {
+    owed_ = std::exchange(pending_, std::nullopt);
+  }
+  std::erase_if(inFlight_, [&](const InFlight& f) { return f.key == file.Key; });
   drawIfDue(clock_());
 }
 
@@ -146,8 +159,10 @@ void TaskScreen::drawIfDue(steady_clock::time_point now) {
   } else if (pending_) {
     const Snapshot screen = *std::exchange(pending_, std::nullopt);
     draw(screen, now);
-    fileDrawn_ = true;
-    fileDrawnFull_ = screen.report.transferred >= screen.report.total;
+    if (InFlight* file = inFlight(screen.key)) {
+      file->drawn = true;
+      file->drawnFull = screen.report.transferred >= screen.report.total;
+    }
   }
 }
 
@@ -199,6 +214,10 @@ void TaskScreen::retryPause(const storage::FileInfo& file, int attempt, int maxA
 
 void TaskScreen::fileFailed(const storage::FileInfo& file, int attempts, const Error& err) {
   flush();
+  {
+    std::scoped_lock lock(mu_);
+    std::erase_if(inFlight_, [&](const InFlight& f) { return f.key == file.Key; });
+  }
   write(fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key, attempts,
                     err.message()));
 }

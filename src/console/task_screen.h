@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/download_observer.h"
 
@@ -28,9 +29,11 @@ class LineReader;
 // between redraws may go unseen, which is what keeps a folder of many small
 // files from spending its time clearing the screen.
 //
-// Thread safety: progress() may run on the file downloader's workers (never
-// two at once); the other events run on the task's thread between download
-// calls. The pacing state is guarded by mu_.
+// With several files in flight, the position line counts the files started so
+// far and the current-file line names the file whose report is shown.
+//
+// Thread safety: the task calls the events from several threads, never two
+// at once; the pacing state is guarded by mu_ all the same.
 class TaskScreen final : public storage::DownloadObserver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -52,7 +55,7 @@ class TaskScreen final : public storage::DownloadObserver {
   void downloadStarted(const storage::TaskPlan& plan) override;
   void fileStarted(size_t position, const storage::FileInfo& file) override;
   void progress(const storage::FileProgress& report) override;
-  void fileDone() override;
+  void fileDone(const storage::FileInfo& file) override;
   void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
                   std::chrono::seconds pause) override;
   void fileFailed(const storage::FileInfo& file, int attempts, const Error& err) override;
@@ -71,6 +74,15 @@ class TaskScreen final : public storage::DownloadObserver {
     std::chrono::nanoseconds elapsed{0};  // since the file's turn began
   };
 
+  // A file in flight: when its turn began, and what of it was drawn.
+  struct InFlight {
+    std::string key;
+    std::chrono::steady_clock::time_point start;
+    bool drawn = false;      // a screen of the file was drawn
+    bool drawnFull = false;  // ... and the last one showed its full size
+  };
+
+  InFlight* inFlight(const std::string& key);  // requires mu_; null when not in flight
   void drawIfDue(std::chrono::steady_clock::time_point now);  // requires mu_
   // Draws the newest screen not yet drawn, whatever the pace; runs before any
   // line of text so that the text follows the latest screen.
@@ -86,13 +98,11 @@ class TaskScreen final : public storage::DownloadObserver {
   std::mutex mu_;
   storage::TaskPlan plan_;                                  // guarded by mu_
   size_t position_ = 0;                                     // guarded by mu_
-  std::string key_;                                         // guarded by mu_
-  std::chrono::steady_clock::time_point fileStart_;         // guarded by mu_
+  std::string key_;  // the file started last; guarded by mu_
+  std::vector<InFlight> inFlight_;  // in start order, three at most; guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastDraw_;  // guarded by mu_
   std::optional<Snapshot> pending_;  // newest report not drawn yet; guarded by mu_
   std::optional<Snapshot> owed_;     // full-size screen of a file drawn part way; guarded by mu_
-  bool fileDrawn_ = false;           // a screen of the current file was drawn; guarded by mu_
-  bool fileDrawnFull_ = false;       // ... and the last one showed its full size; guarded by mu_
 };
 
 }  // namespace varnok::console

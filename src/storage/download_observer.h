@@ -28,19 +28,23 @@ enum class LeftOut {
   SameLocalPath,  // an earlier key of the listing already has its local path
 };
 
-// One report of the file downloader for the current file.
+// One report of the file downloader for a file in flight.
 struct FileProgress {
-  int64_t doneBefore = 0;  // task bytes done before this file: skipped and completed files
+  // Task bytes done apart from this file's: skipped and completed files, and
+  // the bytes so far of the other files in flight.
+  int64_t doneBefore = 0;
   int failedAttempts = 0;  // attempts at this file that failed with a transient error
   // Bytes of this file written so far in this attempt, restored ones included.
   int64_t transferred = 0;
   int64_t total = 0;  // the object's size
+  // The reporting file, valid for the call; null: the file started last.
+  const FileInfo* file = nullptr;
 };
 
 // Receives the events of one downloadFiles call, in the order in which they
-// happen. Every event runs on the task's thread, except progress(), which the
-// file downloader's workers call, never two at once and never while another
-// event runs.
+// happen. Up to three files may be in flight at once, so the events of
+// different files interleave, and they come from the task's thread and its
+// file workers; the task serializes them: never two events at once.
 class DownloadObserver {
  public:
   virtual ~DownloadObserver() = default;
@@ -58,14 +62,18 @@ class DownloadObserver {
 
   // Download phase.
   virtual void downloadStarted(const TaskPlan& plan) = 0;
-  // `position` counts from 0 in the pending files.
+  // `position` counts from 0 in the pending files, in the order in which they
+  // start; `file` is in flight until its fileDone() or fileFailed().
   virtual void fileStarted(size_t position, const FileInfo& file) = 0;
   virtual void progress(const FileProgress& report) = 0;
-  // The current file is complete and in place.
-  virtual void fileDone() = 0;
+  // `file` is complete and in place.
+  virtual void fileDone(const FileInfo& file) = 0;
   // Before attempt `attempt` of `maxAttempts`, ahead of a pause of `pause`.
   virtual void retryPause(const FileInfo& file, int attempt, int maxAttempts,
                           std::chrono::seconds pause) = 0;
+  // `file` failed for good. The task reports failures once no other file is in
+  // flight, right before askRestart(), except for a file that no attempt could
+  // ever store, which fails at once and lets the task go on.
   virtual void fileFailed(const FileInfo& file, int attempts, const Error& err) = 0;
   // Whether to run the whole task again after a file failed for good.
   virtual bool askRestart() = 0;

@@ -3,12 +3,14 @@
 #include "storage/connection.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,8 @@ namespace {
 
 constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
+// Objects that fit in one request, fetched at once.
+constexpr int kParallelFiles = 3;
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -65,7 +69,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   std::set<std::string> listedPaths;
   for (const PlannedFile& planned : filesToDownload) listedPaths.insert(planned.localPath);
   // Reported only once the listing is complete, so a failed page prints nothing.
-  for (const auto& [key, why] : filePlan.leftOut) observer.keyLeftOut(key, why);
+  reportPlanNotices(filePlan, observer);
   if (filesToDownload.empty()) {
     observer.nothingListed();
     return RunEnd::Finished;
@@ -82,9 +86,13 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   for (const PlannedFile& planned : filesToDownload) {
     allFiles.push_back(planned.info);
     auto size = fileSystem.fileSize(planned.localPath);
-    auto kind = fileSystem.pathKind(planned.localPath);
-    // A folder standing at the path is never a downloaded copy, whatever its size.
-    if (size && *size == planned.info.Size && kind && *kind != platform::PathKind::Folder) {
+    // A folder standing at the path is never a downloaded copy, whatever its
+    // size; asked only of a path that has the size, since most are absent.
+    const auto isCopy = [&] {
+      auto kind = fileSystem.pathKind(planned.localPath);
+      return kind && *kind != platform::PathKind::Folder;
+    };
+    if (size && *size == planned.info.Size && isCopy()) {
       observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;
@@ -113,39 +121,36 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
 
   self.stats = std::make_shared<DownloadStats>();
   DownloadStats& stats = *self.stats;
-  int64_t totalDownloaded = completedSize;
 
-  // Every interrupt ends the run the same way, between files, during a file
-  // or during a pause: the temporary file and its record stay for a later task.
-  auto interrupted = [&]() -> Result<RunEnd> {
-    observer.summary(stats);
-    observer.interrupted();
-    return fail(ctx.error());
+  // The files in flight report from their own threads; every event of the
+  // download phase is taken under observerMu, so the observer never sees two
+  // at once. Lock order: a file downloader's own lock, then observerMu, then
+  // stats.mutex (inside summary()).
+  std::mutex observerMu;
+  int64_t finishedBytes = completedSize;  // skipped and completed files; guarded by observerMu
+  int64_t inFlightBytes = 0;  // the files in flight so far; guarded by observerMu
+  std::vector<int64_t> fileBytes(needDownloadFiles.size(), 0);  // guarded by observerMu
+
+  // Scheduling state, guarded by mu; `changed` tells the workers that a file
+  // ended.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t next = 0;  // the next pending file to start
+  int inFlight = 0;
+  bool aloneRunning = false;  // a multipart file runs, and nothing beside it
+  bool cutShort = false;      // a file ended by the interrupt, or one never started
+  std::optional<Error> setupError;
+  std::set<std::string> madeFolders;  // each folder is made once per run
+  struct Failure {
+    size_t index;
+    int attempts;
+    Error err;
   };
+  std::vector<Failure> failures;  // files that failed for good, in that order
 
-  for (size_t p = 0; p < needDownloadFiles.size(); ++p) {
+  // The attempts at one file, on a worker.
+  auto runFile = [&](size_t p) {
     const FileInfo& file = needDownloadFiles[p];
-    const std::string& localPath = pendingPaths[p];
-    if (ctx.cancelled()) return interrupted();
-    // The file's turn begins once, before its first attempt: the speed shown
-    // is averaged over all its attempts.
-    observer.fileStarted(p, file);
-    // A file that no attempt could store fails at once, before any request;
-    // the restart question is not asked, since a rerun would fail the same way.
-    if (std::optional<Error> unstorable =
-            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
-      {
-        std::scoped_lock lock(stats.mutex);
-        stats.failed.insert_or_assign(file.Key, *unstorable);
-      }
-      observer.fileFailed(file, 1, *unstorable);
-      continue;
-    }
-    std::string parent = parentPath(localPath);
-    if (auto made = fileSystem.createDirectories(parent); !made) {
-      return fail(makeDownloadError(file.Key, made.error()));
-    }
-
     int retryAttempts = 0;
     std::optional<Error> downloadErr;
     int attempt = 0;
@@ -154,54 +159,169 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       if (attempt > 1) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::seconds>(kFileRetry.pauseBefore(attempt));
-        observer.retryPause(file, attempt, kFileRetry.maxAttempts, wait);
+        {
+          std::scoped_lock lock(observerMu);
+          observer.retryPause(file, attempt, kFileRetry.maxAttempts, wait);
+        }
         // The pause waits on the context, so an interrupt during it ends the
-        // task at once and the way an interrupt during a file does.
+        // file at once and the way an interrupt during a download does.
         (void)self.client->pause(ctx, wait);
-        if (ctx.cancelled()) return interrupted();
+        if (ctx.cancelled()) break;
       }
       oss::DownloadRequest request;
       request.bucket = self.bucket;
       request.key = file.Key;
-      // The values captured change only between download calls.
-      request.progress = [&observer, doneBefore = totalDownloaded, retryAttempts](
-                             int64_t /*increment*/, int64_t transferred, int64_t total) {
-        observer.progress(FileProgress{doneBefore, retryAttempts, transferred, total});
+      request.progress = [&, p, retryAttempts](int64_t /*increment*/, int64_t transferred,
+                                               int64_t total) {
+        std::scoped_lock lock(observerMu);
+        inFlightBytes += transferred - fileBytes[p];
+        fileBytes[p] = transferred;
+        observer.progress(FileProgress{finishedBytes + inFlightBytes - transferred, retryAttempts,
+                                       transferred, total, &file});
       };
       request.sizeHint = file.Size;
       request.workPath = pendingWorkPaths[p];
-      auto result = downloader.downloadFile(ctx, request, localPath);
+      auto result = downloader.downloadFile(ctx, request, pendingPaths[p]);
       if (result) {
-        std::scoped_lock lock(stats.mutex);
-        stats.successful.push_back(file.Key);
-        downloadErr.reset();
-        observer.fileDone();
-        break;
+        {
+          std::scoped_lock lock(stats.mutex);
+          stats.successful.push_back(file.Key);
+        }
+        std::scoped_lock lock(observerMu);
+        inFlightBytes -= std::exchange(fileBytes[p], 0);
+        finishedBytes += file.Size;
+        observer.fileDone(file);
+        return;
       }
       downloadErr = result.error();
-      // An interrupt ends the task at once: no further attempt, pause or question.
-      if (ctx.cancelled()) return interrupted();
+      // An interrupt ends the file at once: no further attempt, pause or question.
+      if (ctx.cancelled()) break;
       if (!isRetryableError(&*downloadErr)) break;
       ++retryAttempts;
     }
+    {
+      std::scoped_lock lock(observerMu);
+      inFlightBytes -= std::exchange(fileBytes[p], 0);
+    }
+    if (ctx.cancelled()) {
+      std::scoped_lock lock(mu);
+      cutShort = true;
+      return;
+    }
+    {
+      // Before the record in `stats`: once a failure shows there, no further
+      // file starts.
+      std::scoped_lock lock(mu);
+      failures.push_back(Failure{p, attempt, *downloadErr});
+    }
+    std::scoped_lock lock(stats.mutex);
+    stats.failed.insert_or_assign(file.Key, *downloadErr);
+  };
 
-    if (downloadErr) {
+  size_t started = 0;  // guarded by observerMu
+  // Starts pending file `p` on the calling worker: its turn, the checks that
+  // need no request, then its attempts.
+  auto startFile = [&](size_t p) {
+    const FileInfo& file = needDownloadFiles[p];
+    const std::string& localPath = pendingPaths[p];
+    {
+      // The file's turn begins once, before its first attempt: the speed
+      // shown is averaged over all its attempts. The position counts files as
+      // they start.
+      std::scoped_lock lock(observerMu);
+      observer.fileStarted(started++, file);
+    }
+    // A file that no attempt could store fails at once, before any request;
+    // the restart question is not asked, since a rerun would fail the same way.
+    if (std::optional<Error> unstorable =
+            unstorableReason(fileSystem, localPath, pendingWorkPaths[p])) {
       {
         std::scoped_lock lock(stats.mutex);
-        stats.failed.insert_or_assign(file.Key, *downloadErr);
+        stats.failed.insert_or_assign(file.Key, *unstorable);
       }
-      observer.fileFailed(file, attempt, *downloadErr);
-      if (!observer.askRestart()) {
-        observer.summary(stats);
-        return fail("download task terminated by user");
-      }
-      observer.summary(stats);
-      observer.restarting();
-      return RunEnd::Restart;
+      std::scoped_lock lock(observerMu);
+      observer.fileFailed(file, 1, *unstorable);
+      return;
     }
-    totalDownloaded += file.Size;
+    {
+      // Many files share a folder: each is made once per run, not per file.
+      std::scoped_lock lock(mu);
+      if (std::string parent = parentPath(localPath); !madeFolders.contains(parent)) {
+        if (auto made = fileSystem.createDirectories(parent); !made) {
+          setupError = makeDownloadError(file.Key, made.error());
+          return;
+        }
+        madeFolders.insert(std::move(parent));
+      }
+    }
+    runFile(p);
+  };
+
+  // Each worker takes the pending files in order, one at a time. An object
+  // fetched in one request runs beside up to two others; a multipart one
+  // already keeps kParallelParts requests busy and runs alone. A file that
+  // failed for good, a folder that cannot be made, or an interrupt stops
+  // further starts; the files in flight finish (or end on the interrupt).
+  auto work = [&] {
+    for (;;) {
+      size_t p = 0;
+      bool alone = false;
+      {
+        std::unique_lock lock(mu);
+        for (;;) {
+          if (next >= needDownloadFiles.size() || !failures.empty() || setupError) return;
+          if (ctx.cancelled()) {
+            cutShort = true;
+            return;
+          }
+          alone = needDownloadFiles[next].Size > kPartSize;
+          if (alone ? inFlight == 0 : !aloneRunning) break;
+          // Woken by every file that ends; the timeout bounds a wait on the
+          // context, which notifies nobody.
+          changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        p = next++;
+        ++inFlight;
+        aloneRunning = alone;
+      }
+      startFile(p);
+      {
+        std::scoped_lock lock(mu);
+        --inFlight;
+        if (alone) aloneRunning = false;
+      }
+      changed.notify_all();
+    }
+  };
+  {
+    // Joined at the end of the block, before anything they use goes.
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kParallelFiles; ++i) workers.emplace_back(work);
   }
 
+  if (setupError) return fail(*setupError);
+  // Every interrupt ends the run the same way, between files, during a file
+  // or during a pause: the temporary files and their records stay for a
+  // later task.
+  if (cutShort) {
+    std::scoped_lock lock(observerMu);
+    observer.summary(stats);
+    observer.interrupted();
+    return fail(ctx.error());
+  }
+  std::scoped_lock lock(observerMu);
+  if (!failures.empty()) {
+    for (const Failure& failure : failures) {
+      observer.fileFailed(needDownloadFiles[failure.index], failure.attempts, failure.err);
+    }
+    if (!observer.askRestart()) {
+      observer.summary(stats);
+      return fail("download task terminated by user");
+    }
+    observer.summary(stats);
+    observer.restarting();
+    return RunEnd::Restart;
+  }
   observer.summary(stats);
   return RunEnd::Finished;
 }

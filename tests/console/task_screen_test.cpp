@@ -188,12 +188,13 @@ TEST_F(TaskScreenTest, SlowTransferRedrawsAtTheSetPace) {
     out_.str("");
     const int64_t size = 1000 * c.reports;
     screen_.downloadStarted(TaskPlan{1, 0, 1, 0, size});
-    screen_.fileStarted(0, FileInfo{"slow.bin", size});
+    const FileInfo slow{"slow.bin", size};
+    screen_.fileStarted(0, slow);
     for (int i = 1; i <= c.reports; ++i) {
       advance(c.every);
       screen_.progress(FileProgress{0, 0, 1000 * i, size});
     }
-    screen_.fileDone();
+    screen_.fileDone(slow);
     storage::DownloadStats stats;
     screen_.summary(stats);
 
@@ -229,12 +230,13 @@ TEST_F(TaskScreenTest, BurstsOfReportsAreFolded) {
     SCOPED_TRACE("one file, 10000 reports in a second");
     out_.str("");
     screen_.downloadStarted(TaskPlan{1, 0, 1, 0, kReports});
-    screen_.fileStarted(0, FileInfo{"big", kReports});
+    const FileInfo big{"big", kReports};
+    screen_.fileStarted(0, big);
     for (int i = 1; i <= kReports; ++i) {
       screen_.progress(FileProgress{0, 0, i, kReports});
       advance(std::chrono::microseconds(100));
     }
-    screen_.fileDone();
+    screen_.fileDone(big);
     screen_.summary(storage::DownloadStats{});
     EXPECT_LE(screens().size(), kMost);
     EXPECT_GE(screens().size(), kMost - 1);
@@ -245,9 +247,10 @@ TEST_F(TaskScreenTest, BurstsOfReportsAreFolded) {
     out_.str("");
     screen_.downloadStarted(TaskPlan{kReports, 0, kReports, 0, kReports});
     for (int i = 0; i < kReports; ++i) {
-      screen_.fileStarted(static_cast<size_t>(i), FileInfo{"f" + std::to_string(i), 1});
+      const FileInfo file{"f" + std::to_string(i), 1};
+      screen_.fileStarted(static_cast<size_t>(i), file);
       screen_.progress(FileProgress{i, 0, 1, 1});
-      screen_.fileDone();
+      screen_.fileDone(file);
       advance(std::chrono::microseconds(100));
     }
     screen_.summary(storage::DownloadStats{});
@@ -269,11 +272,12 @@ TEST_F(TaskScreenTest, BurstsOfReportsAreFolded) {
 // before the next file's screen, at the pace, not as an extra redraw.
 TEST_F(TaskScreenTest, AFileDrawnPartWayEndsOnItsFullSize) {
   screen_.downloadStarted(TaskPlan{2, 0, 2, 0, 200});
-  screen_.fileStarted(0, FileInfo{"a", 100});
+  const FileInfo a{"a", 100};
+  screen_.fileStarted(0, a);
   screen_.progress(FileProgress{0, 0, 50, 100});  // drawn
   advance(milliseconds(10));
   screen_.progress(FileProgress{0, 0, 100, 100});  // folded
-  screen_.fileDone();
+  screen_.fileDone(a);
   advance(milliseconds(10));
   screen_.fileStarted(1, FileInfo{"b", 100});
   screen_.progress(FileProgress{100, 0, 10, 100});  // folded

@@ -3,7 +3,9 @@
 // screen moves during a slow transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -32,26 +34,53 @@ class RecordingScreen final : public DownloadObserver {
   void downloadStarted(const TaskPlan& plan) override { screen_.downloadStarted(plan); }
   void fileStarted(size_t position, const FileInfo& file) override {
     screen_.fileStarted(position, file);
+    log("start " + file.Key);
   }
   void progress(const FileProgress& report) override {
     {
       std::scoped_lock lock(mu_);
       reports_.push_back(report);
+      reports_.back().file = nullptr;  // valid for the call only
     }
     screen_.progress(report);
   }
-  void fileDone() override { screen_.fileDone(); }
+  void fileDone(const FileInfo& file) override {
+    screen_.fileDone(file);
+    log("done " + file.Key);
+  }
   void retryPause(const FileInfo& file, int attempt, int maxAttempts,
                   std::chrono::seconds pause) override {
     screen_.retryPause(file, attempt, maxAttempts, pause);
   }
   void fileFailed(const FileInfo& file, int attempts, const Error& err) override {
     screen_.fileFailed(file, attempts, err);
+    log("failed " + file.Key);
   }
   bool askRestart() override { return screen_.askRestart(); }
   void summary(const DownloadStats& stats) override { screen_.summary(stats); }
   void restarting() override { screen_.restarting(); }
   void interrupted() override { screen_.interrupted(); }
+
+  // The starts and ends of files, in the order the observer saw them.
+  std::vector<std::string> events() const {
+    std::scoped_lock lock(mu_);
+    return events_;
+  }
+  // Waits until `count` files are done, for at most 10 s; whether they are.
+  bool waitForDone(size_t count) {
+    std::unique_lock lock(mu_);
+    return doneChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return done_ >= count; });
+  }
+  // The most files in flight at once.
+  int peakInFlight() const {
+    int inFlight = 0;
+    int peak = 0;
+    for (const std::string& e : events()) {
+      inFlight += e.starts_with("start ") ? 1 : -1;
+      peak = std::max(peak, inFlight);
+    }
+    return peak;
+  }
 
   std::vector<FileProgress> reports() const {
     std::scoped_lock lock(mu_);
@@ -76,7 +105,17 @@ class RecordingScreen final : public DownloadObserver {
   std::chrono::steady_clock::time_point now_;  // read only under the screen's lock
   console::TaskScreen screen_;
   mutable std::mutex mu_;
+  void log(const std::string& event) {
+    std::scoped_lock lock(mu_);
+    events_.push_back(event);
+    if (event.starts_with("done ")) ++done_;
+    doneChanged_.notify_all();
+  }
+
   std::vector<FileProgress> reports_;  // guarded by mu_
+  std::vector<std::string> events_;    // guarded by mu_
+  size_t done_ = 0;                    // guarded by mu_
+  std::condition_variable doneChanged_;
 };
 
 class DownloadProgressTest : public StorageTest {
@@ -143,6 +182,65 @@ TEST_F(DownloadProgressTest, ASlowTransferShowsAGrowingScreen) {
   // Paced: never more screens than reports, and with the clock moving 50 ms
   // per reading, at most about one screen per two reports.
   EXPECT_LE(shown.size(), observer.reports().size() / 2 + 2);
+}
+
+// Objects that fit in one request run three at once, never more: every file's
+// first answer fails, and the retry pauses of the first three are held until
+// all three are pausing together.
+TEST_F(DownloadProgressTest, SmallFilesRunThreeAtOnce) {
+  for (const char* key : {"d/1", "d/2", "d/3", "d/4", "d/5", "d/6", "d/7"}) {
+    put(key, key);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.errorStatus = 503;
+    fault.errorCount = 1;
+    emulator_->setFault(fault);
+  }
+  std::mutex gateMu;
+  std::condition_variable gateOpened;
+  int pausing = 0;
+  int peak = 0;
+  onRequestPause_ = [&] {
+    std::unique_lock lock(gateMu);
+    peak = std::max(peak, ++pausing);
+    // Held until three pause together (at most 10 s when they never do).
+    gateOpened.notify_all();
+    gateOpened.wait_for(lock, std::chrono::seconds(10), [&] { return peak >= 3; });
+    --pausing;
+  };
+
+  RecordingScreen observer;
+  auto result = downloadWith(observer, "d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(peak, 3);
+  EXPECT_EQ(observer.peakInFlight(), 3);
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(connection_->stats->successful.size(), 7u);
+}
+
+// The summary's record lists files in the order they completed: the first
+// file is held in its retry pause until the two after it are done.
+TEST_F(DownloadProgressTest, FilesCountInTheOrderTheyComplete) {
+  for (const char* key : {"d/a", "d/b", "d/c"}) put(key, key);
+  oss_emulator::Fault fault;
+  fault.key = "d/a";
+  fault.errorStatus = 503;
+  fault.errorCount = 1;
+  emulator_->setFault(fault);
+  RecordingScreen observer;
+  bool othersDone = false;
+  onRequestPause_ = [&] { othersDone = observer.waitForDone(2); };
+
+  auto result = downloadWith(observer, "d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(othersDone);
+  const std::vector<std::string> done = connection_->stats->successful;
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done.back(), "d/a");
+  const std::vector<std::string> events = observer.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.front(), "start d/a");
+  EXPECT_EQ(events.back(), "done d/a");
 }
 
 }  // namespace

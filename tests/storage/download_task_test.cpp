@@ -2,7 +2,11 @@
 // restart question, cancellation and the checkpoint folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <mutex>
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <thread>
@@ -90,7 +94,10 @@ TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
   for (const auto& [key, content] : remote_) bytes += static_cast<int64_t>(content.size());
   EXPECT_TRUE(output_.starts_with(sizingAndHeader(5, 0, 5, {}, 0, bytes))) << output_;
   EXPECT_TRUE(output_.ends_with(summary(5, 0))) << output_;
-  EXPECT_EQ(successful(), keys);
+  // Files run side by side and count in the order they complete.
+  std::vector<std::string> done = successful();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, keys);
   for (const auto& [key, content] : remote_) {
     SCOPED_TRACE(key);
     EXPECT_EQ(readFile(local(key.substr(5))), content);
@@ -161,17 +168,16 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
       "Starting download task (Total: 3 files, Completed: 1, Pending: 2)\n"
       "Total Size: 60.00 B (Downloaded: 20.00 B, Pending: 40.00 B)\n\n"))
       << output_;
-  // The progress screens count the skipped bytes and each completed file.
-  EXPECT_NE(output_.find("Progress: [1/2]\nCurrent File: d/a\n"), std::string::npos) << output_;
-  EXPECT_NE(output_.find("Total Progress: 50.0% (30.00 B/60.00 B)\n"), std::string::npos)
+  // The progress screens count the skipped bytes and the bytes of both files
+  // in flight; the last one shows the task whole.
+  EXPECT_TRUE(output_.ends_with("Total Progress: 100.0% (60.00 B/60.00 B)\n" + summary(2, 0)))
       << output_;
-  EXPECT_NE(output_.find("Progress: [2/2]\nCurrent File: d/c\n"), std::string::npos) << output_;
-  EXPECT_NE(output_.find("Total Progress: 100.0% (60.00 B/60.00 B)\n"), std::string::npos)
-      << output_;
-  EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
+  EXPECT_NE(output_.find("Progress: [2/2]\n"), std::string::npos) << output_;
   EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
   EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
-  EXPECT_EQ(successful(), (std::vector<std::string>{"d/a", "d/c"}));
+  std::vector<std::string> done = successful();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
 }
 
 TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
@@ -370,7 +376,8 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     fs::remove_all(downloadDir());
     pauses_.clear();
     emulator_->clearFaults();
-    putAll({{"d/ok", "fine"}, {"d/flaky", "flaky content"}});
+    // "d/fine" is listed first, so it starts before "d/flaky" can fail.
+    putAll({{"d/fine", "fine"}, {"d/flaky", "flaky content"}});
     oss_emulator::Fault fault;
     fault.key = "d/flaky";
     if (c.status != 0) {
@@ -415,13 +422,16 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     EXPECT_NE(cause.find(c.wantInCause), std::string::npos) << cause;
     const std::string failure = "\n❌ Failed to download d/flaky after " +
                                 std::to_string(c.attemptsShown) + " attempts: " + cause + "\n";
-    EXPECT_TRUE(output_.ends_with(failure + question() + summary(0, 1))) << output_;
+    // "d/fine" runs beside it and completes before the question.
+    EXPECT_TRUE(output_.ends_with(failure + question() + summary(1, 1))) << output_;
+    EXPECT_EQ(readFile(local("fine")), "fine");
     EXPECT_FALSE(fs::exists(local("flaky")));
     EXPECT_FALSE(checkpointFolderExists());
   }
 }
 
-// The restart question after a file failed for good ("d/b", refused once).
+// The restart question after a file failed for good ("d/c", refused once). It
+// is the last of three started together, so the two before it complete.
 TEST_F(DownloadTaskTest, RestartQuestion) {
   struct Case {
     const char* name;
@@ -449,7 +459,7 @@ TEST_F(DownloadTaskTest, RestartQuestion) {
     emulator_->clearFaults();
     putAll({{"d/a", "aaaa"}, {"d/b", "bbbbbb"}, {"d/c", "cc"}});
     oss_emulator::Fault fault;
-    fault.key = "d/b";
+    fault.key = "d/c";
     fault.errorStatus = 403;
     fault.errorCount = 1;
     emulator_->setFault(fault);
@@ -465,20 +475,20 @@ TEST_F(DownloadTaskTest, RestartQuestion) {
     if (!c.restart) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "download task terminated by user");
-      EXPECT_EQ(after, summary(1, 1));
+      EXPECT_EQ(after, summary(2, 1));
       // The refused file left no empty temporary file behind.
-      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a"}));
+      EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b"}));
       EXPECT_FALSE(checkpointFolderExists());
       continue;
     }
     ASSERT_TRUE(result.has_value()) << result.error().message();
     // The failed run's summary, then a whole new run that skips what the
     // first one completed.
-    EXPECT_TRUE(after.starts_with(summary(1, 1) + "\nRestarting download task...\n" +
-                                  sizingAndHeader(3, 1, 2, {"d/a"}, 4, 8)))
+    EXPECT_TRUE(after.starts_with(summary(2, 1) + "\nRestarting download task...\n" +
+                                  sizingAndHeader(3, 2, 1, {"d/a", "d/b"}, 10, 2)))
         << after;
-    EXPECT_TRUE(after.ends_with(summary(2, 0))) << after;
-    EXPECT_EQ(successful(), (std::vector<std::string>{"d/b", "d/c"}));
+    EXPECT_TRUE(after.ends_with(summary(1, 0))) << after;
+    EXPECT_EQ(successful(), (std::vector<std::string>{"d/c"}));
     EXPECT_TRUE(connection_->stats->failed.empty());
     EXPECT_EQ(readFile(local("b")), "bbbbbb");
     EXPECT_EQ(readFile(local("c")), "cc");
@@ -548,7 +558,9 @@ TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
 // waits on the context (a real pause here), so it ends at once.
 TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
-  putAll({{"d/a", "aaa"}, {"d/b", "bbb"}});
+  // One file: files beside it would run in flight with it (the interrupt of
+  // several files in flight has its own test).
+  putAll({{"d/a", "aaa"}});
   oss_emulator::Fault fault;
   fault.key = "d/a";
   fault.dropAfterBytes = 0;
@@ -571,9 +583,8 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   for (const auto& r : emulator_->requests()) requests += r.key == "d/a" && r.method == "GET";
   EXPECT_EQ(requests, kPerAttempt) << "an attempt after the interrupt";
   // The failed attempt wrote nothing a later task could resume, so it left no
-  // temporary file; the other file was never begun.
+  // temporary file.
   EXPECT_FALSE(fs::exists(fs::absolute(local("a")).string() + ".temp"));
-  EXPECT_FALSE(fs::exists(local("b")));
   EXPECT_FALSE(checkpointFolderExists());
 }
 
@@ -716,6 +727,80 @@ TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
       << output_;
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(readFile(local("b")), std::string(3000, 'b'));
+}
+
+// Files in flight beside one that fails for good finish before its failure
+// line and the question, and no further file starts. "d/a" and "d/c" are held
+// in their retry pauses until "d/b" has failed.
+TEST_F(DownloadTaskTest, AFailureAmongFilesInFlight) {
+  putAll({{"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}, {"d/d", "d"}, {"d/e", "e"}});
+  for (const char* key : {"d/a", "d/b", "d/c"}) {
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.errorStatus = std::string_view(key) == "d/b" ? 403 : 503;
+    fault.errorCount = std::string_view(key) == "d/b" ? 1000 : 1;
+    emulator_->setFault(fault);
+  }
+  bool failedSeen = false;
+  onRequestPause_ = [&] {
+    for (int i = 0; i < 2000 && !failedSeen; ++i) {
+      {
+        std::scoped_lock lock(connection_->stats->mutex);
+        if (connection_->stats->failed.contains("d/b")) failedSeen = true;
+      }
+      if (!failedSeen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  auto result = download("d/", "n\n");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "download task terminated by user");
+  EXPECT_TRUE(failedSeen);
+  const std::string cause = connection_->stats->failed.at("d/b").message();
+  EXPECT_TRUE(output_.ends_with("\n❌ Failed to download d/b after 1 attempts: " + cause + "\n" +
+                                question() + summary(2, 1)))
+      << output_;
+  std::vector<std::string> done = successful();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+// An interrupt while three files are in flight ends each of them and then the
+// task, the way an interrupt inside one file does; no further file starts.
+TEST_F(DownloadTaskTest, AnInterruptWithSeveralFilesInFlight) {
+  putAll({{"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}, {"d/d", "d"}});
+  for (const char* key : {"d/a", "d/b", "d/c"}) {
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.errorStatus = 503;
+    fault.errorCount = 1;
+    emulator_->setFault(fault);
+  }
+  CancelContext ctx;
+  std::mutex gateMu;
+  std::condition_variable gateOpened;
+  int pausing = 0;
+  onRequestPause_ = [&] {
+    std::unique_lock lock(gateMu);
+    // The third file to pause interrupts, while the other two wait in theirs.
+    if (++pausing == 3) ctx.cancel();
+    gateOpened.notify_all();
+    gateOpened.wait_for(lock, std::chrono::seconds(10), [&] { return pausing >= 3; });
+  };
+  emulator_->clearRequests();
+
+  auto result = download("d/", "", ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_EQ(pausing, 3);
+  EXPECT_TRUE(output_.ends_with(summary(0, 0) + "\nDownload interrupted, cleaning up...\n"))
+      << output_;
+  EXPECT_EQ(output_.find("Failed to download"), std::string::npos) << output_;
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(fs::exists(local(name))) << name;
+  for (const auto& r : emulator_->requests()) EXPECT_NE(r.key, "d/d") << r.method;
+  EXPECT_FALSE(checkpointFolderExists());
 }
 
 }  // namespace

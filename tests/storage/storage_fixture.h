@@ -104,12 +104,19 @@ class StorageTest : public ::testing::Test {
     }
     oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId, secret};
     config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
+      // Several files may pause at once, each on its own thread.
       if (pause >= std::chrono::seconds(1)) {
-        pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+        {
+          std::scoped_lock lock(requestPausesMutex_);
+          pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+        }
         return realTaskPauses_ ? sleepOn(ctx, pause) : ctx.cancelled();
       }
-      std::scoped_lock lock(requestPausesMutex_);
-      requestPauses_.push_back(pause);
+      {
+        std::scoped_lock lock(requestPausesMutex_);
+        requestPauses_.push_back(pause);
+      }
+      if (onRequestPause_) onRequestPause_();
       return ctx.cancelled();
     };
     connection->client = std::make_unique<oss::Client>(config);
@@ -157,8 +164,11 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::unique_ptr<OSSDownloader> connection_;
   std::string downloadFolder_;  // handed to each task; the temp folder's "dl" unless a test says
-  // Seconds, in the order the task paused; only the task's thread pauses that long.
-  std::vector<int64_t> pauses_;
+  // Seconds, in the order the files paused between attempts.
+  std::vector<int64_t> pauses_;  // guarded by requestPausesMutex_ while a task runs
+  // Runs in every pause of a request's retries, on the thread that pauses;
+  // set before the task starts.
+  std::function<void()> onRequestPause_;
   bool realTaskPauses_ = false;
   std::mutex requestPausesMutex_;
   // Pauses of the client's and the downloader's retries, recorded, not waited for.
