@@ -757,13 +757,20 @@ TEST_F(DownloadTaskTest, AFailureAmongFilesInFlight) {
   EXPECT_EQ(result.error().message(), "download task terminated by user");
   EXPECT_TRUE(failedSeen);
   const std::string cause = connection_->stats->failed.at("d/b").message();
-  EXPECT_TRUE(output_.ends_with("\n❌ Failed to download d/b after 1 attempts: " + cause + "\n" +
-                                question() + summary(2, 1)))
-      << output_;
   std::vector<std::string> done = successful();
   std::sort(done.begin(), done.end());
-  EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
-  EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(output_.ends_with("\n❌ Failed to download d/b after 1 attempts: " + cause + "\n" +
+                                question() + summary(static_cast<int>(done.size()), 1)))
+      << output_;
+  // "d/c" is in flight when its worker took it before the failure, and then
+  // completes; no file after it ever starts.
+  if (done.size() == 2) {
+    EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
+    EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "c"}));
+  } else {
+    EXPECT_EQ(done, (std::vector<std::string>{"d/a"}));
+    EXPECT_EQ(localFiles(), (std::vector<std::string>{"a"}));
+  }
   EXPECT_FALSE(checkpointFolderExists());
 }
 
