@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <mutex>
@@ -741,7 +742,8 @@ TEST_F(DownloadTaskTest, AFailureAmongFilesInFlight) {
     fault.errorCount = std::string_view(key) == "d/b" ? 1000 : 1;
     emulator_->setFault(fault);
   }
-  bool failedSeen = false;
+  // Set from the pauses of several files at once.
+  std::atomic<bool> failedSeen = false;
   onRequestPause_ = [&] {
     for (int i = 0; i < 2000 && !failedSeen; ++i) {
       {
