@@ -67,6 +67,9 @@ class TaskScreen final : public storage::DownloadObserver {
  private:
   // Everything one progress screen shows, taken when the report came.
   struct Snapshot {
+    // Declared, so that optional<Snapshot> sees a default constructor while
+    // the enclosing class is still incomplete (clang).
+    Snapshot() {}
     storage::TaskPlan plan;
     size_t position = 0;
     std::string key;
