@@ -1,5 +1,6 @@
 #include "oss/checkpoint.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -12,8 +13,10 @@ namespace varnok::oss {
 namespace {
 
 constexpr std::string_view kMagic = "varnok-checkpoint\n";
-constexpr int64_t kVersion = 2;
-// Records of version 1 lack the temporary file's path.
+constexpr int64_t kVersion = 3;
+// Records of version 2 lack the prefixes of unfinished parts, and those of
+// version 1 the temporary file's path too.
+constexpr int64_t kVersionWithoutPrefixes = 2;
 constexpr int64_t kVersionWithoutTempPath = 1;
 constexpr std::string_view kIntegrityTag = "crc64 ";
 
@@ -118,6 +121,11 @@ std::string encodeCheckpoint(const CheckpointRecord& record) {
   for (const auto& [index, crc] : record.finishedParts) {
     out.append(std::to_string(index)).append(" ").append(hex16(crc)).append("\n");
   }
+  putNumber(out, "partial", static_cast<int64_t>(record.partialParts.size()));
+  for (const auto& [index, prefix] : record.partialParts) {
+    out.append(std::to_string(index)).append(" ").append(std::to_string(prefix.length));
+    out.append(" ").append(hex16(prefix.crc)).append("\n");
+  }
   // Computed before the tag is appended: the check covers exactly the bytes
   // that decodeCheckpoint sees in front of the integrity line.
   const uint64_t integrity = crc64(0, out);
@@ -142,7 +150,8 @@ Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes) {
   Reader in(body.substr(kMagic.size()));
   auto version = in.namedNumber("version");
   if (!version) return damaged("version missing");
-  if (*version != kVersion && *version != kVersionWithoutTempPath) {
+  if (*version != kVersion && *version != kVersionWithoutPrefixes &&
+      *version != kVersionWithoutTempPath) {
     return damaged("unsupported version " + std::to_string(*version));
   }
 
@@ -151,7 +160,7 @@ Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes) {
   auto key = in.namedText("key");
   auto destination = in.namedText("destination");
   std::optional<std::string> tempPath;
-  if (*version == kVersion) {
+  if (*version != kVersionWithoutTempPath) {
     tempPath = in.namedText("temp");
   } else if (destination) {
     tempPath = *destination + ".temp";
@@ -183,6 +192,25 @@ Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes) {
     if (!index || !crc) return damaged("malformed part line");
     if (*index >= partCount) return damaged("part beyond the object's end");
     if (!record.finishedParts.emplace(*index, *crc).second) return damaged("part listed twice");
+  }
+  if (*version == kVersion) {
+    auto partial = in.namedNumber("partial");
+    if (!partial) return damaged("malformed fields");
+    if (*partial > partCount) return damaged("more parts than the object has");
+    for (int64_t i = 0; i < *partial; ++i) {
+      auto index = in.number(' ');
+      auto length = in.number(' ');
+      auto crc = in.hex('\n');
+      if (!index || !length || !crc) return damaged("malformed prefix line");
+      if (*index >= partCount) return damaged("prefix beyond the object's end");
+      const int64_t partLength =
+          std::min(record.partSize, record.objectSize - *index * record.partSize);
+      if (*length == 0 || *length >= partLength) return damaged("prefix not inside its part");
+      if (record.finishedParts.contains(*index)) return damaged("prefix of a finished part");
+      if (!record.partialParts.emplace(*index, PartPrefix{*length, *crc}).second) {
+        return damaged("prefix listed twice");
+      }
+    }
   }
   if (!in.atEnd()) return damaged("trailing bytes");
   return record;

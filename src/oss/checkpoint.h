@@ -16,6 +16,14 @@ class FileSystem;
 
 namespace varnok::oss {
 
+// The bytes of an unfinished part that are already in the temporary file:
+// its first `length` bytes, whose CRC-64 is `crc`.
+struct PartPrefix {
+  int64_t length = 0;
+  uint64_t crc = 0;
+  bool operator==(const PartPrefix&) const = default;
+};
+
 struct CheckpointRecord {
   std::string bucket;
   std::string key;
@@ -30,6 +38,9 @@ struct CheckpointRecord {
   // Finished parts: part index (counting from 0) → CRC-64 of that part's bytes.
   // Parts may finish out of order, so this is a set, not a prefix.
   std::map<int64_t, uint64_t> finishedParts;
+  // Parts in flight when the record was written: part index → the prefix
+  // already written. Never a finished part, never empty, never a whole part.
+  std::map<int64_t, PartPrefix> partialParts;
 };
 
 // True when both records describe the same download of the same object
@@ -37,13 +48,15 @@ struct CheckpointRecord {
 bool sameDownload(const CheckpointRecord& a, const CheckpointRecord& b);
 
 // The record as bytes: a magic line, a version, length-prefixed fields (any
-// byte may appear in a key), the finished parts, and a closing CRC-64 over
-// everything before it.
+// byte may appear in a key), the finished parts, the prefixes of unfinished
+// ones, and a closing CRC-64 over everything before it.
 std::string encodeCheckpoint(const CheckpointRecord& record);
-// Parses bytes written by encodeCheckpoint (or by version 1, which had no
-// temporary file's path: it was always the destination with ".temp"). Fails (text starting with
-// "checkpoint record:") on a wrong magic or version, a damaged or truncated
-// content, a failed integrity check, or parts outside the object.
+// Parses bytes written by encodeCheckpoint, or by earlier versions: 2 had no
+// prefixes, 1 no temporary file's path either (it was always the destination
+// with ".temp"). Fails (text starting with "checkpoint record:") on a wrong
+// magic or version, a damaged or truncated content, a failed integrity check,
+// parts outside the object, or a prefix that is empty, covers its whole part
+// or belongs to a finished part.
 [[nodiscard]] Result<CheckpointRecord> decodeCheckpoint(std::string_view bytes);
 
 // Where the record of a download through `absoluteTempPath` lives: beside the

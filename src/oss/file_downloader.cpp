@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@ constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
+constexpr int64_t kDefaultPrefixStep = 4 << 20;
 // On a slow line the buffer would fill for seconds with no progress shown:
 // bytes held this long are written with the next piece that arrives.
 constexpr std::chrono::milliseconds kLongestHold{100};
@@ -119,15 +123,22 @@ class Download {
   // record lists and its bytes confirm; a fresh empty file when there are none.
   struct WorkFile {
     std::unique_ptr<platform::RandomAccessFile> file;
-    std::map<int64_t, uint64_t> parts;
+    std::map<int64_t, uint64_t> parts;       // finished, still to be checked
+    std::map<int64_t, PartPrefix> prefixes;  // of unfinished parts, still to be checked
   };
   Result<WorkFile> openWorkFile(const ObjectMeta& meta);
+  Result<void> keepWhatTheFileHolds(const ObjectMeta& meta, platform::RandomAccessFile& file,
+                                    WorkFile& work);
+  Result<bool> holdsBytes(platform::RandomAccessFile& file, int64_t start, int64_t length,
+                          uint64_t crc, const CancelContext& stop);
   Result<std::unique_ptr<platform::RandomAccessFile>> createWorkFile();
-  Result<void> verifyParts(const ObjectMeta& meta, platform::RandomAccessFile& file,
-                           std::map<int64_t, uint64_t>& parts);
   Result<Outcome> attempt();
+  // Called after each write of a span with the bytes [span.start, span.pos)
+  // in the file; a failure ends the span's transfer.
+  using WrittenFn = std::function<Result<void>(const Span&)>;
   Result<void> fetch(Span& span, std::optional<ObjectMeta>& version,
-                     platform::RandomAccessFile& file, const CancelContext& stop, bool& changed);
+                     platform::RandomAccessFile& file, const CancelContext& stop, bool& changed,
+                     const WrittenFn& onWritten = nullptr);
   // `file` is still open when its bytes have not been flushed to disk yet.
   Result<DownloadResult> finish(std::unique_ptr<platform::RandomAccessFile> file);
   void discardWork();
@@ -136,6 +147,9 @@ class Download {
   }
 
   int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  int64_t prefixStep() const {
+    return options_.prefixStep > 0 ? options_.prefixStep : kDefaultPrefixStep;
+  }
   size_t writeBuffer() const {
     return options_.writeBuffer > 0 ? options_.writeBuffer : kDefaultWriteBuffer;
   }
@@ -301,7 +315,8 @@ void Download::discardWork() {
 
 // The record is read first and the file opened only when the record names it
 // and still fits the object; anything unusable leaves a fresh empty file and
-// no record.
+// no record. The bytes the record vouches for are not read here: the download
+// checks them while it fetches the rest.
 Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
   WorkFile work;
   if (checkpointing()) {
@@ -309,18 +324,20 @@ Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
     // record: the download starts over.
     auto record = readCheckpointFile(fs_, recordPath_);
     CheckpointRecord want{request_.bucket, request_.key, destination_, workPath_, meta.size,
-                          meta.lastModified, meta.etag, partSize(), {}};
-    if (record && *record && sameDownload(**record, want) && !(*record)->finishedParts.empty()) {
+                          meta.lastModified, meta.etag, partSize(), {}, {}};
+    if (record && *record && sameDownload(**record, want) &&
+        (!(*record)->finishedParts.empty() || !(*record)->partialParts.empty())) {
       // A link or anything else planted at the temporary file's path is not
       // opened: the download then starts over in a file of its own.
       auto opened = fs_.openExistingFile(workPath_);
       if (opened) {
         work.file = std::move(*opened);
         work.parts = std::move((*record)->finishedParts);
-        if (auto checked = verifyParts(meta, *work.file, work.parts); !checked) {
-          return fail(checked.error());
+        work.prefixes = std::move((*record)->partialParts);
+        if (auto kept = keepWhatTheFileHolds(meta, *work.file, work); !kept) {
+          return fail(kept.error());
         }
-        if (!work.parts.empty()) return work;
+        if (!work.parts.empty() || !work.prefixes.empty()) return work;
         work.file.reset();
       }
     }
@@ -332,41 +349,42 @@ Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
   return work;
 }
 
-// Keeps of `parts` those the file still holds, re-checked against their CRC
-// where asked to.
-Result<void> Download::verifyParts(const ObjectMeta& meta, platform::RandomAccessFile& file,
-                                   std::map<int64_t, uint64_t>& parts) {
+// Drops from `work` the parts and prefixes that reach past the end of its
+// file (cut short since the record was written), and cuts a file longer than
+// the object.
+Result<void> Download::keepWhatTheFileHolds(const ObjectMeta& meta,
+                                            platform::RandomAccessFile& file, WorkFile& work) {
   auto fileSize = file.size();
   if (!fileSize) return fail(fileSize.error());
   if (*fileSize > meta.size) {
     if (auto cut = file.truncate(meta.size); !cut) return fail(cut.error());
     *fileSize = meta.size;
   }
-  std::vector<char> buffer;
-  for (auto it = parts.begin(); it != parts.end();) {
-    const int64_t start = it->first * partSize();
-    const int64_t end = std::min(start + partSize(), meta.size);
-    bool keep = end <= *fileSize;
-    if (keep && options_.verifyData) {
-      // The temporary file may have been changed or damaged since the record
-      // was written; a part whose bytes no longer match is fetched again.
-      buffer.resize(kVerifyChunk);
-      uint64_t crc = 0;
-      for (int64_t pos = start; keep && pos < end;) {
-        // Re-reading many large parts takes a while; a cancellation must not wait for it.
-        if (ctx_.cancelled()) return fail(cancelledError());
-        size_t want = static_cast<size_t>(std::min<int64_t>(end - pos, kVerifyChunk));
-        auto got = file.readAt(pos, buffer.data(), want);
-        if (!got) return fail(got.error());
-        if (*got == 0) keep = false;
-        crc = crc64(crc, buffer.data(), *got);
-        pos += static_cast<int64_t>(*got);
-      }
-      keep = keep && crc == it->second;
-    }
-    it = keep ? std::next(it) : parts.erase(it);
-  }
+  std::erase_if(work.parts, [&](const auto& entry) {
+    return std::min(entry.first * partSize() + partSize(), meta.size) > *fileSize;
+  });
+  std::erase_if(work.prefixes, [&](const auto& entry) {
+    return entry.first * partSize() + entry.second.length > *fileSize;
+  });
   return {};
+}
+
+// Whether the `length` bytes of `file` at `start` have the CRC-64 `crc`.
+Result<bool> Download::holdsBytes(platform::RandomAccessFile& file, int64_t start,
+                                  int64_t length, uint64_t crc, const CancelContext& stop) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(length, kVerifyChunk)));
+  uint64_t computed = 0;
+  for (int64_t pos = start; pos < start + length;) {
+    // Re-reading large parts takes a while; a cancellation must not wait for it.
+    if (stop.cancelled()) return fail(cancelledError());
+    size_t want = static_cast<size_t>(std::min<int64_t>(start + length - pos, kVerifyChunk));
+    auto got = file.readAt(pos, buffer.data(), want);
+    if (!got) return fail(got.error());
+    if (*got == 0) return false;
+    computed = crc64(computed, buffer.data(), *got);
+    pos += static_cast<int64_t>(*got);
+  }
+  return computed == crc;
 }
 
 Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
@@ -376,23 +394,36 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   if (!work) return fail(work.error());
   auto opened = std::move(work->file);
   auto& file = *opened;
-  auto restored = std::move(work->parts);
 
   const int64_t size = meta.size;
   const int64_t partCount = (size + partSize() - 1) / partSize();
   auto partLength = [&](int64_t index) {
     return std::min(partSize(), size - index * partSize());
   };
-  int64_t restoredBytes = 0;
-  for (const auto& entry : restored) restoredBytes += partLength(entry.first);
-  std::vector<int64_t> pending;
+  // Parts the record lists are checked on a thread of their own while the
+  // workers fetch the others, so a large resumed file shows progress at once;
+  // a part that fails its check joins the parts to fetch. Unchecked, as they
+  // count only when checked, unless nothing is to be checked at all.
+  std::vector<std::pair<int64_t, uint64_t>> toCheck;  // part index, CRC-64 the record gives
+  std::deque<int64_t> toFetch;                        // guarded by mu
+  int64_t trustedBytes = 0;
   for (int64_t i = 0; i < partCount; ++i) {
-    if (!restored.contains(i)) pending.push_back(i);
+    if (!work->parts.contains(i)) {
+      toFetch.push_back(i);
+    } else if (options_.verifyData) {
+      toCheck.emplace_back(i, work->parts.at(i));
+    } else {
+      trustedBytes += partLength(i);
+    }
+  }
+  if (!options_.verifyData) {
+    for (const auto& entry : work->prefixes) trustedBytes += entry.second.length;
   }
 
   CheckpointRecord record{request_.bucket, request_.key, destination_, workPath_, size,
-                          meta.lastModified, meta.etag, partSize(), std::move(restored)};
-  progress_.begin(restoredBytes, size);
+                          meta.lastModified, meta.etag, partSize(), std::move(work->parts),
+                          std::move(work->prefixes)};
+  progress_.begin(trustedBytes, size);
 
   // Stops the workers: the caller's cancellation, or a change of the object
   // (whose remaining bytes are worthless). Other failures let running parts
@@ -401,99 +432,188 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   std::stop_callback link(ctx_.token(), [&stop] { stop.cancel(); });
 
   std::mutex mu;
-  std::optional<Error> firstError;  // guarded by mu
-  bool changed = false;             // guarded by mu
-  // The record on disk names a part only once its bytes were written to the
-  // file, not once they reached the disk: after a crash a record may outlive
-  // some bytes, which the CRC check on resume finds, at the cost of fetching
-  // that part again. So no worker waits for the disk, and record writes are
-  // made by one worker at a time while the others go on fetching: a worker
-  // that finishes a part while another writes the record leaves the writing
-  // of its part to that one.
-  bool recordDirty = false;    // guarded by mu: `record` names parts its file does not yet
-  bool recordWriting = false;  // guarded by mu: a worker is writing the record
-  auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
-    {
-      std::scoped_lock lock(mu);
-      record.finishedParts[index] = crc;
-      if (!checkpointing()) return {};
-      recordDirty = true;
-      if (recordWriting) return {};
-      recordWriting = true;
+  std::condition_variable fetchable;  // toFetch grew, or the checks ended
+  bool checking = !toCheck.empty();   // guarded by mu
+  std::optional<Error> firstError;    // guarded by mu
+  bool changed = false;               // guarded by mu
+  std::atomic<bool> failed{false};
+  auto failWith = [&](const Error& err, bool partChanged) {
+    std::scoped_lock lock(mu);
+    if (partChanged && !changed) {
+      changed = true;
+      stop.cancel();
     }
-    for (;;) {
-      std::string encoded;
-      {
-        std::scoped_lock lock(mu);
-        if (!recordDirty) {
-          recordWriting = false;
-          return {};
-        }
-        encoded = encodeCheckpoint(record);
-        recordDirty = false;
-      }
+    if (!isCancelled(err) && !firstError) firstError = err;
+    failed.store(true);
+    fetchable.notify_all();
+  };
+
+  // The record on disk names a part once its bytes were written to the file,
+  // and the prefix of a part in flight once it grew by prefixStep() bytes; not
+  // once they reached the disk: after a crash a record may outlive some bytes,
+  // which the CRC check on resume finds, at the cost of fetching them again.
+  // So no worker waits for the disk, and record writes are made by one worker
+  // at a time while the others go on fetching: a worker that has news while
+  // another writes the record leaves the writing of it to that one.
+  bool recordDirty = false;    // guarded by mu: `record` holds news its file does not
+  bool recordWriting = false;  // guarded by mu: a worker is writing the record
+  bool recordFailed = false;   // guarded by mu: the disk refused a record
+  std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
+  auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
+    if (!checkpointing() || recordWriting || recordFailed) return {};
+    recordWriting = true;
+    while (recordDirty) {
+      std::string encoded = encodeCheckpoint(record);
+      for (const auto& [index, prefix] : record.partialParts) savedPrefix[index] = prefix.length;
+      recordDirty = false;
       // Only one writer at a time, and each writes the newest state: an older
       // record never replaces a newer one.
-      if (auto saved = fs_.writeFileAtomic(recordPath_, encoded); !saved) {
-        std::scoped_lock lock(mu);
+      lock.unlock();
+      auto saved = fs_.writeFileAtomic(recordPath_, encoded);
+      lock.lock();
+      if (!saved) {
         recordWriting = false;
+        recordFailed = true;
         return saved;
       }
     }
+    recordWriting = false;
+    return {};
   };
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> next{0};
-  std::atomic<int64_t> written{0};
+  auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
+    std::unique_lock lock(mu);
+    record.finishedParts[index] = crc;
+    record.partialParts.erase(index);
+    recordDirty = true;
+    return saveRecord(lock);
+  };
+  auto recordPrefix = [&](const Span& span) -> Result<void> {
+    const int64_t length = span.pos - span.start;
+    if (length == 0 || span.pos == *span.end) return {};  // nothing yet, or finished
+    std::unique_lock lock(mu);
+    record.partialParts[span.index] = PartPrefix{length, span.crc};
+    auto saved = savedPrefix.find(span.index);
+    if (length - (saved != savedPrefix.end() ? saved->second : 0) < prefixStep()) return {};
+    recordDirty = true;
+    return saveRecord(lock);
+  };
 
+  auto checker = [&] {
+    for (const auto& [index, crc] : toCheck) {
+      if (failed.load() || stop.cancelled()) break;
+      auto held = holdsBytes(file, index * partSize(), partLength(index), crc, stop);
+      if (!held) {
+        failWith(held.error(), false);
+        break;
+      }
+      if (*held) {
+        progress_.add(partLength(index));
+        continue;
+      }
+      // The temporary file was changed or damaged since the record was
+      // written: the part is fetched again.
+      std::scoped_lock lock(mu);
+      record.finishedParts.erase(index);
+      recordDirty = true;
+      toFetch.push_back(index);
+      fetchable.notify_all();
+    }
+    std::scoped_lock lock(mu);
+    checking = false;
+    fetchable.notify_all();
+  };
+
+  std::atomic<int64_t> written{0};
   auto worker = [&] {
-    while (!failed.load() && !stop.cancelled()) {
-      size_t slot = next.fetch_add(1);
-      if (slot >= pending.size()) return;
-      const int64_t index = pending[slot];
-      bool partChanged = false;
+    for (;;) {
+      int64_t index = 0;
+      std::optional<PartPrefix> prefix;
+      {
+        std::unique_lock lock(mu);
+        // The wait ends on news, or within the timeout to look at `stop`,
+        // whose cancellation notifies nobody.
+        while (toFetch.empty() && checking && !failed.load() && !stop.cancelled()) {
+          fetchable.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (toFetch.empty() || failed.load() || stop.cancelled()) return;
+        index = toFetch.front();
+        toFetch.pop_front();
+        if (auto found = record.partialParts.find(index); found != record.partialParts.end()) {
+          prefix = found->second;
+        }
+      }
       const int64_t start = index * partSize();
       Span span{index, start, start, start + partLength(index), 0};
+      if (prefix) {
+        // The bytes a part got before the interruption are checked like a
+        // finished part, and fetched again when they do not match.
+        Result<bool> held = true;
+        if (options_.verifyData) held = holdsBytes(file, start, prefix->length, prefix->crc, stop);
+        if (!held) {
+          failWith(held.error(), false);
+          return;
+        }
+        if (*held) {
+          span.pos = start + prefix->length;
+          span.crc = prefix->crc;
+          if (options_.verifyData) progress_.add(prefix->length);
+        } else {
+          std::scoped_lock lock(mu);
+          record.partialParts.erase(index);
+          savedPrefix.erase(index);
+        }
+      }
+      const int64_t from = span.pos;
+      bool partChanged = false;
       std::optional<ObjectMeta> version = meta;
-      auto fetched = fetch(span, version, file, stop, partChanged);
-      Result<uint64_t> crc = span.crc;
-      if (!fetched) crc = fail(fetched.error());
+      auto fetched = fetch(span, version, file, stop, partChanged, recordPrefix);
       Result<void> saved;
-      if (crc) {
-        written.fetch_add(partLength(index));
+      if (fetched) {
+        written.fetch_add(*span.end - from);
         // The disk starts on the part now, so that the one flush before the
         // rename finds little left to write.
         file.startWriteback(start, partLength(index));
-        saved = recordPart(index, *crc);
+        saved = recordPart(index, span.crc);
         if (saved) continue;
       }
-      Error err = crc ? saved.error() : crc.error();
-      std::scoped_lock lock(mu);
-      if (partChanged && !changed) {
-        changed = true;
-        stop.cancel();
-      }
-      if (!isCancelled(err) && !firstError) firstError = err;
-      failed.store(true);
+      failWith(fetched ? saved.error() : fetched.error(), partChanged);
     }
   };
   {
-    std::vector<std::jthread> workers;
-    const int count = static_cast<int>(
-        std::min<int64_t>(std::max(options_.parallel, 1), static_cast<int64_t>(pending.size())));
-    for (int i = 0; i < count; ++i) {
+    std::vector<std::jthread> threads;
+    if (checking) {
       try {
-        workers.emplace_back(worker);
+        threads.emplace_back(checker);
+      } catch (const std::system_error&) {
+        checker();  // no thread to spare: the checks come first, as a whole
+      }
+    }
+    const int count = static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), partCount));
+    int started = 0;
+    for (; started < count; ++started) {
+      try {
+        threads.emplace_back(worker);
       } catch (const std::system_error&) {
         // The system refused another thread: the ones running share the parts.
         break;
       }
     }
-    if (workers.empty() && count > 0) worker();
+    if (started == 0) worker();
   }
 
+  if (!changed && (ctx_.cancelled() || failed.load())) {
+    // What the parts in flight got counts for the next call: the record
+    // names their prefixes as they are now. Best effort: the call fails anyway.
+    std::unique_lock lock(mu);
+    recordDirty = recordDirty || !record.partialParts.empty();
+    (void)saveRecord(lock);
+  }
   if (ctx_.cancelled()) return fail(cancelledError());
   if (changed) return Outcome::Changed;
   if (firstError) return fail(*firstError);
+  if (static_cast<int64_t>(record.finishedParts.size()) != partCount) {
+    return fail("oss: " + request_.key + ": the download ended with parts missing");
+  }
 
   uint64_t combined = 0;
   for (const auto& [index, crc] : record.finishedParts) {
@@ -521,7 +641,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
 // answer named. Sets `changed` when the object turned out to be another one.
 Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                              platform::RandomAccessFile& file, const CancelContext& stop,
-                             bool& changed) {
+                             bool& changed, const WrittenFn& onWritten) {
   const bool isPart = span.index >= 0;
   // The body arrives in pieces of a few KiB; it reaches the file in pieces of
   // up to writeBuffer() bytes (fewer on a slow line, see kLongestHold), each
@@ -537,7 +657,8 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
     if (auto w = file.writeAt(at, pending.data(), pending.size()); !w) return w;
     progress_.add(static_cast<int64_t>(pending.size()));
     pending.clear();
-    return {};
+    // Every byte up to span.pos is in the file now, and span.crc covers them.
+    return onWritten ? onWritten(span) : Result<void>();
   };
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.

@@ -24,7 +24,8 @@ struct DownloaderOptions {
   int parallel = 3;             // parts fetched at once
   std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
   // CRC-64 of the data compared with the service's value (when it sends one),
-  // and parts restored from a record re-read and checked before they count.
+  // and parts and prefixes restored from a record re-read and checked before
+  // they count.
   bool verifyData = true;
   bool useTempFile = true;      // write through a temporary file, rename when verified
   // Every file operation goes through it; not owned, must outlive the
@@ -33,6 +34,11 @@ struct DownloaderOptions {
   // Bytes a transfer gathers before writing them; progress is reported per
   // write. 0: 1 MiB.
   size_t writeBuffer = 0;
+  // Bytes a part in flight grows by before the record names its new prefix,
+  // so that an interruption costs at most about this much (plus the write
+  // buffer) per part in flight. A call that fails or is cancelled records
+  // every prefix as it stands. 0: 4 MiB.
+  int64_t prefixStep = 0;
 };
 
 // (increment, transferred, total), all in bytes. Never called twice at once.
@@ -94,11 +100,15 @@ class FileDownloader {
   // The temporary file is created anew (never through a link standing at its
   // path) unless a record names it and it is still a regular file; a link at
   // the destination is replaced by the file, not written through.
-  // Progress: when resuming, one report of the restored bytes before any
-  // request; then one report per block of bytes written, as they arrive on
-  // the workers (a re-requested range counts only its new bytes), never two
-  // at once. The callback runs under a lock the workers share: it must be
-  // quick and must not call back into the downloader.
+  // Resuming: the parts a record lists are checked on a thread of their own
+  // while the others are fetched; a part that fails its check is fetched
+  // again. The prefix of a part that was in flight is checked by the worker
+  // that takes the part, which then fetches only the rest.
+  // Progress: one report per block of bytes written, as they arrive on the
+  // workers (a re-requested range counts only its new bytes), and one per
+  // restored part or prefix once it passed its check (at the start, without
+  // checks); never two at once. The callback runs under a lock the workers
+  // share: it must be quick and must not call back into the downloader.
   [[nodiscard]] Result<DownloadResult> downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination);

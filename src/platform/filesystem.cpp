@@ -26,7 +26,7 @@ class SystemFileSystem final : public FileSystem {
     return platform::readRegularFileCapped(path, maxBytes);
   }
   Result<void> writeFileAtomic(const std::string& path, const std::string& content) override {
-    return platform::writeFileAtomic(path, content, kFileMode);
+    return platform::writeFileAtomic(path, content, kFileMode, Flush::None);
   }
   Result<void> replaceUserFileAtomic(const std::string& path,
                                      const std::string& content) override {

@@ -27,12 +27,22 @@ namespace varnok::platform {
 // <maxBytes> bytes", before its content is read. Never blocks on opening.
 [[nodiscard]] Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
                                                                      size_t maxBytes);
-// Writes `content` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`; the new file gets `mode` (e.g. 0644). On failure the
-// previous file is left untouched and the temporary file is removed. A link
-// standing at `path` is replaced, not written through.
+// Whether a replaced file must survive a crash of the whole system, or only
+// one of the program.
+enum class Flush {
+  // Flushed to disk before the rename, and the rename itself after it.
+  ToDisk,
+  // Not flushed: a crash of the program leaves the old or the new content;
+  // a crash of the system may leave either, or a damaged file, which the
+  // reader must be able to tell (a record with its own integrity check).
+  None,
+};
+// Writes `content` to a temporary file beside `path`, flushes it as `flush`
+// says and renames it over `path`; the new file gets `mode` (e.g. 0644). On
+// failure the previous file is left untouched and the temporary file is
+// removed. A link standing at `path` is replaced, not written through.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content,
-                                           int mode);
+                                           int mode, Flush flush = Flush::ToDisk);
 // As writeFileAtomic, for a file that belongs to the user (a settings file):
 // a symbolic link at `path` is followed and the file it leads to is replaced
 // (the link stays a link); the replaced file keeps its permission bits; a new
@@ -116,7 +126,8 @@ class FileSystem {
   [[nodiscard]] virtual bool pathTooLong(const std::string& path) = 0;
   [[nodiscard]] virtual Result<std::optional<std::string>> readRegularFileCapped(
       const std::string& path, size_t maxBytes) = 0;
-  // A file of the program (a resume record): a link at `path` is replaced.
+  // A file of the program (a resume record), replaced often and never flushed
+  // (Flush::None): a link at `path` is replaced.
   [[nodiscard]] virtual Result<void> writeFileAtomic(const std::string& path,
                                                      const std::string& content) = 0;
   // A file of the user (the history): a link is followed, the mode kept.

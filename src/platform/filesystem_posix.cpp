@@ -269,7 +269,7 @@ Result<std::string> followLinks(const std::string& path) {
 // `path`. `mode`: the permission bits to set, or nullopt to keep those the
 // file was created with (`createMode` less the umask).
 Result<void> writeViaTempFile(const std::string& path, const std::string& content,
-                              mode_t createMode, std::optional<mode_t> mode) {
+                              mode_t createMode, std::optional<mode_t> mode, Flush flush) {
   std::string temp = tempNameFor(path, ::getpid());
   int raw;
   do {
@@ -288,7 +288,7 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
     return cleanup(errnoError("chmod", temp, errno));
   }
-  while (::fsync(fd.get()) != 0) {
+  while (flush == Flush::ToDisk && ::fsync(fd.get()) != 0) {
     if (errno != EINTR) return cleanup(errnoError("sync", temp, errno));
   }
   if (fd.reset() != 0) return cleanup(errnoError("close", temp, errno));
@@ -297,6 +297,7 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
     ::unlink(temp.c_str());
     return errnoError("rename", path, code);
   }
+  if (flush == Flush::None) return {};
   // Make the rename itself durable; a failure here leaves the new content in
   // place, so it is not reported.
   std::string parent = fs::path(path).parent_path().string();
@@ -311,8 +312,9 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
 
 }  // namespace
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode) {
-  return writeViaTempFile(path, content, 0600, static_cast<mode_t>(mode));
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, int mode,
+                             Flush flush) {
+  return writeViaTempFile(path, content, 0600, static_cast<mode_t>(mode), flush);
 }
 
 Result<void> replaceUserFileAtomic(const std::string& path, const std::string& content,
@@ -321,12 +323,13 @@ Result<void> replaceUserFileAtomic(const std::string& path, const std::string& c
   if (!target) return fail(target.error());
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
-    return writeViaTempFile(*target, content, 0600, st.st_mode & 07777);
+    return writeViaTempFile(*target, content, 0600, st.st_mode & 07777, Flush::ToDisk);
   }
   if (errno != ENOENT) return errnoError("stat", *target, errno);
   // The kernel applies the umask to a file it creates; umask() would have to
   // change the process's mask, for every thread, to read it.
-  return writeViaTempFile(*target, content, static_cast<mode_t>(newFileMode), std::nullopt);
+  return writeViaTempFile(*target, content, static_cast<mode_t>(newFileMode), std::nullopt,
+                          Flush::ToDisk);
 }
 
 int removeStaleTempFiles(const std::string& path, int64_t now) {

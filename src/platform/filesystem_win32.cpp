@@ -383,7 +383,8 @@ Result<std::optional<std::string>> readRegularFileCapped(const std::string& path
   return std::optional<std::string>(std::move(*content));
 }
 
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, int /*mode*/) {
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, int /*mode*/,
+                             Flush flush) {
   // Windows has no permission bits of that kind; the new file inherits the
   // folder's access rules.
   std::string temp = tempNameFor(path, GetCurrentProcessId());
@@ -404,7 +405,9 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   if (auto r = writeAll(h.get(), temp, content.data(), content.size(), -1); !r) {
     return cleanup(std::unexpected(r.error()));
   }
-  if (!FlushFileBuffers(h.get())) return cleanup(win32Error("sync", temp, GetLastError()));
+  if (flush == Flush::ToDisk && !FlushFileBuffers(h.get())) {
+    return cleanup(win32Error("sync", temp, GetLastError()));
+  }
   if (!h.reset()) return cleanup(win32Error("close", temp, GetLastError()));
   if (DWORD code = replaceFile(wideTemp, wideTarget); code != 0) {
     DeleteFileW(wideTemp.c_str());

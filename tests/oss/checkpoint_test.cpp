@@ -27,6 +27,14 @@ CheckpointRecord sampleRecord() {
   return r;
 }
 
+// sampleRecord() with two parts in flight, the second one the short last part.
+CheckpointRecord sampleWithPrefixes() {
+  CheckpointRecord r = sampleRecord();
+  r.finishedParts.erase(3);
+  r.partialParts = {{1, {4194304, 0x0123456789ABCDEFULL}}, {3, {16, 7}}};
+  return r;
+}
+
 // Replaces the integrity line so that a deliberately wrong body passes the
 // integrity check and reaches the field checks.
 std::string reseal(const std::string& encoded, const std::string& from, const std::string& to) {
@@ -46,6 +54,7 @@ void expectSame(const CheckpointRecord& got, const CheckpointRecord& want) {
   EXPECT_EQ(got.destination, want.destination);
   EXPECT_EQ(got.tempPath, want.tempPath);
   EXPECT_EQ(got.finishedParts, want.finishedParts);
+  EXPECT_EQ(got.partialParts, want.partialParts);
 }
 
 TEST(Checkpoint, RoundTripsEveryField) {
@@ -62,7 +71,10 @@ TEST(Checkpoint, RoundTripsEveryField) {
   struct Case {
     const char* name;
     CheckpointRecord record;
-  } cases[] = {{"plain", plain}, {"odd bytes, no parts", odd}, {"only the short last part", lastPartOnly}};
+  } cases[] = {{"plain", plain},
+               {"odd bytes, no parts", odd},
+               {"only the short last part", lastPartOnly},
+               {"parts in flight", sampleWithPrefixes()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decodeCheckpoint(encodeCheckpoint(c.record));
@@ -73,29 +85,38 @@ TEST(Checkpoint, RoundTripsEveryField) {
 
 // A record written by an earlier version must stay readable by later builds,
 // or a program update would silently discard every half-finished download.
-// Version 1 had no temporary file's path: it was the destination's ".temp".
+// Version 1 had no temporary file's path: it was the destination's ".temp";
+// version 2 had no prefixes of unfinished parts.
+std::string testdata(const char* name) {
+  std::ifstream in(std::string(VARNOK_TESTDATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 TEST(Checkpoint, ReadsTheCommittedRecordsOfEveryVersion) {
-  for (const char* name : {"checkpoint_v1.vvcp", "checkpoint_v2.vvcp"}) {
-    SCOPED_TRACE(name);
-    std::ifstream in(std::string(VARNOK_TESTDATA) + "/" + name, std::ios::binary);
-    ASSERT_TRUE(in);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto decoded = decodeCheckpoint(bytes.str());
+  struct Case {
+    const char* name;
+    CheckpointRecord want;
+  } cases[] = {{"checkpoint_v1.vvcp", sampleRecord()},
+               {"checkpoint_v2.vvcp", sampleRecord()},
+               {"checkpoint_v3.vvcp", sampleWithPrefixes()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeCheckpoint(testdata(c.name));
     ASSERT_TRUE(decoded) << decoded.error().message();
-    expectSame(*decoded, sampleRecord());
+    expectSame(*decoded, c.want);
   }
 }
 
 TEST(Checkpoint, WritesTheCurrentVersion) {
-  std::ifstream in(std::string(VARNOK_TESTDATA) + "/checkpoint_v2.vvcp", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  EXPECT_EQ(encodeCheckpoint(sampleRecord()), bytes.str());
+  EXPECT_EQ(encodeCheckpoint(sampleWithPrefixes()), testdata("checkpoint_v3.vvcp"));
 }
 
 TEST(Checkpoint, RejectsDamagedRecords) {
   const std::string good = encodeCheckpoint(sampleRecord());
+  const std::string withPrefixes = encodeCheckpoint(sampleWithPrefixes());
   auto flipped = [&](size_t at) {
     std::string s = good;
     s[at] ^= 0x01;
@@ -114,7 +135,7 @@ TEST(Checkpoint, RejectsDamagedRecords) {
       {"truncated", good.substr(0, good.size() / 2)},
       {"no final line feed", good.substr(0, good.size() - 1)},
       {"trailing bytes", good + "x"},
-      {"newer version", reseal(good, "version 2\n", "version 3\n")},
+      {"newer version", reseal(good, "version 3\n", "version 4\n")},
       {"no temporary file's path", reseal(good, "temp 42:/home/user/downloads/2025 Q1/data.csv.temp\n", "")},
       {"part beyond the end", reseal(good, "\n3 ffff", "\n4 ffff")},
       {"part listed twice", reseal(good, "\n2 0000", "\n0 0000")},
@@ -123,6 +144,17 @@ TEST(Checkpoint, RejectsDamagedRecords) {
       {"negative size", reseal(good, "size 104857617\n", "size -104857617\n")},
       {"length beyond the field", reseal(good, "bucket 15:", "bucket 16:")},
       {"upper-case hex", reseal(good, "995dc9bbdf1939fa", "995DC9BBDF1939FA")},
+      {"no prefix count", reseal(good, "partial 0\n", "")},
+      {"prefix count too large", reseal(good, "partial 0\n", "partial 1\n")},
+      {"prefix of a finished part", reseal(good, "partial 0\n", "partial 1\n2 10 0000000000000000\n")},
+      {"empty prefix", reseal(good, "partial 0\n", "partial 1\n1 0 0000000000000000\n")},
+      {"prefix as long as its part",
+       reseal(good, "partial 0\n", "partial 1\n1 31457280 0000000000000000\n")},
+      {"prefix longer than the short last part",
+       reseal(withPrefixes, "\n3 16 ", "\n3 10485777 ")},
+      {"prefix beyond the end", reseal(withPrefixes, "\n3 16 ", "\n4 16 ")},
+      {"prefix listed twice", reseal(withPrefixes, "\n3 16 ", "\n1 16 ")},
+      {"negative prefix", reseal(withPrefixes, "\n3 16 ", "\n3 -16 ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

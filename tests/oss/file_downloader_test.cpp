@@ -216,6 +216,19 @@ class FileDownloaderTest : public ::testing::Test {
     return n;
   }
 
+  // Where the ranged GETs that complete a download from `recorded` start:
+  // each part the record does not list as finished, after its prefix.
+  static std::multiset<int64_t> missingRanges(const CheckpointRecord& recorded, int64_t size) {
+    std::multiset<int64_t> out;
+    for (int64_t p = 0; p < partCount(size, recorded.partSize); ++p) {
+      if (recorded.finishedParts.contains(p)) continue;
+      auto prefix = recorded.partialParts.find(p);
+      out.insert(p * recorded.partSize +
+                 (prefix != recorded.partialParts.end() ? prefix->second.length : 0));
+    }
+    return out;
+  }
+
   // Part start offsets of every part of an object of `size` bytes.
   static std::multiset<int64_t> allParts(int64_t size, int64_t partSize = kPart) {
     std::multiset<int64_t> out;
@@ -365,7 +378,8 @@ TEST_F(FileDownloaderTest, DownloadsByteIdenticalCopies) {
 }
 
 // Interrupted downloads keep their temporary file and record; the next call
-// reports the restored bytes once and fetches only the parts not recorded.
+// counts the restored bytes as they pass their check and fetches only the
+// bytes not recorded.
 TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
   const int64_t size = 20 * kPart + 5;
   const std::string content = randomBytes(size, 21);
@@ -417,16 +431,8 @@ TEST_F(FileDownloaderTest, ResumesFetchingOnlyMissingParts) {
     expectCleanSuccess(second, content);
     log.expectConsistent(size);
 
-    std::multiset<int64_t> missing = allParts(size);
-    int64_t restored = 0;
-    for (const auto& [index, crc] : recorded->finishedParts) {
-      missing.erase(index * kPart);
-      restored += std::min(kPart, size - index * kPart);
-    }
-    EXPECT_EQ(rangeStarts(key), missing);
-    ASSERT_FALSE(log.reports().empty());
-    EXPECT_EQ(log.reports().front().increment, restored);
-    EXPECT_EQ(log.reports().front().transferred, restored);
+    // Parts in flight continue after the prefix they had written.
+    EXPECT_EQ(rangeStarts(key), missingRanges(*recorded, size));
     fs::remove(dest());
   }
 }
@@ -493,6 +499,101 @@ TEST_F(FileDownloaderTest, StartsOverWhenTheRecordDoesNotFit) {
         << "reported restored bytes from a discarded record";
     fs::remove(dest());
   }
+}
+
+// A kill leaves the record as it was last saved: while parts are fetched it
+// names how far each part in flight got, so the next call fetches only the
+// rest of them, after checking the bytes the prefix names like a finished
+// part's.
+TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecordedPrefix) {
+  constexpr int64_t kBigPart = 4 * kPart;
+  const int64_t size = 6 * kBigPart + 9;
+  const std::string content = randomBytes(static_cast<size_t>(size), 27);
+  struct Case {
+    const char* name;
+    bool alterPrefix;  // a byte inside the first recorded prefix is changed
+  } cases[] = {{"as killed", false}, {"a prefix's bytes altered", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("killed/") + c.name;
+    emulator_->putObject(kBucket, key, content);
+    DownloaderOptions opts = options(kBigPart);
+    opts.prefixStep = 2 * opts.writeBuffer;
+    const fs::path savedRecord = dir_ / "saved.vvcp";
+    const fs::path savedTemp = dir_ / "saved.temp";
+    // What a kill at this moment would leave: the record as saved, then the
+    // file (which holds at least every byte the record names).
+    CancelContext ctx;
+    std::once_flag once;
+    auto killed = download(
+        key,
+        [&](int64_t, int64_t transferred, int64_t) {
+          if (transferred < 2 * kBigPart) return;
+          std::call_once(once, [&] {
+            fs::copy_file(record(), savedRecord, fs::copy_options::overwrite_existing);
+            fs::copy_file(temp(), savedTemp, fs::copy_options::overwrite_existing);
+            ctx.cancel();
+          });
+        },
+        ctx, std::nullopt, &opts);
+    ASSERT_FALSE(killed);
+    settleEmulator();
+    fs::copy_file(savedRecord, record(), fs::copy_options::overwrite_existing);
+    fs::copy_file(savedTemp, temp(), fs::copy_options::overwrite_existing);
+    auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    ASSERT_FALSE(recorded->partialParts.empty()) << "no part in flight was recorded";
+    std::multiset<int64_t> want = missingRanges(*recorded, size);
+    if (c.alterPrefix) {
+      const auto& [index, prefix] = *recorded->partialParts.begin();
+      std::fstream file(temp(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(index * kBigPart + prefix.length - 1);
+      file.put('\xA5' ^ content[static_cast<size_t>(index * kBigPart + prefix.length - 1)]);
+      file.close();
+      want.erase(want.find(index * kBigPart + prefix.length));
+      want.insert(index * kBigPart);
+    }
+
+    ProgressLog log;
+    expectCleanSuccess(download(key, log.callback(), CancelContext::never(), std::nullopt, &opts),
+                       content);
+    log.expectConsistent(size);
+    EXPECT_EQ(rangeStarts(key), want);
+    fs::remove(dest());
+  }
+}
+
+// A resumed download does not wait for its restored parts to be re-read:
+// the missing parts are requested while they are checked.
+TEST_F(FileDownloaderTest, FetchesWhileRestoredPartsAreChecked) {
+  const int64_t size = 12 * kPart + 1;
+  const std::string content = randomBytes(static_cast<size_t>(size), 28);
+  const std::string key = "alongside.bin";
+  emulator_->putObject(kBucket, key, content);
+  const CheckpointRecord recorded = leaveHalfDone(key);
+  test::FaultFileSystem disk;
+  std::atomic<bool> fetchedFirst{true};
+  // Each read of a finished part waits for a ranged GET to arrive first (or
+  // for a generous deadline, when none ever comes).
+  disk.setBeforeRead([&](const std::string& path, int64_t offset) {
+    if (!path.ends_with(".temp") || !recorded.finishedParts.contains(offset / kPart)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rangeStarts(key).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        fetchedFirst = false;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  DownloaderOptions opts = options();
+  opts.fileSystem = &disk;
+  ProgressLog log;
+  expectCleanSuccess(download(key, log.callback(), CancelContext::never(), std::nullopt, &opts),
+                     content);
+  log.expectConsistent(size);
+  EXPECT_TRUE(fetchedFirst) << "the restored parts were all read before any request";
+  EXPECT_EQ(rangeStarts(key), missingRanges(recorded, size));
 }
 
 TEST_F(FileDownloaderTest, RefetchesARestoredPartWhoseBytesWereAltered) {
@@ -968,6 +1069,7 @@ TEST_F(FileDownloaderTest, DiskFaults) {
   using test::FileFault;
   const int64_t size = 6 * kPart + 17;
   const std::set<int64_t> allIndexes = {0, 1, 2, 3, 4, 5, 6};
+  static_assert(kPart % (16 * 1024) == 0, "the prefixes below are whole writes of the test buffer");
   const FileFault diskFull{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2, false,
                            "No space left on device"};
   struct Case {
@@ -975,15 +1077,25 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     std::vector<FileFault> prepare;  // a run before the faulted one; none when empty
     std::vector<FileFault> fault;
     const char* wantText;
-    std::set<int64_t> wantParts;  // parts the kept record lists (none: no record, no temp)
+    std::set<int64_t> wantParts;  // finished parts the kept record lists
+    // Bytes the kept record names of the part in flight, after wantParts;
+    // with no parts and no prefix, neither record nor temporary file stays.
+    int64_t wantPrefix = 0;
+    // The parts are checked while others are fetched: parts fetched before
+    // the check fails may be listed too.
+    bool moreParts = false;
   };
   const Case cases[] = {
-      {"disk full in the middle of a part", {}, {diskFull}, "No space left on device", {0, 1}},
+      // What reached the file before the fault counts: the record names the
+      // written prefix of the part in flight.
+      {"disk full in the middle of a part", {}, {diskFull}, "No space left on device", {0, 1},
+       kPart / 2},
       {"a short write, then full",
        {},
-       {{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2, true, "No space left on device"}},
+       {{FaultOp::WriteAt, ".temp", 2 * kPart + kPart / 2 + 100, true, "No space left on device"}},
        "No space left on device",
-       {0, 1}},
+       {0, 1},
+       kPart / 2},
       // Parts are not flushed one by one: the one flush comes before the rename.
       {"a failed flush", {}, {{FaultOp::Sync, ".temp", 0, false, "Input/output error"}},
        "Input/output error", allIndexes},
@@ -998,10 +1110,18 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        {diskFull},
        {{FaultOp::ReadAt, ".temp", 0, false, "Input/output error"}},
        "Input/output error",
-       {0, 1}},
+       {0, 1},
+       0,
+       true},
       {"disk full before the first part ends",
        {},
        {{FaultOp::WriteAt, ".temp", kPart / 2, false, "No space left on device"}},
+       "No space left on device",
+       {},
+       kPart / 2},
+      {"disk full at the first byte",
+       {},
+       {{FaultOp::WriteAt, ".temp", 0, false, "No space left on device"}},
        "No space left on device",
        {}},
   };
@@ -1030,29 +1150,40 @@ TEST_F(FileDownloaderTest, DiskFaults) {
         << result.error().message();
     EXPECT_EQ(readFile(dest()), "previous");
     auto kept = readFile(record());
-    if (c.wantParts.empty()) {
+    CheckpointRecord decoded;
+    decoded.partSize = kPart;
+    if (c.wantParts.empty() && c.wantPrefix == 0) {
       EXPECT_FALSE(kept) << "a record without finished parts";
       EXPECT_FALSE(fs::exists(temp())) << "a temporary file with nothing to resume";
     } else {
       ASSERT_TRUE(kept);
-      auto decoded = decodeCheckpoint(*kept);
-      ASSERT_TRUE(decoded) << decoded.error().message();
+      auto got = decodeCheckpoint(*kept);
+      ASSERT_TRUE(got) << got.error().message();
+      decoded = *got;
       std::set<int64_t> parts;
-      for (const auto& entry : decoded->finishedParts) parts.insert(entry.first);
-      EXPECT_EQ(parts, c.wantParts);
+      for (const auto& entry : decoded.finishedParts) parts.insert(entry.first);
+      if (c.moreParts) {
+        EXPECT_TRUE(std::includes(parts.begin(), parts.end(), c.wantParts.begin(),
+                                  c.wantParts.end()));
+      } else {
+        EXPECT_EQ(parts, c.wantParts);
+        std::map<int64_t, int64_t> prefixes;
+        for (const auto& [index, prefix] : decoded.partialParts) prefixes[index] = prefix.length;
+        std::map<int64_t, int64_t> wantPrefixes;
+        if (c.wantPrefix > 0) {
+          wantPrefixes[c.wantParts.empty() ? 0 : *c.wantParts.rbegin() + 1] = c.wantPrefix;
+        }
+        EXPECT_EQ(prefixes, wantPrefixes);
+      }
       EXPECT_TRUE(fs::exists(temp()));
     }
 
-    // The rerun fetches exactly the parts the record does not list.
+    // The rerun fetches exactly the bytes the record does not name.
     disk.setFaults({});
     emulator_->clearRequests();
     expectCleanSuccess(download(key, nullptr, CancelContext::never(), std::nullopt, &opts),
                        content);
-    std::multiset<int64_t> wantRanges;
-    for (int64_t index : allIndexes) {
-      if (!c.wantParts.contains(index)) wantRanges.insert(index * kPart);
-    }
-    EXPECT_EQ(rangeStarts(key), wantRanges);
+    EXPECT_EQ(rangeStarts(key), missingRanges(decoded, size));
   }
 }
 

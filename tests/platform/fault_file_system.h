@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,21 @@ class FaultFileSystem final : public platform::FileSystem {
     std::scoped_lock lock(mu_);
     faults_ = std::move(faults);
     used_.assign(faults_.size(), 0);
+  }
+
+  // Runs before every read of a file, with the file's path and the read's
+  // offset, outside any lock: a test can hold a read until something happened.
+  void setBeforeRead(std::function<void(const std::string&, int64_t)> hook) {
+    std::scoped_lock lock(mu_);
+    beforeRead_ = std::move(hook);
+  }
+  void beforeRead(const std::string& path, int64_t offset) {
+    std::function<void(const std::string&, int64_t)> hook;
+    {
+      std::scoped_lock lock(mu_);
+      hook = beforeRead_;
+    }
+    if (hook) hook(path, offset);
   }
 
   // Called by the wrapped files: how many of `size` bytes at `path` may be
@@ -128,6 +144,7 @@ class FaultFileSystem final : public platform::FileSystem {
       return {};
     }
     Result<size_t> readAt(int64_t offset, char* data, size_t size) override {
+      owner_.beforeRead(path_, offset);
       if (auto err = owner_.admitCall(FaultOp::ReadAt, path_)) return std::unexpected(*err);
       return inner_->readAt(offset, data, size);
     }
@@ -159,6 +176,7 @@ class FaultFileSystem final : public platform::FileSystem {
   std::mutex mu_;
   std::vector<FileFault> faults_;  // guarded by mu_
   std::vector<int64_t> used_;      // guarded by mu_; bytes or calls let through per fault
+  std::function<void(const std::string&, int64_t)> beforeRead_;  // guarded by mu_
 };
 
 }  // namespace varnok::test
