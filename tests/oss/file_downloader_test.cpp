@@ -528,9 +528,13 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
     auto killed = download(
         key,
         [&](int64_t, int64_t transferred, int64_t) {
-          if (transferred < 2 * kBigPart) return;
+          if (transferred < kBigPart) return;
+          // Once the record names a part in flight.
+          const std::string bytes = readFile(record()).value_or("");
+          auto saved = decodeCheckpoint(bytes);
+          if (!saved || saved->partialParts.empty()) return;
           std::call_once(once, [&] {
-            fs::copy_file(record(), savedRecord, fs::copy_options::overwrite_existing);
+            writeFile(savedRecord, bytes);
             fs::copy_file(temp(), savedTemp, fs::copy_options::overwrite_existing);
             ctx.cancel();
           });
