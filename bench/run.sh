@@ -6,19 +6,21 @@
 # one client later); every client's output is compared with the source.
 # README, "Benchmarks", says what the figures mean.
 #
-# Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N]
+# Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N] [KILLS=N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
 BUILD=${BUILD:-build}
 if [ -n "${QUICK:-}" ]; then  # a first try in a few minutes; each setting still wins
   BIG_MIB=${BIG_MIB:-256} SMALL_COUNT=${SMALL_COUNT:-500} LIST_KEYS=${LIST_KEYS:-10000} ROUNDS=${ROUNDS:-2}
+  KILLS=${KILLS:-3}
 fi
 BIG_MIB=${BIG_MIB:-2048}         # size of the one big object
 SMALL_COUNT=${SMALL_COUNT:-2000} # objects of 4 KiB
 LIST_KEYS=${LIST_KEYS:-100000}   # keys in the listed folder
 ROUNDS=${ROUNDS:-3}              # interleaved rounds of the timed rows
-for v in BIG_MIB SMALL_COUNT LIST_KEYS ROUNDS; do
+KILLS=${KILLS:-5}                # kill -9 of one download of the big object
+for v in BIG_MIB SMALL_COUNT LIST_KEYS ROUNDS KILLS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive whole number, not '${!v}'"; exit 2; }
 done
 for tool in nginx aria2c curl bc /usr/bin/time; do
@@ -160,6 +162,7 @@ ours() {  # client name, prefix, download folder, endpoint, menu entry
 # on standard input.
 tally() {
   awk -v runs="${1:-1}" '
+    /^#/ { next }  # byte counts of sent bodies, not requests
     { if ($2 !~ /^2/) failed++
       else if ($1 == "HEAD") head++
       else if ($4 ~ /[?&]list-type=2/) list++
@@ -258,6 +261,45 @@ for c in pattern-sync pattern pattern-emu curl aria2c; do
 done
 printf '  Throughput of our pattern from the emulator / from nginx (above 1: the emulator is faster): %s  (%s)\n' \
   "$(ratio "$(median big-pattern)" "$(median big-pattern-emu)")" "$(ratio "$(best big-pattern)" "$(best big-pattern-emu)")"
+
+# ---- Interruptions ------------------------------------------------------------
+
+echo
+echo "== ${KILLS} kills (kill -9) at random moments of one download of the ${BIG_MIB} MiB object =="
+# The download runs, is killed between a quarter and nine tenths of our
+# median time, and runs again in the same folder, KILLS times; then it runs to
+# its end. The emulator logs the bytes of every body it handed to the socket
+# ("# sent N"), also of bodies cut short by a kill: all of them less the
+# object's size is what the kills cost.
+KILL_DIR=$WORK/ours-kill
+rm -rf "$KILL_DIR"
+before=$(wc -l < "$EMU_LOG")
+big_median_ms=$(awk -v t="$(median big-ours)" 'BEGIN { printf "%d", t * 1000 }')
+for k in $(seq 1 "$KILLS"); do
+  rm -rf "$WORK/home"; mkdir -p "$WORK/home"
+  ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
+  env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
+    "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in" > "$WORK/kill.out" 2>&1 &
+  pid=$!
+  at_ms=$(( big_median_ms / 4 + RANDOM % (big_median_ms * 13 / 20 + 1) ))
+  sleep "$(awk -v ms="$at_ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "  kill $k of $KILLS after ${at_ms} ms"
+done
+rm -rf "$WORK/home"; mkdir -p "$WORK/home"
+ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
+env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
+  "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in" > "$WORK/kill.out" 2>&1 ||
+  die "ours: the download after the kills failed: $(tail -3 "$WORK/kill.out")"
+cmp "$KILL_DIR/object.bin" "$WORK/root/$BIG" || die "ours: wrong content after the kills"
+sleep 0.5  # the emulator logs a cut body once its socket refuses more
+sent=$(tail -n +$((before + 1)) "$EMU_LOG" | awk -v key="${BIG#bench/}" '$1 == "#" && $2 == "sent" && $NF == key { s += $3 } END { printf "%.0f", s }')
+awk -v sent="$sent" -v size="$BIG_BYTES" -v kills="$KILLS" 'BEGIN {
+  lost = (sent - size) / 1048576
+  printf "  bytes sent for the object in all runs: %.1f MiB, of which fetched again: %.1f MiB\n", sent / 1048576, lost
+  printf "  fetched again per kill: %.1f MiB; per part in flight (3 per kill): %.1f MiB\n", lost / kills, lost / kills / 3 }'
+rm -rf "$KILL_DIR"
 
 # ---- Small objects -------------------------------------------------------------
 

@@ -30,7 +30,7 @@ constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
-constexpr int64_t kDefaultPrefixStep = 4 << 20;
+constexpr int64_t kDefaultPrefixStep = 2 << 20;
 // On a slow line the buffer would fill for seconds with no progress shown:
 // bytes held this long are written with the next piece that arrives.
 constexpr std::chrono::milliseconds kLongestHold{100};

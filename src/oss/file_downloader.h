@@ -37,7 +37,7 @@ struct DownloaderOptions {
   // Bytes a part in flight grows by before the record names its new prefix,
   // so that an interruption costs at most about this much (plus the write
   // buffer) per part in flight. A call that fails or is cancelled records
-  // every prefix as it stands. 0: 4 MiB.
+  // every prefix as it stands. 0: 2 MiB.
   int64_t prefixStep = 0;
 };
 

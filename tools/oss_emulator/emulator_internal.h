@@ -237,6 +237,11 @@ struct Emulator::Impl {
   // replies.cpp
   std::string newRequestId();
   void record(Exchange& ex, int status);
+  // Appends "# sent <bytes> <its request's line>" to the access log once an
+  // object body ended, completely or not.
+  void logSent(const Exchange& ex, int64_t bytes);
+  // Writes `line` to the open access log; the caller holds logMutex.
+  void appendToAccessLog(const std::string& line);
   std::string headBlock(const Exchange& ex, int status, int64_t contentLength) const;
   void sendError(Exchange& ex, const ErrorReply& e);
   // A 200 answer with an XML body (headers only for HEAD).

@@ -95,7 +95,7 @@ bool HttpConnection::send(std::string_view data, bool more) {
   return true;
 }
 
-bool HttpConnection::sendFile(int fd, int64_t offset, int64_t length) {
+bool HttpConnection::sendFile(int fd, int64_t offset, int64_t length, int64_t* sent) {
   off_t off = static_cast<off_t>(offset);
   while (length > 0) {
     if (stopping_.load()) return false;
@@ -106,6 +106,7 @@ bool HttpConnection::sendFile(int fd, int64_t offset, int64_t length) {
     }
     if (n == 0) return false;  // the file shrank under us
     length -= n;
+    *sent += n;
   }
   return true;
 }

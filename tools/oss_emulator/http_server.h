@@ -38,7 +38,8 @@ class HttpConnection {
   // headers), so both leave in as few segments as possible.
   bool send(std::string_view data, bool more = false);
   // Writes `length` bytes of the open file `fd` from `offset` (sendfile).
-  bool sendFile(int fd, int64_t offset, int64_t length);
+  // Adds the bytes it hands to the socket to *sent, also when it fails.
+  bool sendFile(int fd, int64_t offset, int64_t length, int64_t* sent);
   // Sleeps up to `duration`; false when the server stops meanwhile.
   bool pause(std::chrono::nanoseconds duration);
   // Closes the connection at once after the handler returns (no keep-alive).

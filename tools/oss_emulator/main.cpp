@@ -30,7 +30,8 @@ void usage(std::ostream& out) {
       << ")\n"
          "  --access-key-secret S     its secret (default: the built-in test secret)\n"
          "  --allow-unsigned          also serve requests without a signature\n"
-         "  --access-log FILE         append one line per answered request to FILE\n"
+         "  --access-log FILE         append one line per answered request to FILE, and\n"
+         "                            one starting \"# sent N\" once an object body ends\n"
          "  --help                    this text\n";
 }
 

@@ -235,6 +235,14 @@ bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_
   int64_t chunk = throttle > 0 ? std::clamp<int64_t>(throttle / 20, 1, 256 * 1024) : length;
   auto started = std::chrono::steady_clock::now();
   int64_t sent = 0;
+  int64_t handedOver = 0;  // bytes of the body given to the socket
+  // Logged however the body ends: a client killed mid-body shows what it lost.
+  struct LogSent {
+    Emulator::Impl& impl;
+    const Exchange& ex;
+    const int64_t& bytes;
+    ~LogSent() { impl.logSent(ex, bytes); }
+  } logSent{*this, ex, handedOver};
   bool replaced = replaceAt < 0;
   while (sent < end) {
     if (!replaced && sent >= replaceAt) {
@@ -247,12 +255,13 @@ bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_
       byte = static_cast<char>(byte ^ 0x5A);
       if (!conn.send(std::string_view(&byte, 1))) return false;
       ++sent;
+      ++handedOver;
       continue;
     }
     int64_t stop = std::min(end, sent + chunk);
     if (flipAt > sent) stop = std::min(stop, flipAt);
     if (!replaced) stop = std::min(stop, replaceAt);
-    if (!conn.sendFile(fd, offset + sent, stop - sent)) return false;
+    if (!conn.sendFile(fd, offset + sent, stop - sent, &handedOver)) return false;
     sent = stop;
     if (throttle > 0) {
       auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(

@@ -97,17 +97,23 @@ void Emulator::Impl::record(Exchange& ex, int status) {
   ex.entry.status = status;
   std::scoped_lock lock(logMutex);
   log.push_back(ex.entry);
-  if (accessLog) {
-    // Unbuffered, so the line is in the file before the answer goes out.
-    std::string line = accessLogLine(ex.entry);
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(accessLog->get(), line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a full disk loses log lines, never answers
-      done += static_cast<size_t>(n);
-    }
+  // Unbuffered, so the line is in the file before the answer goes out.
+  if (accessLog) appendToAccessLog(accessLogLine(ex.entry));
+}
+
+void Emulator::Impl::appendToAccessLog(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(accessLog->get(), line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a full disk loses log lines, never answers
+    done += static_cast<size_t>(n);
   }
+}
+
+void Emulator::Impl::logSent(const Exchange& ex, int64_t bytes) {
+  std::scoped_lock lock(logMutex);
+  if (accessLog) appendToAccessLog("# sent " + std::to_string(bytes) + " " + accessLogLine(ex.entry));
 }
 
 std::string Emulator::Impl::headBlock(const Exchange& ex, int status, int64_t contentLength) const {
