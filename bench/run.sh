@@ -216,6 +216,7 @@ big_run() {
     pattern-sync) measure big-pattern-sync "$BUILD/pattern_client" --fdatasync --expect-crc "$BIG_CRC" \
                     "$PEER/pattern-sync/$BIG" "$out" ;;
     pattern-emu) measure big-pattern-emu "$BUILD/pattern_client" "$ENDPOINT/$BIG" "$out" ;;
+    pattern-sync-emu) measure big-pattern-sync-emu "$BUILD/pattern_client" --fdatasync "$ENDPOINT/$BIG" "$out" ;;
     curl) measure big-curl curl -sSf -o "$out" "$PEER/curl/$BIG" ;;
     aria2c) measure big-aria2c aria2c -q -x3 -s3 -k30M --file-allocation=none --allow-overwrite=true \
               -d "$WORK" -o out.bin "$PEER/aria2c/$BIG" ;;
@@ -232,12 +233,13 @@ rotated() {
 }
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  for c in $(rotated ours pattern pattern-sync pattern-emu curl aria2c); do big_run "$c"; done
+  for c in $(rotated ours pattern pattern-sync pattern-emu pattern-sync-emu curl aria2c); do big_run "$c"; done
 done
 
 header
 row "ours (from the emulator)" big-ours "$(our_requests big-ours)" "$BIG_BYTES"
 row "our pattern (from the emulator)" big-pattern-emu "(as from nginx)" "$BIG_BYTES"
+row "our pattern + fdatasync (emulator)" big-pattern-sync-emu "(as from nginx)" "$BIG_BYTES"
 for c in pattern pattern-sync curl aria2c; do
   case $c in
     pattern) label="our pattern" ;;
@@ -248,10 +250,11 @@ for c in pattern pattern-sync curl aria2c; do
   row "$label" "big-$c" "$(peer_requests "$c")" "$BIG_BYTES"
 done
 echo "  Throughput of ours / yardstick (above 1: ours is faster), of the medians (of the best rounds):"
-for c in pattern-sync pattern pattern-emu curl aria2c; do
+for c in pattern-sync pattern pattern-sync-emu pattern-emu curl aria2c; do
   case $c in
     pattern-sync) label="our pattern + fdatasync" ;;
     pattern) label="our pattern" ;;
+    pattern-sync-emu) label="our pattern + fdatasync (emulator)" ;;
     pattern-emu) label="our pattern (from the emulator)" ;;
     curl) label="curl, one stream" ;;
     aria2c) label="aria2c -x3" ;;
