@@ -452,11 +452,15 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // and the prefix of a part in flight once it grew by prefixStep() bytes; not
   // once they reached the disk: after a crash a record may outlive some bytes,
   // which the CRC check on resume finds, at the cost of fetching them again.
-  // So no worker waits for the disk, and record writes are made by one worker
-  // at a time while the others go on fetching: a worker that has news while
-  // another writes the record leaves the writing of it to that one.
+  // So no worker waits for the disk: the record is written on a thread of its
+  // own, always in its newest state, while the workers go on fetching. (If
+  // the system refuses that thread, the worker with news writes it, one at a
+  // time: a worker that has news while another writes leaves it to that one.)
   bool recordDirty = false;    // guarded by mu: `record` holds news its file does not
-  bool recordWriting = false;  // guarded by mu: a worker is writing the record
+  bool recordWriting = false;  // guarded by mu: a record is being written
+  bool recorderRunning = false;  // guarded by mu
+  bool workersDone = false;      // guarded by mu: the recorder writes what is left, then ends
+  std::condition_variable recordNews;
   bool recordFailed = false;   // guarded by mu: the disk refused a record
   std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
   auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
@@ -480,12 +484,29 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     recordWriting = false;
     return {};
   };
+  auto requestSave = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
+    recordDirty = true;
+    if (!recorderRunning) return saveRecord(lock);
+    recordNews.notify_one();
+    return {};
+  };
+  auto recorder = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      while (!recordDirty && !workersDone) recordNews.wait(lock);
+      if (!recordDirty) return;
+      if (auto saved = saveRecord(lock); !saved) {
+        lock.unlock();
+        failWith(saved.error(), false);
+        return;
+      }
+    }
+  };
   auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
     std::unique_lock lock(mu);
     record.finishedParts[index] = crc;
     record.partialParts.erase(index);
-    recordDirty = true;
-    return saveRecord(lock);
+    return requestSave(lock);
   };
   auto recordPrefix = [&](const Span& span) -> Result<void> {
     const int64_t length = span.pos - span.start;
@@ -494,8 +515,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     record.partialParts[span.index] = PartPrefix{length, span.crc};
     auto saved = savedPrefix.find(span.index);
     if (length - (saved != savedPrefix.end() ? saved->second : 0) < prefixStep()) return {};
-    recordDirty = true;
-    return saveRecord(lock);
+    return requestSave(lock);
   };
 
   auto checker = [&] {
@@ -579,6 +599,16 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       failWith(fetched ? saved.error() : fetched.error(), partChanged);
     }
   };
+  std::jthread recorderThread;
+  if (checkpointing()) {
+    try {
+      recorderThread = std::jthread(recorder);
+      std::scoped_lock lock(mu);
+      recorderRunning = true;
+    } catch (const std::system_error&) {
+      // The workers write the record themselves.
+    }
+  }
   {
     std::vector<std::jthread> threads;
     if (checking) {
@@ -601,13 +631,19 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     if (started == 0) worker();
   }
 
-  if (!changed && (ctx_.cancelled() || failed.load())) {
-    // What the parts in flight got counts for the next call: the record
-    // names their prefixes as they are now. Best effort: the call fails anyway.
+  {
+    // After a failure or an interrupt, what the parts in flight got counts for
+    // the next call: the record names their prefixes as they are now (best
+    // effort: the call fails anyway). The news of a complete download is
+    // written too: the flush and the rename after it may still fail.
     std::unique_lock lock(mu);
-    recordDirty = recordDirty || !record.partialParts.empty();
-    (void)saveRecord(lock);
+    const bool ended = !changed && (ctx_.cancelled() || failed.load());
+    recordDirty = !changed && (recordDirty || (ended && !record.partialParts.empty()));
+    workersDone = true;
+    if (!recorderRunning) (void)saveRecord(lock);
+    recordNews.notify_one();
   }
+  if (recorderThread.joinable()) recorderThread.join();
   if (ctx_.cancelled()) return fail(cancelledError());
   if (changed) return Outcome::Changed;
   if (firstError) return fail(*firstError);

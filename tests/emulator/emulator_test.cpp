@@ -758,10 +758,13 @@ class AccessLogTest : public EmulatorTest {
     options.accessLogPath = logPath_.string();
   }
 
-  std::vector<std::string> logLines() const {
+  // The request lines, or with `sent` the "# sent" lines of object bodies.
+  std::vector<std::string> logLines(bool sent = false) const {
     std::vector<std::string> lines;
     std::ifstream in(logPath_, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("# sent ") == sent) lines.push_back(line);
+    }
     return lines;
   }
 
@@ -795,6 +798,14 @@ TEST_F(AccessLogTest, AppendsOneLinePerAnsweredRequest) {
                             "GET 403 - dir/%C3%A4%20b%25%3F.txt",
                             "GET 200 - ?",
                         }));
+  // Once a body has gone, however far it got, a line tells its bytes; it may
+  // come after the answer reached the client.
+  const std::vector<std::string> wantSent{"# sent 2 GET 206 bytes=0-1 dir/%C3%A4%20b%25%3F.txt"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logLines(true) != wantSent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(logLines(true), wantSent);
 }
 
 TEST(EmulatorAccessLog, AStartFailsWhenTheLogCannotBeOpened) {

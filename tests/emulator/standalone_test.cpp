@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,14 @@ TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
   auto bad = request("secret2");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 403);
-  // Each line is in the file as soon as its answer is out.
-  EXPECT_EQ(varnok::test::readAll(log), "GET 200 - dir/f.txt\nGET 403 - dir/f.txt\n");
+  // Each request's line is in the file as soon as its answer is out (the
+  // "# sent" line of a body may follow later).
+  std::string requests;
+  std::istringstream lines(varnok::test::readAll(log));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.starts_with("#")) requests += l + "\n";
+  }
+  EXPECT_EQ(requests, "GET 200 - dir/f.txt\nGET 403 - dir/f.txt\n");
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);

@@ -517,6 +517,11 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
     SCOPED_TRACE(c.name);
     const std::string key = std::string("killed/") + c.name;
     emulator_->putObject(kBucket, key, content);
+    // Slow enough for the record to name parts in flight before the end.
+    oss_emulator::Fault slow;
+    slow.key = key;
+    slow.throttleBytesPerSecond = 1 << 20;
+    emulator_->setFault(slow);
     DownloaderOptions opts = options(kBigPart);
     opts.prefixStep = 2 * opts.writeBuffer;
     const fs::path savedRecord = dir_ / "saved.vvcp";
