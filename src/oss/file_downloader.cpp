@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -461,10 +462,17 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   bool recorderRunning = false;  // guarded by mu
   bool workersDone = false;      // guarded by mu: the recorder writes what is left, then ends
   std::condition_variable recordNews;
+  // Finished parts whose writeback the recorder is to start: asking for it
+  // can block while the disk's queue is full, which no worker should wait for.
+  std::vector<int64_t> toWriteBack;  // guarded by mu
   bool recordFailed = false;   // guarded by mu: the disk refused a record
   std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
   auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
-    if (!checkpointing() || recordWriting || recordFailed) return {};
+    if (!checkpointing() || recordFailed) {
+      recordDirty = false;  // nothing to write, or a disk that refuses it
+      return {};
+    }
+    if (recordWriting) return {};
     recordWriting = true;
     while (recordDirty) {
       std::string encoded = encodeCheckpoint(record);
@@ -493,7 +501,14 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   auto recorder = [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      while (!recordDirty && !workersDone) recordNews.wait(lock);
+      while (!recordDirty && toWriteBack.empty() && !workersDone) recordNews.wait(lock);
+      if (!toWriteBack.empty()) {
+        std::vector<int64_t> parts = std::exchange(toWriteBack, {});
+        lock.unlock();
+        for (int64_t index : parts) file.startWriteback(index * partSize(), partLength(index));
+        lock.lock();
+        continue;
+      }
       if (!recordDirty) return;
       if (auto saved = saveRecord(lock); !saved) {
         lock.unlock();
@@ -506,6 +521,15 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     std::unique_lock lock(mu);
     record.finishedParts[index] = crc;
     record.partialParts.erase(index);
+    // The disk starts on the part now, so that the one flush before the
+    // rename finds little left to write.
+    if (recorderRunning) {
+      toWriteBack.push_back(index);
+    } else {
+      lock.unlock();
+      file.startWriteback(index * partSize(), partLength(index));
+      lock.lock();
+    }
     return requestSave(lock);
   };
   auto recordPrefix = [&](const Span& span) -> Result<void> {
@@ -590,9 +614,6 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       Result<void> saved;
       if (fetched) {
         written.fetch_add(*span.end - from);
-        // The disk starts on the part now, so that the one flush before the
-        // rename finds little left to write.
-        file.startWriteback(start, partLength(index));
         saved = recordPart(index, span.crc);
         if (saved) continue;
       }
@@ -600,13 +621,13 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     }
   };
   std::jthread recorderThread;
-  if (checkpointing()) {
+  {
     try {
       recorderThread = std::jthread(recorder);
       std::scoped_lock lock(mu);
       recorderRunning = true;
     } catch (const std::system_error&) {
-      // The workers write the record themselves.
+      // The workers write the record and start the writeback themselves.
     }
   }
   {
