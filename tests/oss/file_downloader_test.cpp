@@ -605,6 +605,36 @@ TEST_F(FileDownloaderTest, FetchesWhileRestoredPartsAreChecked) {
   EXPECT_EQ(rangeStarts(key), missingRanges(recorded, size));
 }
 
+// Records are written beside the fetching, never by a worker: with one worker
+// and a disk that holds every record write until the whole object is in the
+// file, the download still gets there.
+TEST_F(FileDownloaderTest, ASlowRecordWriteHoldsUpNoWorker) {
+  const int64_t size = 8 * kPart + 3;
+  const std::string content = randomBytes(static_cast<size_t>(size), 29);
+  const std::string key = "slow-record.bin";
+  emulator_->putObject(kBucket, key, content);
+  std::atomic<int64_t> transferred{0};
+  std::atomic<bool> heldToTheEnd{true};
+  test::FaultFileSystem disk;
+  disk.setBeforeAtomicWrite([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transferred.load() < size) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        heldToTheEnd = false;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  DownloaderOptions opts = options();
+  opts.parallel = 1;
+  opts.fileSystem = &disk;
+  expectCleanSuccess(download(key, [&](int64_t, int64_t now, int64_t) { transferred = now; },
+                              CancelContext::never(), std::nullopt, &opts),
+                     content);
+  EXPECT_TRUE(heldToTheEnd) << "the worker waited for a record write";
+}
+
 TEST_F(FileDownloaderTest, RefetchesARestoredPartWhoseBytesWereAltered) {
   const int64_t size = 10 * kPart + 3;
   const std::string content = randomBytes(size, 41);

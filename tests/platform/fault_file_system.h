@@ -99,7 +99,19 @@ class FaultFileSystem final : public platform::FileSystem {
                                                            size_t maxBytes) override {
     return real().readRegularFileCapped(path, maxBytes);
   }
+  // Runs before every writeFileAtomic, outside any lock.
+  void setBeforeAtomicWrite(std::function<void()> hook) {
+    std::scoped_lock lock(mu_);
+    beforeAtomicWrite_ = std::move(hook);
+  }
+
   Result<void> writeFileAtomic(const std::string& path, const std::string& content) override {
+    std::function<void()> hook;
+    {
+      std::scoped_lock lock(mu_);
+      hook = beforeAtomicWrite_;
+    }
+    if (hook) hook();
     if (auto err = admitCall(FaultOp::WriteFileAtomic, path)) return std::unexpected(*err);
     return real().writeFileAtomic(path, content);
   }
@@ -177,6 +189,7 @@ class FaultFileSystem final : public platform::FileSystem {
   std::vector<FileFault> faults_;  // guarded by mu_
   std::vector<int64_t> used_;      // guarded by mu_; bytes or calls let through per fault
   std::function<void(const std::string&, int64_t)> beforeRead_;  // guarded by mu_
+  std::function<void()> beforeAtomicWrite_;                       // guarded by mu_
 };
 
 }  // namespace varnok::test
