@@ -202,12 +202,22 @@ std::string stringToSign(const SigningInput& in) {
   return out;
 }
 
-std::string signature(const SigningInput& in) {
-  std::string key = platform::hmacSha256("aliyun_v4" + in.accessKeySecret, scopeDate(in));
-  key = platform::hmacSha256(key, in.region);
+std::string signingKey(std::string_view accessKeySecret, std::string_view day,
+                       std::string_view region) {
+  std::string secret = "aliyun_v4";
+  secret += accessKeySecret;
+  std::string key = platform::hmacSha256(secret, day);
+  key = platform::hmacSha256(key, region);
   key = platform::hmacSha256(key, kProduct);
-  key = platform::hmacSha256(key, kRequestSuffix);
+  return platform::hmacSha256(key, kRequestSuffix);
+}
+
+std::string signatureWithKey(const SigningInput& in, std::string_view key) {
   return platform::toHex(platform::hmacSha256(key, stringToSign(in)));
+}
+
+std::string signature(const SigningInput& in) {
+  return signatureWithKey(in, signingKey(in.accessKeySecret, scopeDate(in), in.region));
 }
 
 namespace {
@@ -227,6 +237,10 @@ Result<void> checkAccessKey(std::string_view accessKeyId, std::string_view acces
 }
 
 std::string authorizationHeader(const SigningInput& in) {
+  return authorizationHeader(in, signature(in));
+}
+
+std::string authorizationHeader(const SigningInput& in, std::string_view signature) {
   std::string out(kAlgorithm);
   out += " Credential=";
   out += in.accessKeyId;
@@ -238,7 +252,7 @@ std::string authorizationHeader(const SigningInput& in) {
     out += joinNames(additional);
   }
   out += ",Signature=";
-  out += signature(in);
+  out += signature;
   // The key id and the region come from the user's transfer code: a line
   // break in either must never end this header and start another one.
   std::string safe;

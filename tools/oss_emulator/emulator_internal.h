@@ -197,6 +197,12 @@ struct Emulator::Impl {
   // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
 
+  // The signing key of the day in keyDay ("YYYYMMDD"): the day and the
+  // region are all it depends on, so it is derived once a day, not per request.
+  std::mutex keyMutex;
+  std::string keyDay;      // guarded by keyMutex
+  std::string signingKey;  // guarded by keyMutex
+
   mutable std::mutex logMutex;
   std::vector<LoggedRequest> log;  // guarded by logMutex
   // The access log file, open while options.accessLogPath is set and the
