@@ -75,6 +75,9 @@ class MetaCache {
   // Metadata of the open regular file `fd` (stat `st`) at `path`.
   std::optional<ObjectMeta> get(const std::string& path, int fd, const struct stat& st,
                                 const std::atomic<bool>* stop = nullptr);
+  // The metadata known for `path` while its stat still is `st`; nullopt when
+  // it must be computed (by get) first. Lets a listing skip opening every file.
+  std::optional<ObjectMeta> known(const std::string& path, const struct stat& st);
 
   // Records the checksum of content just written (saves reading it back).
   void put(const std::string& path, const struct stat& st, uint64_t crc);

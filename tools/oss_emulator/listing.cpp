@@ -214,10 +214,17 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
     auto filePath = keyPath(bucketDir, item.name);
     std::optional<ObjectMeta> meta;
     if (filePath) {
-      FileHandle fd(::open(filePath->c_str(), O_RDONLY | O_CLOEXEC));
+      // A stat is enough for a file whose checksum is known already: opening
+      // each of a thousand files per page cost more than the rest of the page.
       struct stat st{};
-      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        meta = cache.get(filePath->string(), fd.get(), st);
+      if (::stat(filePath->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        meta = cache.known(filePath->string(), st);
+      }
+      if (!meta) {
+        FileHandle fd(::open(filePath->c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+          meta = cache.get(filePath->string(), fd.get(), st);
+        }
       }
     }
     if (!meta) continue;  // removed while we listed

@@ -97,6 +97,19 @@ std::optional<ObjectMeta> MetaCache::get(const std::string& path, int fd, const 
   return slot->meta;
 }
 
+std::optional<ObjectMeta> MetaCache::known(const std::string& path, const struct stat& st) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::scoped_lock lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end()) return std::nullopt;
+    slot = it->second;
+  }
+  std::scoped_lock lock(slot->mutex);
+  if (slot->valid && slot->sig == sigOf(st)) return slot->meta;
+  return std::nullopt;
+}
+
 void MetaCache::put(const std::string& path, const struct stat& st, uint64_t crc) {
   std::shared_ptr<Slot> slot = slotFor(path);
   std::scoped_lock lock(slot->mutex);
