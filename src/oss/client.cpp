@@ -159,13 +159,15 @@ struct Client::Impl {
     in.bucket = call.bucket;
     in.key = call.key;
     in.query = call.query;
-    in.headers = headers;
+    in.headers = std::move(headers);
     in.region = config.region;
     in.accessKeyId = config.accessKeyId;
-    in.accessKeySecret = config.accessKeySecret;
     in.ossDate = date;
+    // The key stands in for the secret: the signature needs nothing else of it.
     std::string sig = signatureWithKey(in, keyFor(date));
-    headers.emplace_back("Authorization", authorizationHeader(in, sig));
+    std::string authorization = authorizationHeader(in, sig);
+    headers = std::move(in.headers);
+    headers.emplace_back("Authorization", std::move(authorization));
 
     platform::HttpRequest request{
         call.method,

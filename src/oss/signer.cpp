@@ -246,7 +246,10 @@ std::string authorizationHeader(const SigningInput& in, std::string_view signatu
   out += in.accessKeyId;
   out += "/";
   out += scope(in);
-  auto additional = effectiveAdditional(in, normalizedHeaders(in.headers));
+  // Without additional names there is nothing to look up among the headers.
+  const auto additional = in.additionalHeaders.empty()
+                              ? std::vector<std::string>()
+                              : effectiveAdditional(in, normalizedHeaders(in.headers));
   if (!additional.empty()) {
     out += ",AdditionalHeaders=";
     out += joinNames(additional);
@@ -256,6 +259,7 @@ std::string authorizationHeader(const SigningInput& in, std::string_view signatu
   // The key id and the region come from the user's transfer code: a line
   // break in either must never end this header and start another one.
   std::string safe;
+  safe.reserve(out.size());
   for (char c : out) {
     if (isControl(c)) {
       static constexpr char kHex[] = "0123456789ABCDEF";

@@ -104,8 +104,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
-    t->response.headers.emplace_back(toLowerAscii(trimSpace(line.substr(0, colon))),
-                                     trimSpace(line.substr(colon + 1)));
+    // Lower-cased in place: one string per name rather than two.
+    std::string name = trimSpace(line.substr(0, colon));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    t->response.headers.emplace_back(std::move(name), trimSpace(line.substr(colon + 1)));
     return length;
   } catch (...) {
     t->callbackFailure = "out of memory";
