@@ -99,6 +99,8 @@ class MetaCache {
 // The file that holds `key` below `bucketDir`; nullopt when the key cannot be
 // stored on disk.
 std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key);
+// The same file relative to the bucket's folder, "/"-separated.
+std::optional<std::string> keyRelativePath(std::string_view key);
 
 // Every key in the bucket that starts with `prefix`, in byte order. The walk
 // starts at the deepest folder the prefix names, so listing a small folder of a

@@ -141,6 +141,16 @@ std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key)
   return p;
 }
 
+std::optional<std::string> keyRelativePath(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return std::nullopt;
+  bool marker = key.back() == '/';
+  std::string_view body = marker ? key.substr(0, key.size() - 1) : key;
+  if (body.empty() || !keySegments(body)) return std::nullopt;
+  std::string rel(body);
+  if (marker) rel.append("/").append(kMarkerName);
+  return rel;
+}
+
 std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::string& prefix) {
   std::vector<std::string> keys;
   std::string dirPart;
