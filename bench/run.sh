@@ -310,26 +310,34 @@ echo
 echo "== ${SMALL_COUNT} objects of 4 KiB, ${ROUNDS} rounds interleaved =="
 (cd "$WORK/root/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl-small/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
   > "$WORK/curl.cfg"
+# The same requests to the emulator (it serves requests without a signature
+# too): how much of the gap between ours and curl is the server's.
+sed -e "s|$PEER/curl-small/|$ENDPOINT/|" -e "s|$WORK/curl-small/|$WORK/curl-emu-small/|" \
+  "$WORK/curl.cfg" > "$WORK/curl-emu.cfg"
 small_run() {
   local dir=$WORK/$1-small
   case $1 in
     ours) ours small-ours small/ "$dir" "$ENDPOINT" ;;
     curl) rm -rf "$dir"; measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg" ;;
+    curl-emu) rm -rf "$dir"; measure small-curl-emu curl -sSf --create-dirs -K "$WORK/curl-emu.cfg" ;;
   esac
   diff -rq "$WORK/root/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
   rm -rf "$dir"
 }
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  for c in $(rotated ours curl); do small_run "$c"; done
+  for c in $(rotated ours curl curl-emu); do small_run "$c"; done
 done
 
 header
 row "ours (listing included)" small-ours "$(our_requests small-ours)" "" "$SMALL_COUNT"
+row "curl (from the emulator)" small-curl-emu "(as from nginx)" "" "$SMALL_COUNT"
 row "curl, one connection, GET each" small-curl \
   "$(peer_requests curl-small)" "" "$SMALL_COUNT"
 echo "  Time per file of ours / curl (below 1: ours is faster), of the medians (of the best rounds):" \
   "$(ratio "$(median small-ours)" "$(median small-curl)")  ($(ratio "$(best small-ours)" "$(best small-curl)"))"
+echo "  Time per file of curl from the emulator / from nginx (above 1: the emulator is slower):" \
+  "$(ratio "$(median small-curl-emu)" "$(median small-curl)")  ($(ratio "$(best small-curl-emu)" "$(best small-curl)"))"
 
 # ---- Listing -------------------------------------------------------------------
 

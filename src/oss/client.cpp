@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -107,6 +108,10 @@ struct Client::Impl {
   // Both checked once here, reported by every request: constructing never fails.
   Result<void> regionOk;
   Result<Endpoint> endpoint;
+  // The signing key of the day in keyDay; derived again when the date moves on.
+  mutable std::mutex keyMutex;
+  mutable std::string keyDay;      // "YYYYMMDD"; guarded by keyMutex
+  mutable std::string signingKey;  // guarded by keyMutex
 
   explicit Impl(ClientConfig c) : config(std::move(c)), regionOk(checkRegion(config.region)) {
     std::string text = config.endpoint.empty() ? endpointForRegion(config.region) : config.endpoint;
@@ -121,6 +126,17 @@ struct Client::Impl {
       return fail(keys.error());
     }
     return checkBucket(bucket);
+  }
+
+  // The signing key of `ossDate`'s day, from the cache while the day lasts.
+  std::string keyFor(std::string_view ossDate) const {
+    std::string_view day = ossDate.substr(0, 8);
+    std::scoped_lock lock(keyMutex);
+    if (keyDay != day || signingKey.empty()) {
+      signingKey = oss::signingKey(config.accessKeySecret, day, config.region);
+      keyDay = day;
+    }
+    return signingKey;
   }
 
   std::string scrub(std::string text, const std::string& sig) const {
@@ -143,13 +159,15 @@ struct Client::Impl {
     in.bucket = call.bucket;
     in.key = call.key;
     in.query = call.query;
-    in.headers = headers;
+    in.headers = std::move(headers);
     in.region = config.region;
     in.accessKeyId = config.accessKeyId;
-    in.accessKeySecret = config.accessKeySecret;
     in.ossDate = date;
-    std::string sig = signature(in);
-    headers.emplace_back("Authorization", authorizationHeader(in));
+    // The key stands in for the secret: the signature needs nothing else of it.
+    std::string sig = signatureWithKey(in, keyFor(date));
+    std::string authorization = authorizationHeader(in, sig);
+    headers = std::move(in.headers);
+    headers.emplace_back("Authorization", std::move(authorization));
 
     platform::HttpRequest request{
         call.method,

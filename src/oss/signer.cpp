@@ -202,12 +202,22 @@ std::string stringToSign(const SigningInput& in) {
   return out;
 }
 
-std::string signature(const SigningInput& in) {
-  std::string key = platform::hmacSha256("aliyun_v4" + in.accessKeySecret, scopeDate(in));
-  key = platform::hmacSha256(key, in.region);
+std::string signingKey(std::string_view accessKeySecret, std::string_view day,
+                       std::string_view region) {
+  std::string secret = "aliyun_v4";
+  secret += accessKeySecret;
+  std::string key = platform::hmacSha256(secret, day);
+  key = platform::hmacSha256(key, region);
   key = platform::hmacSha256(key, kProduct);
-  key = platform::hmacSha256(key, kRequestSuffix);
+  return platform::hmacSha256(key, kRequestSuffix);
+}
+
+std::string signatureWithKey(const SigningInput& in, std::string_view key) {
   return platform::toHex(platform::hmacSha256(key, stringToSign(in)));
+}
+
+std::string signature(const SigningInput& in) {
+  return signatureWithKey(in, signingKey(in.accessKeySecret, scopeDate(in), in.region));
 }
 
 namespace {
@@ -227,21 +237,29 @@ Result<void> checkAccessKey(std::string_view accessKeyId, std::string_view acces
 }
 
 std::string authorizationHeader(const SigningInput& in) {
+  return authorizationHeader(in, signature(in));
+}
+
+std::string authorizationHeader(const SigningInput& in, std::string_view signature) {
   std::string out(kAlgorithm);
   out += " Credential=";
   out += in.accessKeyId;
   out += "/";
   out += scope(in);
-  auto additional = effectiveAdditional(in, normalizedHeaders(in.headers));
+  // Without additional names there is nothing to look up among the headers.
+  const auto additional = in.additionalHeaders.empty()
+                              ? std::vector<std::string>()
+                              : effectiveAdditional(in, normalizedHeaders(in.headers));
   if (!additional.empty()) {
     out += ",AdditionalHeaders=";
     out += joinNames(additional);
   }
   out += ",Signature=";
-  out += signature(in);
+  out += signature;
   // The key id and the region come from the user's transfer code: a line
   // break in either must never end this header and start another one.
   std::string safe;
+  safe.reserve(out.size());
   for (char c : out) {
     if (isControl(c)) {
       static constexpr char kHex[] = "0123456789ABCDEF";

@@ -37,9 +37,19 @@ std::string canonicalQueryString(const std::vector<std::pair<std::string, std::s
 std::string canonicalRequest(const SigningInput& in);
 std::string stringToSign(const SigningInput& in);
 std::string signature(const SigningInput& in);
+// The key that signs every request of one day ("YYYYMMDD") in one region:
+// four HMACs of the secret. It depends on nothing else, so a client that signs
+// many requests derives it once a day rather than once a request.
+std::string signingKey(std::string_view accessKeySecret, std::string_view day,
+                       std::string_view region);
+// signature(in) with a key from signingKey(in.accessKeySecret, the date of
+// in.ossDate, in.region).
+std::string signatureWithKey(const SigningInput& in, std::string_view key);
 // The value of the Authorization header. It never holds a control character:
 // any in the key id or region is written as %XY, so it cannot end the header.
 std::string authorizationHeader(const SigningInput& in);
+// The same with `signature`, which must be signature(in), already computed.
+std::string authorizationHeader(const SigningInput& in, std::string_view signature);
 // Key ids and secrets hold no control characters (below U+0020, or DEL).
 // Fails with "oss: access key id holds a control character" (or "... secret
 // ..."); the text never shows the values.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "base/strings.h"
@@ -379,7 +380,28 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// True when `path` is absolute and already in the form absolutePath gives:
+// no empty, "." or ".." name and no trailing separator. Such a path is its own
+// answer, which saves building and normalising a copy for every file.
+bool isNormalAbsolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 Result<std::string> absolutePath(const std::string& path) {
+  if (isNormalAbsolute(path)) return path;
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return codeError("resolve", path, ec);
@@ -437,9 +459,15 @@ Result<PathKind> pathKind(const std::string& path) {
 }
 
 bool pathTooLong(const std::string& path) {
-  for (const auto& part : fs::path(path)) {
-    if (part.native().size() > NAME_MAX) return true;
+  // A plain scan of the names between separators: this runs for every file.
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start > NAME_MAX) return true;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
   }
+  if (!path.empty() && path.front() == '/') return path.size() >= PATH_MAX;
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec);
   // PATH_MAX counts the terminating NUL.

@@ -43,6 +43,9 @@ using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 struct Slot {
   EasyPtr easy;
   MultiPtr multi;
+  // libcurl writes a failure's text here; the handle keeps pointing at it
+  // between requests.
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -101,8 +104,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
-    t->response.headers.emplace_back(toLowerAscii(trimSpace(line.substr(0, colon))),
-                                     trimSpace(line.substr(colon + 1)));
+    // Lower-cased in place: one string per name rather than two.
+    std::string name = trimSpace(line.substr(0, colon));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    t->response.headers.emplace_back(std::move(name), trimSpace(line.substr(colon + 1)));
     return length;
   } catch (...) {
     t->callbackFailure = "out of memory";
@@ -136,6 +143,8 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) noexcept {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  // Between requests the handle holds no transfer.
+  if (t == nullptr) return 0;
   return t->ctx->cancelled() ? 1 : 0;
 }
 
@@ -281,40 +290,15 @@ class CurlTransport final : public HttpTransport {
     slot->easy.reset(curl_easy_init());
     slot->multi.reset(curl_multi_init());
     if (!slot->easy || !slot->multi) return nullptr;
+    setFixedOptions(*slot);
     return slot;
   }
 
-  void giveBack(std::unique_ptr<Slot> slot) {
-    std::scoped_lock lock(mutex_);
-    idle_.push_back(std::move(slot));
-  }
-
-  Result<HttpResponse> run(Slot& slot, const HttpRequest& request, const CancelContext& ctx,
-                           const ResponseHandler* handler) {
+  // The options every request of a slot shares, set once when the slot is
+  // made: each request then sets only what changes (curl_easy_reset and
+  // setting them all again cost more than a small object's transfer does).
+  void setFixedOptions(Slot& slot) const {
     CURL* easy = slot.easy.get();
-    CURLM* multi = slot.multi.get();
-    // Reset drops the previous request's options but keeps the connection and
-    // the caches.
-    curl_easy_reset(easy);
-
-    Transfer transfer;
-    transfer.ctx = &ctx;
-    transfer.handler = handler;
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-
-    SlistPtr headers;
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is curl's way of sending a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-      if (appended == nullptr) {
-        return fail(transportError(TransportFailure::Other, "http transport: out of memory"));
-      }
-      // Appending returns the unchanged head once the list exists.
-      if (!headers) headers.reset(appended);
-    }
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -332,20 +316,65 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
     }
     if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errorBuffer.data());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  }
+
+  void giveBack(std::unique_ptr<Slot> slot) {
+    std::scoped_lock lock(mutex_);
+    idle_.push_back(std::move(slot));
+  }
+
+  Result<HttpResponse> run(Slot& slot, const HttpRequest& request, const CancelContext& ctx,
+                           const ResponseHandler* handler) {
+    CURL* easy = slot.easy.get();
+    CURLM* multi = slot.multi.get();
+
+    Transfer transfer;
+    transfer.ctx = &ctx;
+    transfer.handler = handler;
+    slot.errorBuffer[0] = '\0';
+
+    SlistPtr headers;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+      if (appended == nullptr) {
+        return fail(transportError(TransportFailure::Other, "http transport: out of memory"));
+      }
+      // Appending returns the unchanged head once the list exists.
+      if (!headers) headers.reset(appended);
+    }
+
+    // Only what differs between requests; the rest was set with the slot.
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // HTTPGET also clears what a HEAD (NOBODY) or another method set before.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" && !request.method.empty()) {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    // The handle must not keep pointers to this call's header list and state
+    // once it returns.
+    struct Detach {
+      CURL* easy;
+      ~Detach() {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+      }
+    } detach{easy};
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       return fail(
@@ -370,7 +399,7 @@ class CurlTransport final : public HttpTransport {
       if (transfer.receiverAborted) {
         return fail(transportError(TransportFailure::ReceiverAborted, "aborted by receiver"));
       }
-      return fail(transportError(failureOf(code), describeFailure(code, errorBuffer.data())));
+      return fail(transportError(failureOf(code), describeFailure(code, slot.errorBuffer.data())));
     }
     if (transfer.response.status == 0) {
       long status = 0;

@@ -85,14 +85,17 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   int skippedCount = 0;
   for (const PlannedFile& planned : filesToDownload) {
     allFiles.push_back(planned.info);
-    auto size = fileSystem.fileSize(planned.localPath);
-    // A folder standing at the path is never a downloaded copy, whatever its
-    // size; asked only of a path that has the size, since most are absent.
-    const auto isCopy = [&] {
-      auto kind = fileSystem.pathKind(planned.localPath);
-      return kind && *kind != platform::PathKind::Folder;
-    };
-    if (size && *size == planned.info.Size && isCopy()) {
+    // Most paths are absent: asking what stands there first settles them
+    // without building an error for each. A folder standing at the path is
+    // never a downloaded copy, whatever its size; a link counts by the size
+    // of what it leads to.
+    const auto kind = fileSystem.pathKind(planned.localPath);
+    bool downloaded = false;
+    if (kind && *kind != platform::PathKind::None && *kind != platform::PathKind::Folder) {
+      auto size = fileSystem.fileSize(planned.localPath);
+      downloaded = size && *size == planned.info.Size;
+    }
+    if (downloaded) {
       observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;

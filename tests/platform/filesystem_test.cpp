@@ -9,7 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -276,11 +278,54 @@ TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
       {"/x/./y/..", "/x"},
       {"/", "/"},
       {".", cwd},
+      // Absolute paths already in normal form come back as they are; any
+      // empty, "." or ".." name or a trailing separator is normalised.
+      {"/a/b", "/a/b"},
+      {"/a/..b/c.", "/a/..b/c."},
+      {"/a/b/", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"//a", "/a"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/b/..", "/a"},
+      {"/..", "/"},
   };
   for (const Case& c : cases) {
     auto got = absolutePath(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
+TEST_F(FilesystemTest, PathTooLongCountsEachNameAndTheWholePath) {
+  const std::string cwd = fs::current_path().string();
+  // An absolute path of `size` bytes, in names of at most 200 bytes.
+  auto absoluteOf = [](size_t size) {
+    std::string out;
+    while (out.size() < size) {
+      out += "/";
+      out += std::string(std::min<size_t>(200, size - out.size()), 'a');
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"longest name", "/tmp/" + std::string(NAME_MAX, 'n'), false},
+      {"name too long", "/tmp/" + std::string(NAME_MAX + 1, 'n') + "/x", true},
+      {"relative name too long", std::string(NAME_MAX + 1, 'n'), true},
+      {"longest absolute path", absoluteOf(PATH_MAX - 1), false},
+      {"absolute path too long", absoluteOf(PATH_MAX), true},
+      // A relative path counts with the working folder in front of it.
+      {"relative path too long with the folder", absoluteOf(PATH_MAX - cwd.size()).substr(1),
+       true},
+      {"short relative path", "a/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pathTooLong(c.path), c.want);
   }
 }
 #endif

@@ -234,7 +234,7 @@ class HttpTransportTest : public ::testing::Test {
       conn.respond(404, "<Error><Code>NoSuchKey</Code></Error>",
                    {{"Content-Type", "application/xml"}});
     } else if (t.starts_with("/echo/")) {
-      std::string out = "target=" + t + "\n";
+      std::string out = "method=" + req.method + "\ntarget=" + t + "\n";
       out += "agent=" + req.header("User-Agent") + "\n";
       out += "first=" + req.header("X-First") + "\n";
       out += "second=" + std::string(req.hasHeader("X-Second") ? "present" : "absent") + "\n";
@@ -530,6 +530,38 @@ TEST_F(HttpTransportTest, ServesSeveralThreadsAtOnce) {
     }
   }
   EXPECT_EQ(good.load(), 20);
+}
+
+// One handle serves request after request: nothing one request set (its
+// method, its headers, a HEAD's missing body) may carry over to the next.
+TEST_F(HttpTransportTest, NothingCarriesOverToTheNextRequest) {
+  auto transport = makeHttpTransport(options_);
+  struct Step {
+    const char* name;
+    HttpRequest request;
+    std::string want;  // the body, or text it must hold when wantPart
+    bool wantPart;
+  } steps[] = {
+      {"head", HttpRequest{"HEAD", url("/big"), {}}, "", false},
+      {"get after head", get(url("/big")), pattern(kBigSize), false},
+      {"custom method", HttpRequest{"PATCH", url("/echo/x"), {{"X-First", "one"}}},
+       "method=PATCH\ntarget=/echo/x\n", true},
+      {"get after custom method", get(url("/echo/y")), "method=GET\n", true},
+      {"headers of the last request", get(url("/echo/z")), "first=\nsecond=absent\n", true},
+      {"head after get", HttpRequest{"HEAD", url("/big"), {}}, "", false},
+      {"get after the second head", get(url("/hello")), "hello world", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto res = transport->perform(step.request, CancelContext::never(), nullptr);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    if (step.wantPart) {
+      EXPECT_NE(res->body.find(step.want), std::string::npos) << res->body;
+    } else {
+      EXPECT_EQ(res->body, step.want);
+    }
+  }
 }
 
 TEST_F(HttpTransportTest, ReusesConnection) {

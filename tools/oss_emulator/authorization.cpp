@@ -143,7 +143,16 @@ bool Emulator::Impl::authorize(Exchange& ex) {
   in.accessKeyId = options.accessKeyId;
   in.accessKeySecret = options.accessKeySecret;
   in.ossDate = *dateHeader;
-  if (!constantTimeEqual(varnok::oss::signature(in), cred->signature)) {
+  std::string key;
+  {
+    std::scoped_lock lock(keyMutex);
+    if (keyDay != cred->date || signingKey.empty()) {
+      signingKey = varnok::oss::signingKey(options.accessKeySecret, cred->date, options.region);
+      keyDay = cred->date;
+    }
+    key = signingKey;
+  }
+  if (!constantTimeEqual(varnok::oss::signatureWithKey(in, key), cred->signature)) {
     std::string sts = varnok::oss::stringToSign(in);
     sendError(ex, {403, "SignatureDoesNotMatch",
                    "The request signature we calculated does not match the signature you provided. "

@@ -75,6 +75,9 @@ class MetaCache {
   // Metadata of the open regular file `fd` (stat `st`) at `path`.
   std::optional<ObjectMeta> get(const std::string& path, int fd, const struct stat& st,
                                 const std::atomic<bool>* stop = nullptr);
+  // The metadata known for `path` while its stat still is `st`; nullopt when
+  // it must be computed (by get) first. Lets a listing skip opening every file.
+  std::optional<ObjectMeta> known(const std::string& path, const struct stat& st);
 
   // Records the checksum of content just written (saves reading it back).
   void put(const std::string& path, const struct stat& st, uint64_t crc);
@@ -96,6 +99,8 @@ class MetaCache {
 // The file that holds `key` below `bucketDir`; nullopt when the key cannot be
 // stored on disk.
 std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key);
+// The same file relative to the bucket's folder, "/"-separated.
+std::optional<std::string> keyRelativePath(std::string_view key);
 
 // Every key in the bucket that starts with `prefix`, in byte order. The walk
 // starts at the deepest folder the prefix names, so listing a small folder of a
@@ -196,6 +201,12 @@ struct Emulator::Impl {
   int failPageCount = -1;               // guarded by faultMutex
   // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
+
+  // The signing key of the day in keyDay ("YYYYMMDD"): the day and the
+  // region are all it depends on, so it is derived once a day, not per request.
+  std::mutex keyMutex;
+  std::string keyDay;      // guarded by keyMutex
+  std::string signingKey;  // guarded by keyMutex
 
   mutable std::mutex logMutex;
   std::vector<LoggedRequest> log;  // guarded by logMutex

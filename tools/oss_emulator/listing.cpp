@@ -209,15 +209,28 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
            "</NextContinuationToken>\n";
   }
   bool fetchOwner = param("fetch-owner") && *param("fetch-owner") == "true";
+  // Each file is looked up from the bucket's folder rather than from the
+  // root: a page names a thousand of them.
+  FileHandle bucketFd(::open(bucketDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string bucketPrefix = (bucketDir / "").string();
   for (const auto& item : items) {
     if (item.isPrefix) continue;
-    auto filePath = keyPath(bucketDir, item.name);
+    auto relative = keyRelativePath(item.name);
     std::optional<ObjectMeta> meta;
-    if (filePath) {
-      FileHandle fd(::open(filePath->c_str(), O_RDONLY | O_CLOEXEC));
+    if (relative) {
+      // The text keyPath gives, under which the metadata is cached.
+      const std::string filePath = bucketPrefix + *relative;
+      // A stat is enough for a file whose checksum is known already: opening
+      // each of a thousand files per page cost more than the rest of the page.
       struct stat st{};
-      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        meta = cache.get(filePath->string(), fd.get(), st);
+      const int statted = bucketFd.get() >= 0 ? ::fstatat(bucketFd.get(), relative->c_str(), &st, 0)
+                                              : ::stat(filePath.c_str(), &st);
+      if (statted == 0 && S_ISREG(st.st_mode)) meta = cache.known(filePath, st);
+      if (!meta) {
+        FileHandle fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+          meta = cache.get(filePath, fd.get(), st);
+        }
       }
     }
     if (!meta) continue;  // removed while we listed

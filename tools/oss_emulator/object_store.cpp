@@ -97,6 +97,19 @@ std::optional<ObjectMeta> MetaCache::get(const std::string& path, int fd, const 
   return slot->meta;
 }
 
+std::optional<ObjectMeta> MetaCache::known(const std::string& path, const struct stat& st) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::scoped_lock lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end()) return std::nullopt;
+    slot = it->second;
+  }
+  std::scoped_lock lock(slot->mutex);
+  if (slot->valid && slot->sig == sigOf(st)) return slot->meta;
+  return std::nullopt;
+}
+
 void MetaCache::put(const std::string& path, const struct stat& st, uint64_t crc) {
   std::shared_ptr<Slot> slot = slotFor(path);
   std::scoped_lock lock(slot->mutex);
@@ -126,6 +139,16 @@ std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key)
   for (auto seg : *segments) p /= fs::path(std::string(seg));
   if (marker) p /= std::string(kMarkerName);
   return p;
+}
+
+std::optional<std::string> keyRelativePath(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return std::nullopt;
+  bool marker = key.back() == '/';
+  std::string_view body = marker ? key.substr(0, key.size() - 1) : key;
+  if (body.empty() || !keySegments(body)) return std::nullopt;
+  std::string rel(body);
+  if (marker) rel.append("/").append(kMarkerName);
+  return rel;
 }
 
 std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::string& prefix) {
