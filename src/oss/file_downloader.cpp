@@ -165,6 +165,7 @@ class Download {
   std::string destination_;  // absolute
   std::string workPath_;     // the temporary file, or the destination without one
   std::string recordPath_;
+  bool multipart_ = false;  // the object is fetched in parts, with a record
   int64_t written_ = 0;  // bytes of the final content written by this call
 };
 
@@ -237,9 +238,13 @@ Result<Download::Outcome> Download::attempt() {
 
 // A new empty temporary file. Whatever stands at its path is the program's own
 // (the caller chose the path so): a leftover file, or a link someone planted,
-// which goes rather than being written through.
+// which goes rather than being written through; a record of a leftover file
+// goes before it, since it would describe bytes that are gone.
 Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
   if (options_.useTempFile) {
+    // Mostly nothing stands there: one call, no removal that finds nothing.
+    if (auto created = fs_.createNewFile(workPath_)) return created;
+    (void)fs_.removeFile(recordPath_);
     if (auto removed = fs_.removeFile(workPath_); !removed) return fail(removed.error());
     return fs_.createNewFile(workPath_);
   }
@@ -262,9 +267,6 @@ Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
 // The whole object in one plain GET, written from offset 0 with a running
 // CRC; a broken answer is continued from where it broke.
 Result<Download::Outcome> Download::single() {
-  // A record left by an earlier multipart attempt no longer describes the
-  // file we are about to rewrite from its start.
-  (void)fs_.removeFile(recordPath_);
   auto opened = createWorkFile();
   if (!opened) return fail(opened.error());
   auto& file = **opened;
@@ -304,7 +306,9 @@ Result<DownloadResult> Download::finish(std::unique_ptr<platform::RandomAccessFi
       return fail(moved.error());
     }
   }
-  (void)fs_.removeFile(recordPath_);
+  // Only a multipart download has a record (that of a leftover temporary
+  // file went when the file was created anew).
+  if (multipart_) (void)fs_.removeFile(recordPath_);
   return DownloadResult{written_};
 }
 
@@ -391,6 +395,7 @@ Result<bool> Download::holdsBytes(platform::RandomAccessFile& file, int64_t star
 Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // Checked before anything is opened or fetched: no byte could be vouched for.
   if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
+  multipart_ = true;
   auto work = openWorkFile(meta);
   if (!work) return fail(work.error());
   auto opened = std::move(work->file);
@@ -706,7 +711,12 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
   // Invariant: `pending` holds the bytes just before span.pos.
   const size_t bufferSize = writeBuffer();
   std::vector<char> pending;
-  pending.reserve(bufferSize);
+  // A small object needs no buffer of the full size.
+  const std::optional<int64_t> expected =
+      span.end ? std::optional<int64_t>(*span.end - span.pos) : request_.sizeHint;
+  pending.reserve(expected ? static_cast<size_t>(std::clamp<int64_t>(
+                                 *expected, 0, static_cast<int64_t>(bufferSize)))
+                           : bufferSize);
   std::chrono::steady_clock::time_point heldSince;  // when `pending` got its first byte
   auto flushPending = [&]() -> Result<void> {
     if (pending.empty()) return {};

@@ -16,6 +16,7 @@
 
 #include "base/retry.h"
 #include "base/strings.h"
+#include "oss/checkpoint.h"
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
@@ -96,6 +97,13 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       downloaded = size && *size == planned.info.Size;
     }
     if (downloaded) {
+      // A run killed between putting a file in place and removing its record
+      // leaves the record behind, describing nothing any more. Only objects
+      // fetched in parts have records.
+      if (planned.info.Size > kPartSize) {
+        (void)fileSystem.removeFile(
+            oss::checkpointPathFor(workPathFor(planned.localPath, listedPaths)));
+      }
       observer.fileSkipped(planned.info);
       completedSize += planned.info.Size;
       ++skippedCount;

@@ -181,6 +181,23 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
 }
 
+// A run killed right after putting a file of several parts in place leaves its
+// record beside it; the next task skips the file and removes that record.
+TEST_F(DownloadTaskTest, ASkippedFileLosesTheRecordAKillLeftBehind) {
+  const std::string content = randomBytes(31 * 1024 * 1024, 5);
+  putAll({{"d/big.bin", content}, {"d/small.txt", "small"}});
+  writeFile(local("big.bin"), content);
+  writeFile(local("small.txt"), "small");
+  const fs::path record = fs::absolute(local("big.bin")).string() + ".temp.vvcp";
+  writeFile(record, "a record of a finished download");
+
+  auto result = download("d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_NE(output_.find("Skipping downloaded file: d/big.bin\n"), std::string::npos) << output_;
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(readFile(local("big.bin")), content);
+}
+
 TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
   writeFile(local("x/inside.txt"), "user data");
   auto folderSize = platform::fileSize(local("x").string());
