@@ -269,26 +269,44 @@ printf '  Throughput of our pattern from the emulator / from nginx (above 1: the
 
 echo
 echo "== ${KILLS} kills (kill -9) at random moments of one download of the ${BIG_MIB} MiB object =="
-# The download runs, is killed between a quarter and nine tenths of our
-# median time, and runs again in the same folder, KILLS times; then it runs to
-# its end. The emulator logs the bytes of every body it handed to the socket
-# ("# sent N"), also of bodies cut short by a kill: all of them less the
-# object's size is what the kills cost.
+# The download runs and is killed at a random moment of its transfer (once
+# its partial file exists, within half our median time, less for each later
+# run), then runs again in the same folder, KILLS times; then it runs to its
+# end. Only kills that cut a body short count. The emulator logs the bytes of
+# every body it handed to the socket ("# sent N"), also of bodies cut short by
+# a kill: all of them less the object's size is what the kills cost.
 KILL_DIR=$WORK/ours-kill
 rm -rf "$KILL_DIR"
 before=$(wc -l < "$EMU_LOG")
 big_median_ms=$(awk -v t="$(median big-ours)" 'BEGIN { printf "%d", t * 1000 }')
+hits=0
 for k in $(seq 1 "$KILLS"); do
   rm -rf "$WORK/home"; mkdir -p "$WORK/home"
   ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
+  run_start=$(wc -l < "$EMU_LOG")
   env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
     "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in" > "$WORK/kill.out" 2>&1 &
   pid=$!
-  at_ms=$(( big_median_ms / 4 + RANDOM % (big_median_ms * 13 / 20 + 1) ))
+  for i in $(seq 1 1000); do  # up to 10 s for the partial file
+    [ -e "$KILL_DIR/object.bin.temp" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  # Later runs have less left to fetch: the window shrinks with each kill.
+  at_ms=$(( RANDOM % (big_median_ms / (2 * k) + 1) ))
   sleep "$(awk -v ms="$at_ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "  kill $k of $KILLS after ${at_ms} ms"
+  sleep 0.3  # the emulator logs a cut body once its socket refuses more
+  # A kill during the transfer shows as a body cut short in this run's lines.
+  if tail -n +$((run_start + 1)) "$EMU_LOG" | awk '$1 == "#" && $2 == "sent" && $6 ~ /^bytes=[0-9]+-[0-9]+$/ {
+         split(substr($6, 7), r, "-"); if ($3 < r[2] - r[1] + 1) cut = 1 } END { exit !cut }'; then
+    hits=$((hits + 1))
+    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, during the transfer"
+  else
+    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, after the transfer (not counted)"
+  fi
+  [ -e "$KILL_DIR/object.bin" ] && break  # nothing left to interrupt
 done
 rm -rf "$WORK/home"; mkdir -p "$WORK/home"
 ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
@@ -298,10 +316,11 @@ env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
 cmp "$KILL_DIR/object.bin" "$WORK/root/$BIG" || die "ours: wrong content after the kills"
 sleep 0.5  # the emulator logs a cut body once its socket refuses more
 sent=$(tail -n +$((before + 1)) "$EMU_LOG" | awk -v key="${BIG#bench/}" '$1 == "#" && $2 == "sent" && $NF == key { s += $3 } END { printf "%.0f", s }')
-awk -v sent="$sent" -v size="$BIG_BYTES" -v kills="$KILLS" 'BEGIN {
+awk -v sent="$sent" -v size="$BIG_BYTES" -v kills="$hits" 'BEGIN {
   lost = (sent - size) / 1048576
   printf "  bytes sent for the object in all runs: %.1f MiB, of which fetched again: %.1f MiB\n", sent / 1048576, lost
-  printf "  fetched again per kill: %.1f MiB; per part in flight (3 per kill): %.1f MiB\n", lost / kills, lost / kills / 3 }'
+  if (kills == 0) { print "  no kill came during the transfer"; exit }
+  printf "  fetched again per kill (%d kills during the transfer): %.1f MiB; per part in flight (3 per kill): %.1f MiB\n", kills, lost / kills, lost / kills / 3 }'
 rm -rf "$KILL_DIR"
 
 # ---- Small objects -------------------------------------------------------------
