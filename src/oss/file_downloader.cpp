@@ -402,6 +402,16 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   auto& file = *opened;
 
   const int64_t size = meta.size;
+  {
+    // The file gets its full size at once (sparse until written): a write
+    // inside the size changes no metadata, where writes that grow the file
+    // each update its size.
+    auto now = file.size();
+    if (!now) return fail(now.error());
+    if (*now < size) {
+      if (auto grown = file.truncate(size); !grown) return fail(grown.error());
+    }
+  }
   const int64_t partCount = (size + partSize() - 1) / partSize();
   auto partLength = [&](int64_t index) {
     return std::min(partSize(), size - index * partSize());

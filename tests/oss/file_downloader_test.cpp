@@ -689,7 +689,12 @@ TEST_F(FileDownloaderTest, ObjectReplacedOnceStartsOverWithTheNewVersion) {
       fault.replaceAfterBytes = 1000;
       fault.dropAfterBytes = 2000;
     } else {
-      fault.replaceAfterBytes = 4 * kPart;
+      // In the middle of the first part's body: the part ends only after the
+      // object was replaced, and the one worker asks for the next part after
+      // that. (With parts in flight beside it, the others could all be served
+      // from the old file while it is being replaced, and the download would
+      // rightly end with the old version whole.)
+      fault.replaceAfterBytes = kPart / 2;
     }
     fault.replacement = replacement;
     // Without the final checksum only the version check can keep the bytes apart.
@@ -697,8 +702,10 @@ TEST_F(FileDownloaderTest, ObjectReplacedOnceStartsOverWithTheNewVersion) {
     emulator_->setFault(fault);
     emulator_->clearRequests();
 
+    DownloaderOptions opts = options();
+    opts.parallel = 1;
     auto result = download(key, nullptr, CancelContext::never(),
-                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt);
+                           c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt, &opts);
     expectCleanSuccess(result, replacement);
     if (!c.sizeHint) {
       EXPECT_EQ(requestCount("HEAD", key), 2) << "started over more than once";
@@ -1120,9 +1127,12 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     // Bytes the kept record names of the part in flight, after wantParts;
     // with no parts and no prefix, neither record nor temporary file stays.
     int64_t wantPrefix = 0;
-    // The parts are checked while others are fetched: parts fetched before
-    // the check fails may be listed too.
+    // The parts are checked, and the record written, beside the fetching:
+    // parts fetched before the check fails, or before the record is written,
+    // may be listed too.
     bool moreParts = false;
+    // The record saved may name any prefix the part in flight had reached.
+    bool anyPrefix = false;
   };
   const Case cases[] = {
       // What reached the file before the fault counts: the record names the
@@ -1142,7 +1152,10 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        {},
        {{FaultOp::WriteFileAtomic, ".vvcp", 1, false, "Input/output error"}},
        "Input/output error",
-       {0}},
+       {0},
+       0,
+       true,
+       true},
       {"a failed rename", {}, {{FaultOp::Rename, "out/file.bin", 0, false, "Input/output error"}},
        "Input/output error", allIndexes},
       {"a read error while restored parts are checked",
@@ -1212,7 +1225,7 @@ TEST_F(FileDownloaderTest, DiskFaults) {
         if (c.wantPrefix > 0) {
           wantPrefixes[c.wantParts.empty() ? 0 : *c.wantParts.rbegin() + 1] = c.wantPrefix;
         }
-        EXPECT_EQ(prefixes, wantPrefixes);
+        if (!c.anyPrefix) EXPECT_EQ(prefixes, wantPrefixes);
       }
       EXPECT_TRUE(fs::exists(temp()));
     }
