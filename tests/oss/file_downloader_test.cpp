@@ -1225,7 +1225,9 @@ TEST_F(FileDownloaderTest, DiskFaults) {
         if (c.wantPrefix > 0) {
           wantPrefixes[c.wantParts.empty() ? 0 : *c.wantParts.rbegin() + 1] = c.wantPrefix;
         }
-        if (!c.anyPrefix) EXPECT_EQ(prefixes, wantPrefixes);
+        if (!c.anyPrefix) {
+          EXPECT_EQ(prefixes, wantPrefixes);
+        }
       }
       EXPECT_TRUE(fs::exists(temp()));
     }
