@@ -272,7 +272,8 @@ echo "== ${KILLS} kills (kill -9) at random moments of one download of the ${BIG
 # The download runs and is killed at a random moment of its transfer (once
 # its partial file exists, within half our median time, less for each later
 # run), then runs again in the same folder, KILLS times; then it runs to its
-# end. Only kills that cut a body short count. The emulator logs the bytes of
+# end. Only kills of a run that had asked for parts and not yet put the file
+# in place count (a kill during the final flush counts too, at no cost). The emulator logs the bytes of
 # every body it handed to the socket ("# sent N"), also of bodies cut short by
 # a kill: all of them less the object's size is what the kills cost.
 KILL_DIR=$WORK/ours-kill
@@ -295,16 +296,18 @@ for k in $(seq 1 "$KILLS"); do
   # Later runs have less left to fetch: the window shrinks with each kill.
   at_ms=$(( RANDOM % (big_median_ms / (2 * k) + 1) ))
   sleep "$(awk -v ms="$at_ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
-  kill -9 "$pid" 2>/dev/null || true
+  killed=no
+  [ ! -e "$KILL_DIR/object.bin" ] && kill -9 "$pid" 2>/dev/null && killed=yes
   wait "$pid" 2>/dev/null || true
-  sleep 0.3  # the emulator logs a cut body once its socket refuses more
-  # A kill during the transfer shows as a body cut short in this run's lines.
-  if tail -n +$((run_start + 1)) "$EMU_LOG" | awk '$1 == "#" && $2 == "sent" && $6 ~ /^bytes=[0-9]+-[0-9]+$/ {
-         split(substr($6, 7), r, "-"); if ($3 < r[2] - r[1] + 1) cut = 1 } END { exit !cut }'; then
+  sleep 1  # the emulator logs a cut body once its socket refuses more
+  # A kill counts when it ended a run that had asked for parts of the object
+  # and not yet put it in place.
+  if [ $killed = yes ] && tail -n +$((run_start + 1)) "$EMU_LOG" |
+       awk -v key="${BIG#bench/}" '$1 == "GET" && $3 != "-" && $4 == key { found = 1 } END { exit !found }'; then
     hits=$((hits + 1))
-    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, during the transfer"
+    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, during the download"
   else
-    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, after the transfer (not counted)"
+    echo "  kill $k of $KILLS: ${at_ms} ms after the partial file appeared, before any part or after the end (not counted)"
   fi
   [ -e "$KILL_DIR/object.bin" ] && break  # nothing left to interrupt
 done
