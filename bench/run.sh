@@ -280,13 +280,18 @@ KILL_DIR=$WORK/ours-kill
 rm -rf "$KILL_DIR"
 before=$(wc -l < "$EMU_LOG")
 big_median_ms=$(awk -v t="$(median big-ours)" 'BEGIN { printf "%d", t * 1000 }')
-hits=0
-for k in $(seq 1 "$KILLS"); do
+# start_kill_run: one run of the program into KILL_DIR in the background
+# (its pid in $!), with a fresh home so that no history changes the questions.
+start_kill_run() {
   rm -rf "$WORK/home"; mkdir -p "$WORK/home"
   ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
-  run_start=$(wc -l < "$EMU_LOG")
   env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
     "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in" > "$WORK/kill.out" 2>&1 &
+}
+hits=0
+for k in $(seq 1 "$KILLS"); do
+  run_start=$(wc -l < "$EMU_LOG")
+  start_kill_run
   pid=$!
   for i in $(seq 1 1000); do  # up to 10 s for the partial file
     [ -e "$KILL_DIR/object.bin.temp" ] && break
@@ -311,11 +316,8 @@ for k in $(seq 1 "$KILLS"); do
   fi
   [ -e "$KILL_DIR/object.bin" ] && break  # nothing left to interrupt
 done
-rm -rf "$WORK/home"; mkdir -p "$WORK/home"
-ours_input big/ "$KILL_DIR" "" > "$WORK/ours.in"
-env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" \
-  "$SRC/$BUILD/varnok-virorivi" < "$WORK/ours.in" > "$WORK/kill.out" 2>&1 ||
-  die "ours: the download after the kills failed: $(tail -3 "$WORK/kill.out")"
+start_kill_run
+wait $! || die "ours: the download after the kills failed: $(tail -3 "$WORK/kill.out")"
 cmp "$KILL_DIR/object.bin" "$WORK/root/$BIG" || die "ours: wrong content after the kills"
 sleep 0.5  # the emulator logs a cut body once its socket refuses more
 sent=$(tail -n +$((before + 1)) "$EMU_LOG" | awk -v key="${BIG#bench/}" '$1 == "#" && $2 == "sent" && $NF == key { s += $3 } END { printf "%.0f", s }')

@@ -1,10 +1,6 @@
 // HttpTransport over WinHTTP: the only file of the program that includes winhttp.h.
 #include "platform/http_transport.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winhttp.h>
 
