@@ -167,6 +167,7 @@ class Download {
   std::string recordPath_;
   bool multipart_ = false;  // the object is fetched in parts, with a record
   int64_t written_ = 0;  // bytes of the final content written by this call
+  std::mutex writeMutex_;  // one write into the file at a time
 };
 
 Result<DownloadResult> Download::run(const std::string& destination) {
@@ -477,9 +478,6 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   bool recorderRunning = false;  // guarded by mu
   bool workersDone = false;      // guarded by mu: the recorder writes what is left, then ends
   std::condition_variable recordNews;
-  // Finished parts whose writeback the recorder is to start: asking for it
-  // can block while the disk's queue is full, which no worker should wait for.
-  std::vector<int64_t> toWriteBack;  // guarded by mu
   bool recordFailed = false;   // guarded by mu: the disk refused a record
   std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
   auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
@@ -516,14 +514,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   auto recorder = [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      while (!recordDirty && toWriteBack.empty() && !workersDone) recordNews.wait(lock);
-      if (!toWriteBack.empty()) {
-        std::vector<int64_t> parts = std::exchange(toWriteBack, {});
-        lock.unlock();
-        for (int64_t index : parts) file.startWriteback(index * partSize(), partLength(index));
-        lock.lock();
-        continue;
-      }
+      while (!recordDirty && !workersDone) recordNews.wait(lock);
       if (!recordDirty) return;
       if (auto saved = saveRecord(lock); !saved) {
         lock.unlock();
@@ -532,19 +523,37 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       }
     }
   };
+  // The file is flushed to disk as parts finish, on a thread of its own, so
+  // that the flush before the rename finds little left to do. Writing the
+  // bytes out early is not enough: a disk that caches writes takes as long
+  // again to empty its cache at the flush. Parts that finish while a flush
+  // runs are left to the next one.
+  int64_t unflushedParts = 0;  // guarded by mu: finished since the last flush began
+  std::condition_variable flushNews;
+  auto flusher = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      while (unflushedParts == 0 && !workersDone) flushNews.wait(lock);
+      // What is left is the flush before the rename's to do, or nobody's
+      // after a failure or an interrupt.
+      if (workersDone) return;
+      unflushedParts = 0;
+      lock.unlock();
+      // A failed flush ends the download: the system may report a lost
+      // write only once, and the flush before the rename would then pass.
+      if (auto synced = file.sync(); !synced) {
+        failWith(synced.error(), false);
+        return;
+      }
+      lock.lock();
+    }
+  };
   auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
     std::unique_lock lock(mu);
     record.finishedParts[index] = crc;
     record.partialParts.erase(index);
-    // The disk starts on the part now, so that the one flush before the
-    // rename finds little left to write.
-    if (recorderRunning) {
-      toWriteBack.push_back(index);
-    } else {
-      lock.unlock();
-      file.startWriteback(index * partSize(), partLength(index));
-      lock.lock();
-    }
+    ++unflushedParts;
+    flushNews.notify_one();
     return requestSave(lock);
   };
   auto recordPrefix = [&](const Span& span) -> Result<void> {
@@ -636,13 +645,19 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     }
   };
   std::jthread recorderThread;
+  std::jthread flusherThread;
   {
     try {
       recorderThread = std::jthread(recorder);
       std::scoped_lock lock(mu);
       recorderRunning = true;
     } catch (const std::system_error&) {
-      // The workers write the record and start the writeback themselves.
+      // The workers write the record themselves.
+    }
+    try {
+      flusherThread = std::jthread(flusher);
+    } catch (const std::system_error&) {
+      // The flush before the rename does all the flushing.
     }
   }
   {
@@ -678,8 +693,10 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     workersDone = true;
     if (!recorderRunning) (void)saveRecord(lock);
     recordNews.notify_one();
+    flushNews.notify_one();
   }
   if (recorderThread.joinable()) recorderThread.join();
+  if (flusherThread.joinable()) flusherThread.join();
   if (ctx_.cancelled()) return fail(cancelledError());
   if (changed) return Outcome::Changed;
   if (firstError) return fail(*firstError);
@@ -698,9 +715,9 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     discardWork();
     return crcMismatch(request_.key, combined, *meta.crc64);
   }
-  // The one flush of the file, before its rename: the size test of a later
-  // task must never take a torn file for a downloaded one. Writeback began
-  // after each part, so little is left to wait for.
+  // The last flush of the file, before its rename: the size test of a later
+  // task must never take a torn file for a downloaded one. The flusher has
+  // flushed all but the last parts, so little is left to wait for.
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   written_ = written.load();
   return Outcome::Done;
@@ -728,14 +745,25 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                                  *expected, 0, static_cast<int64_t>(bufferSize)))
                            : bufferSize);
   std::chrono::steady_clock::time_point heldSince;  // when `pending` got its first byte
+  // Writes the `size` bytes just before span.pos; span.crc covers them already.
+  auto writeOut = [&](const char* data, size_t size) -> Result<void> {
+    const int64_t at = span.pos - static_cast<int64_t>(size);
+    {
+      // Writers into one file take turns on its lock in the kernel anyway;
+      // waiting here sleeps where the kernel would spin, and leaves the CPU
+      // to the workers that are receiving.
+      std::scoped_lock lock(writeMutex_);
+      if (auto w = file.writeAt(at, data, size); !w) return w;
+    }
+    progress_.add(static_cast<int64_t>(size));
+    // Every byte up to span.pos is in the file now.
+    return onWritten ? onWritten(span) : Result<void>();
+  };
   auto flushPending = [&]() -> Result<void> {
     if (pending.empty()) return {};
-    const int64_t at = span.pos - static_cast<int64_t>(pending.size());
-    if (auto w = file.writeAt(at, pending.data(), pending.size()); !w) return w;
-    progress_.add(static_cast<int64_t>(pending.size()));
+    auto w = writeOut(pending.data(), pending.size());
     pending.clear();
-    // Every byte up to span.pos is in the file now, and span.crc covers them.
-    return onWritten ? onWritten(span) : Result<void>();
+    return w;
   };
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.
@@ -750,6 +778,20 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
         return false;
       }
       while (size > 0) {
+        if (pending.empty() && size >= bufferSize / 8) {
+          // A large piece goes to the file straight from the transport's
+          // buffer: one copy less of most of the body on a fast line.
+          const size_t taken = std::min(size, bufferSize);
+          span.crc = crc64(span.crc, data, taken);
+          span.pos += static_cast<int64_t>(taken);
+          if (auto w = writeOut(data, taken); !w) {
+            sinkError = w.error();
+            return false;
+          }
+          data += taken;
+          size -= taken;
+          continue;
+        }
         const size_t taken = std::min(size, bufferSize - pending.size());
         pending.insert(pending.end(), data, data + taken);
         span.crc = crc64(span.crc, data, taken);

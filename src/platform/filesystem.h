@@ -82,11 +82,6 @@ class RandomAccessFile {
   [[nodiscard]] virtual Result<int64_t> size() = 0;
   // Waits until the file's bytes and size are on disk.
   [[nodiscard]] virtual Result<void> sync() = 0;
-  // Asks the system to start writing the bytes [offset, offset + length) to
-  // disk, without waiting for it, so that a later sync() has less to do.
-  // Best effort and no promise of durability: a failure shows in that sync().
-  // Does nothing where the system offers no such request.
-  virtual void startWriteback(int64_t /*offset*/, int64_t /*length*/) {}
 };
 
 // Opens `path` for reading and writing, creating it (mode 0644) when missing;

@@ -123,16 +123,6 @@ class PosixRandomAccessFile final : public RandomAccessFile {
     return {};
   }
 
-  void startWriteback(int64_t offset, int64_t length) override {
-#if defined(__linux__)
-    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                            SYNC_FILE_RANGE_WRITE);
-#else
-    (void)offset;
-    (void)length;
-#endif
-  }
-
  private:
   FileDescriptor fd_;
   const std::string path_;

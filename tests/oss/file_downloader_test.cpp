@@ -1126,6 +1126,8 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     std::set<int64_t> wantParts;  // finished parts the kept record lists
     // Bytes the kept record names of the part in flight, after wantParts;
     // with no parts and no prefix, neither record nor temporary file stays.
+    // Writes follow the pieces that arrive: a write the disk refuses lands
+    // nothing, so the prefix may end up to one buffer before this.
     int64_t wantPrefix = 0;
     // The parts are checked, and the record written, beside the fetching:
     // parts fetched before the check fails, or before the record is written,
@@ -1145,9 +1147,26 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        "No space left on device",
        {0, 1},
        kPart / 2},
-      // Parts are not flushed one by one: the one flush comes before the rename.
-      {"a failed flush", {}, {{FaultOp::Sync, ".temp", 0, false, "Input/output error"}},
-       "Input/output error", allIndexes},
+      // Finished parts are flushed as they come: the first flush fails once
+      // a part is done, and ends the download.
+      {"a failed flush",
+       {},
+       {{FaultOp::Sync, ".temp", 0, false, "Input/output error"}},
+       "Input/output error",
+       {0},
+       0,
+       true,
+       true},
+      // The system may report a lost write to one flush only: the flush
+      // before the rename would pass, and must not count for the whole file.
+      {"a flush fails once",
+       {},
+       {{FaultOp::Sync, ".temp", 0, false, "Input/output error", true}},
+       "Input/output error",
+       {0},
+       0,
+       true,
+       true},
       {"the record cannot be saved",
        {},
        {{FaultOp::WriteFileAtomic, ".vvcp", 1, false, "Input/output error"}},
@@ -1219,14 +1238,19 @@ TEST_F(FileDownloaderTest, DiskFaults) {
                                   c.wantParts.end()));
       } else {
         EXPECT_EQ(parts, c.wantParts);
-        std::map<int64_t, int64_t> prefixes;
-        for (const auto& [index, prefix] : decoded.partialParts) prefixes[index] = prefix.length;
-        std::map<int64_t, int64_t> wantPrefixes;
-        if (c.wantPrefix > 0) {
-          wantPrefixes[c.wantParts.empty() ? 0 : *c.wantParts.rbegin() + 1] = c.wantPrefix;
+        std::set<int64_t> prefixParts;
+        for (const auto& [index, prefix] : decoded.partialParts) {
+          prefixParts.insert(index);
+          if (!c.anyPrefix) {
+            EXPECT_LE(prefix.length, c.wantPrefix) << "part " << index;
+            EXPECT_GT(prefix.length, c.wantPrefix - static_cast<int64_t>(opts.writeBuffer))
+                << "part " << index;
+          }
         }
+        std::set<int64_t> wantPrefixParts;
+        if (c.wantPrefix > 0) wantPrefixParts.insert(c.wantParts.empty() ? 0 : *c.wantParts.rbegin() + 1);
         if (!c.anyPrefix) {
-          EXPECT_EQ(prefixes, wantPrefixes);
+          EXPECT_EQ(prefixParts, wantPrefixParts);
         }
       }
       EXPECT_TRUE(fs::exists(temp()));

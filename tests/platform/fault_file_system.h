@@ -28,6 +28,9 @@ struct FileFault {
   // before it fails (a short write); otherwise it lands nothing.
   bool shortWrite = false;
   std::string text = "No space left on device";
+  // Operations counted by calls: only the first call past `after` fails, as
+  // a system reports a lost write to one flush of a file and not again.
+  bool once = false;
 };
 
 class FaultFileSystem final : public platform::FileSystem {
@@ -82,7 +85,10 @@ class FaultFileSystem final : public platform::FileSystem {
     for (size_t i = 0; i < faults_.size(); ++i) {
       const FileFault& f = faults_[i];
       if (f.op != op || !path.ends_with(f.pathEnding)) continue;
-      if (used_[i]++ >= f.after) return Error(path + ": " + f.text, ErrorKind::LocalIO);
+      const int64_t call = used_[i]++;
+      if (call >= f.after && (!f.once || call == f.after)) {
+        return Error(path + ": " + f.text, ErrorKind::LocalIO);
+      }
     }
     return std::nullopt;
   }
@@ -165,9 +171,6 @@ class FaultFileSystem final : public platform::FileSystem {
     Result<void> sync() override {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
       return inner_->sync();
-    }
-    void startWriteback(int64_t offset, int64_t length) override {
-      inner_->startWriteback(offset, length);
     }
 
    private:
