@@ -30,17 +30,30 @@ for bin in varnok-virorivi oss-emulator pattern_client crc64_bench; do
   [ -x "$BUILD/$bin" ] || { echo "$BUILD/$bin is missing: run make bench"; exit 1; }
 done
 
+BIG_BYTES=$((BIG_MIB * 1024 * 1024))
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnok-bench.XXXXXX")
 chmod 755 "$WORK"  # nginx's workers read the objects as another user
+# The served objects stay in memory when /dev/shm has room for them: the
+# servers stand in for a remote service, whose disk is not the clients'. From
+# this machine's disk, reading them back (once the page cache let them go)
+# would compete with the writes of the client under test, and most with the
+# client that writes while it downloads.
+SERVED=$WORK
+shm_free_kib=$(df -P -k /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+if [[ ${shm_free_kib:-0} =~ ^[0-9]+$ ]] &&
+   (( shm_free_kib > (BIG_BYTES + SMALL_COUNT * 4096) / 1024 + 1024 * 1024 )); then
+  SERVED=$(mktemp -d /dev/shm/varnok-bench.XXXXXX)
+  chmod 755 "$SERVED"
+fi
+ROOT=$SERVED/root
 KEY_ID=LTAI5tBenchAccessKeyId01
 KEY_SECRET=BenchSecretForTheLocalEmulat0
 REGION=cn-hangzhou
-BIG_BYTES=$((BIG_MIB * 1024 * 1024))
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  rm -rf "$WORK" "$SERVED"
 }
 trap cleanup EXIT
 
@@ -48,20 +61,21 @@ die() { echo "$*" >&2; exit 1; }
 
 # ---- Data ------------------------------------------------------------------
 
-mkdir -p "$WORK/root/bench/big" "$WORK/root/bench/small" "$WORK/root/bench/list" "$WORK/log"
-echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB..."
-head -c "$BIG_BYTES" /dev/urandom > "$WORK/root/bench/big/object.bin"
+mkdir -p "$ROOT/bench/big" "$ROOT/bench/small" "$ROOT/bench/list" "$WORK/log"
+if [ "$SERVED" = "$WORK" ]; then where="on the disk (/dev/shm has no room)"; else where="in memory (/dev/shm)"; fi
+echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB, served from $where..."
+head -c "$BIG_BYTES" /dev/urandom > "$ROOT/bench/big/object.bin"
 head -c $((SMALL_COUNT * 4096)) /dev/urandom |
-  split -a 6 -d -b 4096 --additional-suffix=.bin - "$WORK/root/bench/small/f"
+  split -a 6 -d -b 4096 --additional-suffix=.bin - "$ROOT/bench/small/f"
 READY_TOKEN=$(head -c 12 /dev/urandom | base64)
-echo "$READY_TOKEN" > "$WORK/root/ready"
+echo "$READY_TOKEN" > "$ROOT/ready"
 
 # ---- Servers -----------------------------------------------------------------
 
 # The emulator announces its endpoint on its first line of standard output,
 # and logs every request it answers to log/emu.log, one line each.
 EMU_LOG=$WORK/log/emu.log
-exec {EMU_FD}< <(exec "$BUILD/oss-emulator" --root "$WORK/root" --port 0 --region "$REGION" \
+exec {EMU_FD}< <(exec "$BUILD/oss-emulator" --root "$ROOT" --port 0 --region "$REGION" \
   --allow-unsigned --access-key-id "$KEY_ID" --access-key-secret "$KEY_SECRET" \
   --access-log "$EMU_LOG" 2>"$WORK/emu.err")
 PIDS+=($!)
@@ -91,7 +105,7 @@ http {
   access_log $WORK/log/$name.log pattern;
   sendfile on;
   server { listen 127.0.0.1:$NGINX_PORT reuseport;
-    location = /ready { root $WORK/root; }
+    location = /ready { root $ROOT; }
     $locations }
 }
 NGINX
@@ -111,7 +125,7 @@ NGINX
 # The yardsticks' server: the same folder; the first path segment names the
 # client, so one log tells the clients apart. One worker per core, as the
 # emulator too serves each connection on its own thread.
-start_nginx peers auto 'location ~ ^/[a-z0-9-]+/(?<object>.*)$ { alias '"$WORK"'/root/$object; }'
+start_nginx peers auto 'location ~ ^/[a-z0-9-]+/(?<object>.*)$ { alias '"$ROOT"'/$object; }'
 PEER="http://127.0.0.1:$NGINX_PORT"
 
 # ---- Measuring -------------------------------------------------------------
@@ -221,7 +235,7 @@ big_run() {
     aria2c) measure big-aria2c aria2c -q -x3 -s3 -k30M --file-allocation=none --allow-overwrite=true \
               -d "$WORK" -o out.bin "$PEER/aria2c/$BIG" ;;
   esac
-  cmp "$out" "$WORK/root/$BIG" || die "$1: wrong content"
+  cmp "$out" "$ROOT/$BIG" || die "$1: wrong content"
   rm -rf "$WORK/out.bin" "$WORK/ours-big"
 }
 # rotated CLIENT... : the clients in round $r's order. Each round starts one
@@ -318,7 +332,7 @@ for k in $(seq 1 "$KILLS"); do
 done
 start_kill_run
 wait $! || die "ours: the download after the kills failed: $(tail -3 "$WORK/kill.out")"
-cmp "$KILL_DIR/object.bin" "$WORK/root/$BIG" || die "ours: wrong content after the kills"
+cmp "$KILL_DIR/object.bin" "$ROOT/$BIG" || die "ours: wrong content after the kills"
 sleep 0.5  # the emulator logs a cut body once its socket refuses more
 sent=$(tail -n +$((before + 1)) "$EMU_LOG" | awk -v key="${BIG#bench/}" '$1 == "#" && $2 == "sent" && $NF == key { s += $3 } END { printf "%.0f", s }')
 awk -v sent="$sent" -v size="$BIG_BYTES" -v kills="$hits" 'BEGIN {
@@ -332,7 +346,7 @@ rm -rf "$KILL_DIR"
 
 echo
 echo "== ${SMALL_COUNT} objects of 4 KiB, ${ROUNDS} rounds interleaved =="
-(cd "$WORK/root/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl-small/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
+(cd "$ROOT/bench/small" && ls) | sed "s|^\(.*\)\$|url = \"$PEER/curl-small/bench/small/\1\"\\noutput = \"$WORK/curl-small/\1\"|" \
   > "$WORK/curl.cfg"
 # The same requests to the emulator (it serves requests without a signature
 # too): how much of the gap between ours and curl is the server's.
@@ -345,7 +359,7 @@ small_run() {
     curl) rm -rf "$dir"; measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg" ;;
     curl-emu) rm -rf "$dir"; measure small-curl-emu curl -sSf --create-dirs -K "$WORK/curl-emu.cfg" ;;
   esac
-  diff -rq "$WORK/root/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
+  diff -rq "$ROOT/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
   rm -rf "$dir"
 }
 for r in $(seq 1 "$ROUNDS"); do
@@ -368,9 +382,9 @@ echo "  Time per file of curl from the emulator / from nginx (above 1: the emula
 echo
 echo "== Menu of ${LIST_KEYS} keys in one folder (once) =="
 echo "  listing..."
-(cd "$WORK/root/bench/list" && seq -w 1 "$LIST_KEYS" | sed 's/^/k/' | xargs touch)
+(cd "$ROOT/bench/list" && seq -w 1 "$LIST_KEYS" | sed 's/^/k/' | xargs touch)
 first=k$(seq -w 1 "$LIST_KEYS" | sed -n 1p)
-echo "first" > "$WORK/root/bench/list/$first"
+echo "first" > "$ROOT/bench/list/$first"
 # Entry 1 (the first key) ends the dialogue with one small download.
 ours list-ours list/ "$WORK/ours-list" "$ENDPOINT" 1
 [ "$(cat "$WORK/ours-list/$first")" = first ] || die "ours: the chosen entry was not downloaded"

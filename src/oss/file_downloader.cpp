@@ -480,6 +480,8 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   std::condition_variable recordNews;
   bool recordFailed = false;   // guarded by mu: the disk refused a record
   std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
+  // Used by the one record writer of the moment (recordWriting).
+  std::unique_ptr<platform::ReplacingFile> recordFile;
   auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
     if (!checkpointing() || recordFailed) {
       recordDirty = false;  // nothing to write, or a disk that refuses it
@@ -494,7 +496,8 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
       // Only one writer at a time, and each writes the newest state: an older
       // record never replaces a newer one.
       lock.unlock();
-      auto saved = fs_.writeFileAtomic(recordPath_, encoded);
+      if (!recordFile) recordFile = fs_.replacingFile(recordPath_);
+      auto saved = recordFile->save(encoded);
       lock.lock();
       if (!saved) {
         recordWriting = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <random>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/temp_files.h"
@@ -12,6 +13,19 @@ namespace {
 // Mode of the files the program writes for itself and for the user; on
 // systems without POSIX modes the platform file ignores it.
 constexpr int kFileMode = 0644;
+
+class SavedThroughFileSystem final : public ReplacingFile {
+ public:
+  SavedThroughFileSystem(FileSystem& fileSystem, std::string path)
+      : fileSystem_(fileSystem), path_(std::move(path)) {}
+  Result<void> save(const std::string& content) override {
+    return fileSystem_.writeFileAtomic(path_, content);
+  }
+
+ private:
+  FileSystem& fileSystem_;
+  const std::string path_;
+};
 
 class SystemFileSystem final : public FileSystem {
  public:
@@ -27,6 +41,9 @@ class SystemFileSystem final : public FileSystem {
   }
   Result<void> writeFileAtomic(const std::string& path, const std::string& content) override {
     return platform::writeFileAtomic(path, content, kFileMode, Flush::None);
+  }
+  std::unique_ptr<ReplacingFile> replacingFile(const std::string& path) override {
+    return platform::openReplacingFile(path, kFileMode);
   }
   Result<void> replaceUserFileAtomic(const std::string& path,
                                      const std::string& content) override {
@@ -53,6 +70,10 @@ class SystemFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::unique_ptr<ReplacingFile> FileSystem::replacingFile(const std::string& path) {
+  return std::make_unique<SavedThroughFileSystem>(*this, path);
+}
 
 std::string tempNameFor(const std::string& path, int64_t pid) {
   static std::atomic<uint64_t> counter{0};

@@ -57,6 +57,21 @@ enum class Flush {
 // seconds. Returns how many were removed; a file that cannot be removed is
 // left alone.
 int removeStaleTempFiles(const std::string& path, int64_t now);
+
+// Saves successive versions of one file of the program (a resume record):
+// each save replaces the last atomically, as writeFileAtomic with Flush::None
+// does. Where the system can swap two names at once (Linux), the file a save
+// replaced stays open beside the path, under a temporary name, and takes the
+// next version: a save then frees no disk blocks, so it never waits while a
+// disk that trims freed blocks at once does so. That spare is removed when
+// the object is destroyed; one a killed process left is removed by the first
+// save of the next object for the same path. Not safe for two threads at once.
+class ReplacingFile {
+ public:
+  virtual ~ReplacingFile() = default;
+  [[nodiscard]] virtual Result<void> save(const std::string& content) = 0;
+};
+[[nodiscard]] std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int mode);
 // Renames, replacing an existing target file.
 [[nodiscard]] Result<void> renameFile(const std::string& from, const std::string& to);
 // Removes a file; a missing file is not an error.
@@ -125,6 +140,9 @@ class FileSystem {
   // (Flush::None): a link at `path` is replaced.
   [[nodiscard]] virtual Result<void> writeFileAtomic(const std::string& path,
                                                      const std::string& content) = 0;
+  // A file of the program saved again and again (a resume record). By
+  // default each save goes through writeFileAtomic above.
+  [[nodiscard]] virtual std::unique_ptr<ReplacingFile> replacingFile(const std::string& path);
   // A file of the user (the history): a link is followed, the mode kept.
   [[nodiscard]] virtual Result<void> replaceUserFileAtomic(const std::string& path,
                                                            const std::string& content) = 0;

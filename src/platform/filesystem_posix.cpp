@@ -15,6 +15,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/temp_files.h"
@@ -45,6 +46,14 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~FileDescriptor() { reset(); }
   int get() const { return fd_; }
   // Gives up ownership without closing.
@@ -323,9 +332,12 @@ Result<void> replaceUserFileAtomic(const std::string& path, const std::string& c
                           Flush::ToDisk);
 }
 
-int removeStaleTempFiles(const std::string& path, int64_t now) {
-  constexpr int64_t kGoneAfter = 60;     // seconds; a live save takes milliseconds
-  constexpr int64_t kStaleAfter = 3600;  // seconds, whatever the pid says
+namespace {
+
+// Removes the regular files beside `path` named as tempNameFor names them
+// for which `remove(owner pid, mtime)` says so; returns how many went.
+template <typename Predicate>
+int removeTempFilesOf(const std::string& path, Predicate remove) {
   fs::path file(path);
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
@@ -342,13 +354,130 @@ int removeStaleTempFiles(const std::string& path, int64_t now) {
     const std::string entry = it->path().string();
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
-    const bool processGone = ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno == ESRCH;
-    if ((processGone && age >= kGoneAfter) || age >= kStaleAfter) {
-      if (::unlink(entry.c_str()) == 0) ++removed;
+    if (remove(*owner, static_cast<int64_t>(st.st_mtime)) && ::unlink(entry.c_str()) == 0) {
+      ++removed;
     }
   }
   return removed;
+}
+
+bool processGone(int64_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// See ReplacingFile. The spare is a temporary file of writeFileAtomic's kind,
+// which removeStaleTempFiles knows; the file at the path was put there by a
+// rename or a swap, never written through.
+class SwappingFile final : public ReplacingFile {
+ public:
+  SwappingFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  SwappingFile(const SwappingFile&) = delete;
+  SwappingFile& operator=(const SwappingFile&) = delete;
+  ~SwappingFile() override { dropSpare(); }
+
+  Result<void> save(const std::string& content) override {
+    if (!cleaned_) {
+      // A spare whose process was killed; a running one's stays.
+      const int64_t self = ::getpid();
+      removeTempFilesOf(path_, [self](int64_t owner, int64_t) {
+        return owner != self && processGone(owner);
+      });
+      cleaned_ = true;
+    }
+    const bool fresh = spare_.get() < 0;
+    if (fresh) {
+      spareName_ = tempNameFor(path_, ::getpid());
+      int raw;
+      do {
+        raw = ::open(spareName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      } while (raw < 0 && errno == EINTR);
+      if (raw < 0) return errnoError("create", spareName_, errno);
+      spare_ = FileDescriptor(raw);
+    }
+    if (auto r = writeAll(spare_.get(), spareName_, content.data(), content.size(), 0); !r) {
+      dropSpare();
+      return r;
+    }
+    if (::ftruncate(spare_.get(), static_cast<off_t>(content.size())) != 0) {
+      int code = errno;
+      dropSpare();
+      return errnoError("truncate", spareName_, code);
+    }
+    if (fresh && ::fchmod(spare_.get(), mode_) != 0) {
+      int code = errno;
+      dropSpare();
+      return errnoError("chmod", spareName_, code);
+    }
+#if defined(__linux__)
+    struct stat st {};
+    if (swaps_ && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::renameat2(AT_FDCWD, spareName_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) ==
+          0) {
+        // The new version stands at the path; the one it replaced is the spare.
+        std::swap(spare_, current_);
+        if (spare_.get() < 0) adoptReplaced();
+        return {};
+      }
+      // A file system without swaps gets renames from now on.
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        int code = errno;
+        dropSpare();
+        return errnoError("rename", path_, code);
+      }
+      swaps_ = false;
+    }
+#endif
+    if (::rename(spareName_.c_str(), path_.c_str()) != 0) {
+      int code = errno;
+      dropSpare();
+      return errnoError("rename", path_, code);
+    }
+    current_ = std::move(spare_);
+    return {};
+  }
+
+ private:
+  // The file a swap put under the spare's name was not written by this
+  // object (a record an earlier run left): it is opened to take the next
+  // version, or removed when it is anything but a regular file.
+  void adoptReplaced() {
+    int raw = ::open(spareName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (raw >= 0 && ::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) {
+      spare_ = FileDescriptor(raw);
+      return;
+    }
+    if (raw >= 0) ::close(raw);
+    ::unlink(spareName_.c_str());
+  }
+  void dropSpare() {
+    if (spare_.get() < 0) return;
+    spare_.reset();
+    ::unlink(spareName_.c_str());
+  }
+
+  const std::string path_;
+  const mode_t mode_;
+  std::string spareName_;
+  FileDescriptor spare_{-1};    // open at spareName_ when valid
+  FileDescriptor current_{-1};  // the file this object last put at the path
+  bool swaps_ = true;
+  bool cleaned_ = false;
+};
+
+}  // namespace
+
+int removeStaleTempFiles(const std::string& path, int64_t now) {
+  constexpr int64_t kGoneAfter = 60;     // seconds; a live save takes milliseconds
+  constexpr int64_t kStaleAfter = 3600;  // seconds, whatever the pid says
+  return removeTempFilesOf(path, [now](int64_t owner, int64_t mtime) {
+    const int64_t age = now - mtime;
+    return (processGone(owner) && age >= kGoneAfter) || age >= kStaleAfter;
+  });
+}
+
+std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int mode) {
+  return std::make_unique<SwappingFile>(path, static_cast<mode_t>(mode));
 }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/filesystem.h"
 #include "test_support.h"
@@ -245,6 +246,83 @@ TEST_F(FilesystemTest, RemovesOnlyStaleTemporaryFilesOfTheSameTarget) {
     EXPECT_EQ(fs::exists(dir_ / c.name), !c.wantRemoved) << c.name;
   }
 }
+
+// Versions of shrinking and growing size, over a record an earlier run left
+// or over nothing: the path always holds the last version whole, and once
+// the saver is gone nothing but the path is left.
+TEST_F(FilesystemTest, ReplacingFileKeepsTheLastVersionAndLeavesNoSpare) {
+  const std::string target = path("object.bin.temp.vvcp");
+  const std::vector<std::string> versions = {"first version", "2nd", "a third, longer version",
+                                             "", "5"};
+  for (bool leftBefore : {false, true}) {
+    SCOPED_TRACE(leftBefore ? "over a record left before" : "over nothing");
+    fs::remove(target);
+    if (leftBefore) ASSERT_TRUE(writeFileAtomic(target, "left by an earlier run", 0644));
+    {
+      auto file = openReplacingFile(target, 0644);
+      for (const std::string& version : versions) {
+        ASSERT_TRUE(file->save(version).has_value()) << version;
+        EXPECT_EQ(test::readAll(fs::path(target)), version);
+        // The path and at most one spare.
+        EXPECT_LE(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+      }
+    }
+    EXPECT_EQ(test::readAll(fs::path(target)), versions.back());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
+  }
+}
+
+TEST_F(FilesystemTest, ReplacingFileReplacesWhatIsNoFileOfItsOwn) {
+  const std::string target = path("record");
+#ifndef _WIN32
+  // A link at the path is replaced, never written through.
+  std::ofstream(dir_ / "elsewhere") << "not ours";
+  fs::create_symlink(dir_ / "elsewhere", target);
+  {
+    auto file = openReplacingFile(target, 0644);
+    ASSERT_TRUE(file->save("one").has_value());
+    ASSERT_TRUE(file->save("two").has_value());
+  }
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(test::readAll(fs::path(target)), "two");
+  EXPECT_EQ(test::readAll(dir_ / "elsewhere"), "not ours");
+  fs::remove(target);
+  fs::remove(dir_ / "elsewhere");
+#endif
+  // A folder at the path: the save fails, the folder stays, no spare is left.
+  fs::create_directories(dir_ / "record" / "inside");
+  {
+    auto file = openReplacingFile(target, 0644);
+    EXPECT_FALSE(file->save("one").has_value());
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "record" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+#ifndef _WIN32
+// A spare a killed run left is removed by the next saver of the path; one of
+// a process still running, or of another path, stays.
+TEST_F(FilesystemTest, ReplacingFileRemovesTheSpareOfAKilledRun) {
+  const std::string target = path("object.bin.temp.vvcp");
+  const std::string killed = "object.bin.temp.vvcp.tmp-" + std::to_string(gonePid()) + "-4-77";
+  const std::string running = "object.bin.temp.vvcp.tmp-1-4-77";
+  const std::string other = "other.bin.temp.vvcp.tmp-" + std::to_string(gonePid()) + "-4-77";
+  for (const std::string& name : {killed, running, other}) std::ofstream(dir_ / name) << "x";
+  {
+    auto file = openReplacingFile(target, 0644);
+    ASSERT_TRUE(file->save("record").has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / killed));
+  EXPECT_TRUE(fs::exists(dir_ / running));
+  EXPECT_TRUE(fs::exists(dir_ / other));
+  EXPECT_EQ(test::readAll(fs::path(target)), "record");
+}
+#endif
 
 TEST_F(FilesystemTest, RandomAccessFileWritesAtOffsetsAndNeverTruncatesOnOpen) {
   {
