@@ -62,8 +62,8 @@ die() { echo "$*" >&2; exit 1; }
 # ---- Data ------------------------------------------------------------------
 
 mkdir -p "$ROOT/bench/big" "$ROOT/bench/small" "$ROOT/bench/list" "$WORK/log"
-if [ "$SERVED" = "$WORK" ]; then where="on the disk (/dev/shm has no room)"; else where="in memory (/dev/shm)"; fi
-echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB, served from $where..."
+if [ "$SERVED" = "$WORK" ]; then where="from the disk (/dev/shm has no room)"; else where="from memory (/dev/shm)"; fi
+echo "Preparing one ${BIG_MIB} MiB object and ${SMALL_COUNT} objects of 4 KiB, served $where..."
 head -c "$BIG_BYTES" /dev/urandom > "$ROOT/bench/big/object.bin"
 head -c $((SMALL_COUNT * 4096)) /dev/urandom |
   split -a 6 -d -b 4096 --additional-suffix=.bin - "$ROOT/bench/small/f"
