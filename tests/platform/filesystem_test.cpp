@@ -257,7 +257,9 @@ TEST_F(FilesystemTest, ReplacingFileKeepsTheLastVersionAndLeavesNoSpare) {
   for (bool leftBefore : {false, true}) {
     SCOPED_TRACE(leftBefore ? "over a record left before" : "over nothing");
     fs::remove(target);
-    if (leftBefore) ASSERT_TRUE(writeFileAtomic(target, "left by an earlier run", 0644));
+    if (leftBefore) {
+      ASSERT_TRUE(writeFileAtomic(target, "left by an earlier run", 0644));
+    }
     {
       auto file = openReplacingFile(target, 0644);
       for (const std::string& version : versions) {
