@@ -64,8 +64,8 @@ int removeStaleTempFiles(const std::string& path, int64_t now);
 // replaced stays open beside the path, under a temporary name, and takes the
 // next version: a save then frees no disk blocks, so it never waits while a
 // disk that trims freed blocks at once does so. That spare is removed when
-// the object is destroyed; one a killed process left is removed by the first
-// save of the next object for the same path. Not safe for two threads at once.
+// the object is destroyed; one a killed process left is removed when the
+// next object for the same path is opened. Not safe for two threads at once.
 class ReplacingFile {
  public:
   virtual ~ReplacingFile() = default;

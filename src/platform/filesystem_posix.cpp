@@ -268,15 +268,22 @@ Result<std::string> followLinks(const std::string& path) {
 // Writes `content` to a fresh temporary file beside `path` and renames it over
 // `path`. `mode`: the permission bits to set, or nullopt to keep those the
 // file was created with (`createMode` less the umask).
+// Creates the temporary file `temp` (named by tempNameFor) for writing.
+Result<FileDescriptor> createTempFile(const std::string& temp, mode_t mode) {
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("create", temp, errno);
+  return FileDescriptor(raw);
+}
+
 Result<void> writeViaTempFile(const std::string& path, const std::string& content,
                               mode_t createMode, std::optional<mode_t> mode, Flush flush) {
   std::string temp = tempNameFor(path, ::getpid());
-  int raw;
-  do {
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errnoError("create", temp, errno);
-  FileDescriptor fd(raw);
+  Result<FileDescriptor> created = createTempFile(temp, createMode);
+  if (!created) return fail(created.error());
+  FileDescriptor fd = std::move(*created);
   auto cleanup = [&](std::unexpected<Error> err) -> Result<void> {
     fd.reset();
     ::unlink(temp.c_str());
@@ -370,44 +377,33 @@ bool processGone(int64_t pid) {
 // rename or a swap, never written through.
 class SwappingFile final : public ReplacingFile {
  public:
-  SwappingFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  SwappingFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {
+    // A spare whose process was killed goes; a running one's stays.
+    const int64_t self = ::getpid();
+    removeTempFilesOf(path_, [self](int64_t owner, int64_t) {
+      return owner != self && processGone(owner);
+    });
+  }
   SwappingFile(const SwappingFile&) = delete;
   SwappingFile& operator=(const SwappingFile&) = delete;
   ~SwappingFile() override { dropSpare(); }
 
   Result<void> save(const std::string& content) override {
-    if (!cleaned_) {
-      // A spare whose process was killed; a running one's stays.
-      const int64_t self = ::getpid();
-      removeTempFilesOf(path_, [self](int64_t owner, int64_t) {
-        return owner != self && processGone(owner);
-      });
-      cleaned_ = true;
-    }
     const bool fresh = spare_.get() < 0;
     if (fresh) {
       spareName_ = tempNameFor(path_, ::getpid());
-      int raw;
-      do {
-        raw = ::open(spareName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      } while (raw < 0 && errno == EINTR);
-      if (raw < 0) return errnoError("create", spareName_, errno);
-      spare_ = FileDescriptor(raw);
+      Result<FileDescriptor> created = createTempFile(spareName_, 0600);
+      if (!created) return fail(created.error());
+      spare_ = std::move(*created);
     }
     if (auto r = writeAll(spare_.get(), spareName_, content.data(), content.size(), 0); !r) {
       dropSpare();
       return r;
     }
     if (::ftruncate(spare_.get(), static_cast<off_t>(content.size())) != 0) {
-      int code = errno;
-      dropSpare();
-      return errnoError("truncate", spareName_, code);
+      return abandon("truncate", spareName_);
     }
-    if (fresh && ::fchmod(spare_.get(), mode_) != 0) {
-      int code = errno;
-      dropSpare();
-      return errnoError("chmod", spareName_, code);
-    }
+    if (fresh && ::fchmod(spare_.get(), mode_) != 0) return abandon("chmod", spareName_);
 #if defined(__linux__)
     struct stat st {};
     if (swaps_ && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -420,18 +416,12 @@ class SwappingFile final : public ReplacingFile {
       }
       // A file system without swaps gets renames from now on.
       if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        int code = errno;
-        dropSpare();
-        return errnoError("rename", path_, code);
+        return abandon("rename", path_);
       }
       swaps_ = false;
     }
 #endif
-    if (::rename(spareName_.c_str(), path_.c_str()) != 0) {
-      int code = errno;
-      dropSpare();
-      return errnoError("rename", path_, code);
-    }
+    if (::rename(spareName_.c_str(), path_.c_str()) != 0) return abandon("rename", path_);
     current_ = std::move(spare_);
     return {};
   }
@@ -455,6 +445,12 @@ class SwappingFile final : public ReplacingFile {
     spare_.reset();
     ::unlink(spareName_.c_str());
   }
+  // The error of the call that just failed; the spare is dropped.
+  std::unexpected<Error> abandon(std::string_view action, const std::string& name) {
+    const int code = errno;
+    dropSpare();
+    return errnoError(action, name, code);
+  }
 
   const std::string path_;
   const mode_t mode_;
@@ -462,7 +458,6 @@ class SwappingFile final : public ReplacingFile {
   FileDescriptor spare_{-1};    // open at spareName_ when valid
   FileDescriptor current_{-1};  // the file this object last put at the path
   bool swaps_ = true;
-  bool cleaned_ = false;
 };
 
 }  // namespace

@@ -412,25 +412,10 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   return {};
 }
 
-namespace {
-
-// Windows cannot swap two names at once: each save is a writeFileAtomic.
-class RenamingFile final : public ReplacingFile {
- public:
-  RenamingFile(std::string path, int mode) : path_(std::move(path)), mode_(mode) {}
-  Result<void> save(const std::string& content) override {
-    return writeFileAtomic(path_, content, mode_, Flush::None);
-  }
-
- private:
-  const std::string path_;
-  const int mode_;
-};
-
-}  // namespace
-
-std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int mode) {
-  return std::make_unique<RenamingFile>(path, mode);
+std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int /*mode*/) {
+  // Windows cannot swap two names at once: each save is a writeFileAtomic,
+  // which gives the file no mode either.
+  return defaultFileSystem().FileSystem::replacingFile(path);
 }
 
 Result<void> replaceUserFileAtomic(const std::string& path, const std::string& content,
