@@ -2,8 +2,8 @@
 # Benchmarks, measured side by side in one run on this machine and printed as
 # ratios against yardsticks measured in the same run, never against fixed aims.
 # Rounds are interleaved (ours, then every yardstick, then ours again, ...) so
-# that a noisy neighbour slows all clients alike, and rotated (each round starts
-# one client later); every client's output is compared with the source.
+# that a noisy neighbour slows all clients alike, and each round takes the
+# clients in another order; every client's output is compared with the source.
 # README, "Benchmarks", says what the figures mean.
 #
 # Usage: make bench [QUICK=1] [BIG_MIB=N] [SMALL_COUNT=N] [LIST_KEYS=N] [ROUNDS=N] [KILLS=N]
@@ -238,16 +238,26 @@ big_run() {
   cmp "$out" "$ROOT/$BIG" || die "$1: wrong content"
   rm -rf "$WORK/out.bin" "$WORK/ours-big"
 }
-# rotated CLIENT... : the clients in round $r's order. Each round starts one
-# client later, so no client always runs right after the same other one.
-rotated() {
-  local n=$# i
+# in_round_order CLIENT... : the clients in round $r's order. Each round
+# starts with another client and takes them at another stride (every client,
+# every second one, ...), so no client runs after the same other one in
+# every round: what one client leaves behind (dirty pages, freed memory the
+# host has to hand back) does not always fall on the same next one.
+in_round_order() {
+  local n=$# i start stride a b t
   local all=("$@")
-  for ((i = 0; i < n; i++)); do echo "${all[(i + r - 1) % n]}"; done
+  start=$(( 2 * (r - 1) % n ))
+  stride=$(( n > 1 ? (r - 1) % (n - 1) + 1 : 1 ))
+  for (( ; ; stride = stride % (n - 1) + 1)); do  # a stride that reaches every client
+    a=$stride b=$n
+    while (( b )); do t=$((a % b)) a=$b b=$t; done
+    (( a == 1 )) && break
+  done
+  for ((i = 0; i < n; i++)); do echo "${all[(start + i * stride) % n]}"; done
 }
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  for c in $(rotated ours pattern pattern-sync pattern-emu pattern-sync-emu curl aria2c); do big_run "$c"; done
+  for c in $(in_round_order ours pattern pattern-sync pattern-emu pattern-sync-emu curl aria2c); do big_run "$c"; done
 done
 
 header
@@ -364,7 +374,7 @@ small_run() {
 }
 for r in $(seq 1 "$ROUNDS"); do
   echo "  round $r of $ROUNDS..."
-  for c in $(rotated ours curl curl-emu); do small_run "$c"; done
+  for c in $(in_round_order ours curl curl-emu); do small_run "$c"; done
 done
 
 header

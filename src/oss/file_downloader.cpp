@@ -530,17 +530,22 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // that the flush before the rename finds little left to do. Writing the
   // bytes out early is not enough: a disk that caches writes takes as long
   // again to empty its cache at the flush. Parts that finish while a flush
-  // runs are left to the next one.
-  int64_t unflushedParts = 0;  // guarded by mu: finished since the last flush began
+  // runs are left to the next one. Once on disk, a part's bytes leave the
+  // system's cache: a download of hundreds of GB keeps a few parts in memory
+  // and leaves alone what other programs had cached, and the memory its
+  // writes need comes back from its own flushed parts.
+  std::vector<int64_t> unflushedParts;  // guarded by mu: finished since the last flush began
   std::condition_variable flushNews;
   auto flusher = [&] {
     std::unique_lock lock(mu);
+    std::vector<int64_t> flushing;
     for (;;) {
-      while (unflushedParts == 0 && !workersDone) flushNews.wait(lock);
+      while (unflushedParts.empty() && !workersDone) flushNews.wait(lock);
       // What is left is the flush before the rename's to do, or nobody's
       // after a failure or an interrupt.
       if (workersDone) return;
-      unflushedParts = 0;
+      flushing.swap(unflushedParts);
+      unflushedParts.clear();
       lock.unlock();
       // A failed flush ends the download: the system may report a lost
       // write only once, and the flush before the rename would then pass.
@@ -548,6 +553,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
         failWith(synced.error(), false);
         return;
       }
+      for (int64_t index : flushing) file.dropCache(index * partSize(), partLength(index));
       lock.lock();
     }
   };
@@ -555,7 +561,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     std::unique_lock lock(mu);
     record.finishedParts[index] = crc;
     record.partialParts.erase(index);
-    ++unflushedParts;
+    unflushedParts.push_back(index);
     flushNews.notify_one();
     return requestSave(lock);
   };

@@ -132,6 +132,13 @@ class PosixRandomAccessFile final : public RandomAccessFile {
     return {};
   }
 
+  void dropCache(int64_t offset, int64_t length) override {
+    // Only pages already on disk are dropped; dirty ones stay, so a range
+    // that was not synced loses nothing but gets its writeback started.
+    (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          POSIX_FADV_DONTNEED);
+  }
+
  private:
   FileDescriptor fd_;
   const std::string path_;

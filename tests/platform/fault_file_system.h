@@ -167,6 +167,7 @@ class FaultFileSystem final : public platform::FileSystem {
       return inner_->readAt(offset, data, size);
     }
     Result<void> truncate(int64_t size) override { return inner_->truncate(size); }
+    void dropCache(int64_t offset, int64_t length) override { inner_->dropCache(offset, length); }
     Result<int64_t> size() override { return inner_->size(); }
     Result<void> sync() override {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);

@@ -4,7 +4,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -346,6 +349,42 @@ TEST_F(FilesystemTest, RandomAccessFileWritesAtOffsetsAndNeverTruncatesOnOpen) {
 }
 
 #ifndef _WIN32
+// Pages of the file's first `bytes` bytes that are in memory.
+size_t residentPages(int fd, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  if (map == MAP_FAILED) return 0;
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  EXPECT_EQ(::mincore(map, bytes, in.data()), 0);
+  ::munmap(map, bytes);
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+TEST_F(FilesystemTest, DropCacheLetsSyncedBytesLeaveMemoryAndKeepsThem) {
+  struct statfs where {};
+  ASSERT_EQ(::statfs(test::utf8(dir_).c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a file in memory has no other copy to fall back on";
+  constexpr size_t kHalf = size_t{2} << 20;
+  std::string bytes(2 * kHalf, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  auto file = openRandomAccess(path("data.bin"));
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_TRUE((*file)->writeAt(0, bytes.data(), bytes.size()).has_value());
+  ASSERT_TRUE((*file)->sync().has_value());
+  (*file)->dropCache(0, static_cast<int64_t>(kHalf));
+
+  int fd = ::open(path("data.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const size_t halfPages = kHalf / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(residentPages(fd, kHalf), 0u) << "the dropped half stayed in memory";
+  EXPECT_EQ(residentPages(fd, 2 * kHalf), halfPages) << "only the given range goes";
+  ::close(fd);
+  std::string back(bytes.size(), '\0');
+  ASSERT_EQ(*(*file)->readAt(0, back.data(), back.size()), back.size());
+  EXPECT_TRUE(back == bytes);
+}
+
 // Windows paths: filesystem_win32_test.cpp.
 TEST_F(FilesystemTest, AbsolutePathIsNormalisedLexically) {
   const std::string cwd = fs::current_path().string();
