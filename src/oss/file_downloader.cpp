@@ -390,6 +390,9 @@ Result<bool> Download::holdsBytes(platform::RandomAccessFile& file, int64_t star
     computed = crc64(computed, buffer.data(), *got);
     pos += static_cast<int64_t>(*got);
   }
+  // Read once, not again soon: a resume of hundreds of GB must not push out
+  // what other programs had cached.
+  file.dropCache(start, length);
   return computed == crc;
 }
 

@@ -97,10 +97,11 @@ class RandomAccessFile {
   [[nodiscard]] virtual Result<int64_t> size() = 0;
   // Waits until the file's bytes and size are on disk.
   [[nodiscard]] virtual Result<void> sync() = 0;
-  // Lets the system drop its cached copy of the `length` bytes at `offset`,
-  // which a sync has put on disk: a large download then keeps little of
-  // itself in memory, instead of pushing out what other programs had cached.
-  // A hint, which may do nothing; what the file holds is unchanged.
+  // Lets the system drop its cached copy of the `length` bytes at `offset`:
+  // a large download then keeps little of itself in memory, instead of
+  // pushing out what other programs had cached. Bytes not yet on disk stay
+  // cached (their writing out may start). A hint, which may do nothing; what
+  // the file holds is unchanged.
   virtual void dropCache(int64_t offset, int64_t length) {
     (void)offset;
     (void)length;
