@@ -541,14 +541,12 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   std::condition_variable flushNews;
   auto flusher = [&] {
     std::unique_lock lock(mu);
-    std::vector<int64_t> flushing;
     for (;;) {
       while (unflushedParts.empty() && !workersDone) flushNews.wait(lock);
       // What is left is the flush before the rename's to do, or nobody's
       // after a failure or an interrupt.
       if (workersDone) return;
-      flushing.swap(unflushedParts);
-      unflushedParts.clear();
+      const std::vector<int64_t> flushing = std::exchange(unflushedParts, {});
       lock.unlock();
       // A failed flush ends the download: the system may report a lost
       // write only once, and the flush before the rename would then pass.

@@ -272,9 +272,6 @@ Result<std::string> followLinks(const std::string& path) {
   return errnoError("open", path, ELOOP);
 }
 
-// Writes `content` to a fresh temporary file beside `path` and renames it over
-// `path`. `mode`: the permission bits to set, or nullopt to keep those the
-// file was created with (`createMode` less the umask).
 // Creates the temporary file `temp` (named by tempNameFor) for writing.
 Result<FileDescriptor> createTempFile(const std::string& temp, mode_t mode) {
   int raw;
@@ -285,6 +282,9 @@ Result<FileDescriptor> createTempFile(const std::string& temp, mode_t mode) {
   return FileDescriptor(raw);
 }
 
+// Writes `content` to a fresh temporary file beside `path` and renames it over
+// `path`. `mode`: the permission bits to set, or nullopt to keep those the
+// file was created with (`createMode` less the umask).
 Result<void> writeViaTempFile(const std::string& path, const std::string& content,
                               mode_t createMode, std::optional<mode_t> mode, Flush flush) {
   std::string temp = tempNameFor(path, ::getpid());
