@@ -101,6 +101,9 @@ void TaskScreen::downloadStarted(const storage::TaskPlan& plan) {
     pending_.reset();
     owed_.reset();
     lastDraw_.reset();
+    filesDone_ = 0;
+    lastDone_.reset();
+    drawnWhole_ = false;
   }
   clear();
   write(header(plan));
@@ -112,7 +115,7 @@ void TaskScreen::fileStarted(size_t position, const storage::FileInfo& file) {
   const auto now = clock_();
   position_ = position;
   key_ = file.Key;
-  inFlight_.push_back(InFlight{file.Key, now});
+  inFlight_.push_back(InFlight{file.Key, position, now});
   drawIfDue(now);
 }
 
@@ -132,7 +135,7 @@ void TaskScreen::progress(const storage::FileProgress& report) {
   // snapshot costs no allocation until it is drawn.
   if (!pending_) pending_.emplace();
   pending_->plan = plan_;
-  pending_->position = position_;
+  pending_->position = file != nullptr ? file->position : position_;
   pending_->key = key;
   pending_->report = report;
   pending_->report.file = nullptr;  // valid for this call only
@@ -142,14 +145,23 @@ void TaskScreen::progress(const storage::FileProgress& report) {
 
 void TaskScreen::fileDone(const storage::FileInfo& file) {
   std::scoped_lock lock(mu_);
+  const auto now = clock_();
+  const InFlight* done = inFlight(file.Key);
   // The newest report of a finished file shows it whole. When a screen of the
   // file was drawn part way, that one must not be the file's last word.
-  if (const InFlight* done = inFlight(file.Key);
-      done != nullptr && pending_ && pending_->key == file.Key && done->drawn && !done->drawnFull) {
+  if (done != nullptr && pending_ && pending_->key == file.Key && done->drawn && !done->drawnFull) {
     owed_ = std::exchange(pending_, std::nullopt);
   }
+  ++filesDone_;
+  if (!lastDone_) lastDone_.emplace();
+  lastDone_->plan = plan_;
+  lastDone_->position = done != nullptr ? done->position : position_;
+  lastDone_->key = file.Key;
+  lastDone_->report = storage::FileProgress{plan_.completedSize + plan_.totalSize - file.Size, 0,
+                                            file.Size, file.Size, nullptr};
+  lastDone_->elapsed = done != nullptr ? now - done->start : std::chrono::nanoseconds{0};
   std::erase_if(inFlight_, [&](const InFlight& f) { return f.key == file.Key; });
-  drawIfDue(clock_());
+  drawIfDue(now);
 }
 
 void TaskScreen::drawIfDue(steady_clock::time_point now) {
@@ -176,6 +188,8 @@ void TaskScreen::flush() {
 
 void TaskScreen::draw(const Snapshot& s, steady_clock::time_point now) {
   lastDraw_ = now;
+  drawnWhole_ = s.report.transferred + s.report.doneBefore >=
+                s.plan.completedSize + s.plan.totalSize;
   const storage::TaskPlan& plan = s.plan;
   const storage::FileProgress& r = s.report;
   const int64_t taskBytes = plan.completedSize + plan.totalSize;
@@ -240,6 +254,16 @@ bool TaskScreen::askRestart() {
 
 void TaskScreen::summary(const storage::DownloadStats& stats) {
   flush();
+  {
+    // Reports of files in flight together each count the others' bytes as
+    // far as they had come, so the newest one may fall short of the whole
+    // task: a run that ended with every file done ends on its full size.
+    std::scoped_lock lock(mu_);
+    if (stats.failed.empty() && plan_.pendingFiles > 0 && filesDone_ >= plan_.pendingFiles &&
+        lastDone_ && !drawnWhole_) {
+      draw(*lastDone_, clock_());
+    }
+  }
   write(fmt::format("\n\U0001F4CA Download completed: {} successful, {} failed\n",
                     stats.successful.size(), stats.failed.size()));
   out_.flush();

@@ -29,8 +29,9 @@ class LineReader;
 // between redraws may go unseen, which is what keeps a folder of many small
 // files from spending its time clearing the screen.
 //
-// With several files in flight, the position line counts the files started so
-// far and the current-file line names the file whose report is shown.
+// With several files in flight, the position line and the current-file line
+// both belong to the file whose report is shown. When every file of the run
+// is done, the last screen before the summary shows the whole task.
 //
 // Thread safety: the task calls the events from several threads, never two
 // at once; the pacing state is guarded by mu_ all the same.
@@ -80,6 +81,7 @@ class TaskScreen final : public storage::DownloadObserver {
   // A file in flight: when its turn began, and what of it was drawn.
   struct InFlight {
     std::string key;
+    size_t position = 0;  // among the pending files, from 0
     std::chrono::steady_clock::time_point start;
     bool drawn = false;      // a screen of the file was drawn
     bool drawnFull = false;  // ... and the last one showed its full size
@@ -106,6 +108,9 @@ class TaskScreen final : public storage::DownloadObserver {
   std::optional<std::chrono::steady_clock::time_point> lastDraw_;  // guarded by mu_
   std::optional<Snapshot> pending_;  // newest report not drawn yet; guarded by mu_
   std::optional<Snapshot> owed_;     // full-size screen of a file drawn part way; guarded by mu_
+  size_t filesDone_ = 0;             // fileDone() calls of this run; guarded by mu_
+  std::optional<Snapshot> lastDone_;  // the file done last, shown whole; guarded by mu_
+  bool drawnWhole_ = false;           // the last screen drawn showed the whole task; guarded by mu_
 };
 
 }  // namespace varnok::console

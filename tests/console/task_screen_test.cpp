@@ -309,5 +309,70 @@ TEST_F(TaskScreenTest, TextFollowsTheNewestScreen) {
       << out_.str();
 }
 
+// Three files in flight: each screen's position is that of the file it names,
+// not that of the file started last.
+TEST_F(TaskScreenTest, ThePositionIsThatOfTheFileShown) {
+  screen_.downloadStarted(TaskPlan{3, 0, 3, 0, 300});
+  const FileInfo files[] = {{"c/a.txt", 100}, {"c/b.txt", 100}, {"c/c.txt", 100}};
+  for (size_t i = 0; i < 3; ++i) screen_.fileStarted(i, files[i]);
+  const struct {
+    size_t file;
+    const char* want;
+  } reports[] = {
+      {0, "Progress: [1/3]\nCurrent File: c/a.txt\n"},
+      {2, "Progress: [3/3]\nCurrent File: c/c.txt\n"},
+      {1, "Progress: [2/3]\nCurrent File: c/b.txt\n"},
+  };
+  for (const auto& r : reports) {
+    advance(seconds(1));
+    FileProgress report{0, 0, 50, 100};
+    report.file = &files[r.file];
+    screen_.progress(report);
+    ASSERT_FALSE(screens().empty());
+    EXPECT_NE(screens().back().find(r.want), std::string::npos) << screens().back();
+  }
+}
+
+// Files in flight together: the newest report counted the others' bytes as
+// far as they had come. Once every file is done, the last screen before the
+// summary shows the whole task; a run with a failure ends as it was drawn.
+TEST_F(TaskScreenTest, ARunWithEveryFileDoneEndsOnTheWholeTask) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a file failed" : "every file done");
+    out_.str("");
+    screen_.downloadStarted(TaskPlan{3, 1, 2, 50, 200});
+    const FileInfo a{"a", 100};
+    const FileInfo b{"b", 100};
+    screen_.fileStarted(0, a);
+    screen_.fileStarted(1, b);
+    FileProgress fromB{50, 0, 100, 100};  // a not yet counted
+    fromB.file = &b;
+    FileProgress fromA{50, 0, 100, 100};  // b's bytes not yet counted either
+    fromA.file = &a;
+    screen_.progress(fromB);
+    screen_.fileDone(b);
+    advance(seconds(1));
+    screen_.progress(fromA);
+    storage::DownloadStats stats;
+    stats.successful = {"b"};
+    if (fails) {
+      screen_.fileFailed(a, 5, Error("x"));
+      stats.failed.insert_or_assign("a", Error("x"));
+    } else {
+      screen_.fileDone(a);
+      stats.successful.push_back("a");
+    }
+    screen_.summary(stats);
+    ASSERT_FALSE(screens().empty());
+    const std::string last = screens().back();
+    if (fails) {
+      EXPECT_NE(last.find("Total Progress: 60.0%"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("Total Progress: 100.0% (250.00 B/250.00 B)"), std::string::npos)
+          << last;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnok::console
