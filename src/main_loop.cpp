@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "console/folder_menu.h"
 #include "console/line_reader.h"
 #include "console/login.h"
 #include "console/output.h"
@@ -106,13 +107,15 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
                   storage::OSSDownloader& connection, const std::string& initialPrefix) {
   bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
-    Result<std::vector<std::string>> folders = connection.listFolders(initialPrefix);
-    if (!folders) {
-      std::cout << "\nFailed to list directories: " << folders.error().message() << "\n";
+    Result<storage::FolderListing> listing = connection.listFolders(initialPrefix);
+    if (!listing) {
+      std::cout << "\nFailed to list directories: " << listing.error().message() << "\n";
       return LoginEnd::Relogin;
     }
+    console::clearScreen();
+    std::cout << console::folderMenu(*listing) << std::flush;
     Result<std::optional<std::string>> prefix =
-        choosePrefix(reader, *folders, initialPrefix, afterInvalid);
+        choosePrefix(reader, listing->entries(), initialPrefix, afterInvalid);
     if (!prefix) return LoginEnd::EndOfInput;
     afterInvalid = !prefix->has_value();
     if (afterInvalid) continue;

@@ -9,6 +9,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "oss/client.h"
+#include "storage/listing.h"
 #include "storage/progress.h"
 
 namespace varnok::platform {
@@ -28,10 +29,10 @@ struct OSSDownloader {
   // platform::defaultFileSystem(). Tests put a faulty one here.
   platform::FileSystem* fileSystem = nullptr;
 
-  // Probes `prefix`, lists its level with delimiter "/" across every page,
-  // clears the screen and prints the numbered menu. Returns folder prefixes,
-  // then file keys, in display order. On failure prints nothing.
-  [[nodiscard]] Result<std::vector<std::string>> listFolders(const std::string& prefix) const;
+  // Probes `prefix` and lists its level with delimiter "/" across every page.
+  // A failed probe is reported as "failed to access OSS path: <cause>"; a
+  // later page's failure comes back unchanged.
+  [[nodiscard]] Result<FolderListing> listFolders(const std::string& prefix) const;
 
   // Downloads every object under `prefix` into `downloadDir` (as the user
   // chose it, possibly relative; see download_task.cpp), telling `observer`

@@ -1,11 +1,9 @@
-// The connection and its numbered folder menu, against the emulator.
+// The connection and its folder listing, against the emulator.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "console/cout_capture.h"
-#include "i18n/translations.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
 
@@ -14,20 +12,13 @@ namespace {
 
 class ListFoldersTest : public StorageTest {
  protected:
-  void SetUp() override {
-    StorageTest::SetUp();
-    i18n::SetLanguage("en");
-  }
-  void TearDown() override {
-    i18n::SetLanguage("en");
-    StorageTest::TearDown();
-  }
+  Result<FolderListing> list(const std::string& prefix) { return connection_->listFolders(prefix); }
 
-  Result<std::vector<std::string>> list(const std::string& prefix) {
-    console::CoutCapture capture;
-    Result<std::vector<std::string>> result = connection_->listFolders(prefix);
-    output_ = capture.text();
-    return result;
+  // "name size" per file, for comparing a listing's files at a glance.
+  static std::vector<std::string> files(const FolderListing& listing) {
+    std::vector<std::string> all;
+    for (const ListedFile& f : listing.files) all.push_back(f.name + " " + std::to_string(f.size));
+    return all;
   }
 
   // List requests the emulator saw, in order.
@@ -39,7 +30,6 @@ class ListFoldersTest : public StorageTest {
     return lists;
   }
 
-  static std::string heading() { return i18n::T("available_folders") + "\n"; }
 };
 
 TEST_F(ListFoldersTest, NewConnectionHoldsBucketAndSendsNothing) {
@@ -54,7 +44,7 @@ TEST_F(ListFoldersTest, NewConnectionHoldsBucketAndSendsNothing) {
   EXPECT_TRUE(emulator_->requests().empty());
 }
 
-TEST_F(ListFoldersTest, PrintsTheNumberedMenuOfOneLevel) {
+TEST_F(ListFoldersTest, ListsOneLevelFoldersBeforeFiles) {
   put("data/2024/a.txt", "a");
   put("data/reports/x.csv", "x");
   put("data/marker/", "");                  // a folder with only its marker
@@ -69,73 +59,60 @@ TEST_F(ListFoldersTest, PrintsTheNumberedMenuOfOneLevel) {
   struct Case {
     const char* name;
     const char* prefix;
-    std::string lines;  // after the heading
+    std::vector<std::string> folders;
+    std::vector<std::string> files;  // relative name and size
     std::vector<std::string> entries;
   };
   const Case cases[] = {
       {"folder prefix: folders first, then files by relative name",
        "data/",
-       "[1] 📁 data/2024/\n"
-       "[2] 📁 data/marker/\n"
-       "[3] 📁 data/reports/\n"
-       "[4] 📄 empty.txt (0.00 B)\n"
-       "[5] 📄 readme.txt (7.00 B)\n"
-       "[6] 📄 中文 文件.txt (6.00 B)\n"
-       "[7] 📄 🚀 launch+plan.txt (1.50 KB)\n",
+       {"data/2024/", "data/marker/", "data/reports/"},
+       {"empty.txt 0", "readme.txt 7", "中文 文件.txt 6", "🚀 launch+plan.txt 1536"},
        {"data/2024/", "data/marker/", "data/reports/", "data/empty.txt", "data/readme.txt",
         "data/中文 文件.txt", "data/🚀 launch+plan.txt"}},
       {"empty prefix lists the top level",
        "",
-       "[1] 📁 data-old/\n"
-       "[2] 📁 data/\n"
-       "[3] 📄 top.txt (3.00 B)\n",
+       {"data-old/", "data/"},
+       {"top.txt 3"},
        {"data-old/", "data/", "top.txt"}},
       {"prefix without trailing slash: siblings, file name cut",
        "data/re",
-       "[1] 📁 data/reports/\n"
-       "[2] 📄 adme.txt (7.00 B)\n",
+       {"data/reports/"},
+       {"adme.txt 7"},
        {"data/reports/", "data/readme.txt"}},
       {"key equal to the prefix has an empty relative name",
        "data/readme.txt",
-       "[1] 📄  (7.00 B)\n",
+       {},
+       {" 7"},
        {"data/readme.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto entries = list(c.prefix);
-    ASSERT_TRUE(entries.has_value()) << entries.error().message();
-    EXPECT_EQ(output_, heading() + c.lines);
-    EXPECT_EQ(*entries, c.entries);
+    auto listing = list(c.prefix);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
+    EXPECT_EQ(listing->folders, c.folders);
+    EXPECT_EQ(files(*listing), c.files);
+    EXPECT_EQ(listing->entries(), c.entries);
   }
 }
 
-TEST_F(ListFoldersTest, EmptyLevelPrintsTheEmptyLine) {
+TEST_F(ListFoldersTest, AnEmptyLevelListsNothing) {
   put("data/marker/", "");
   put("data/x.txt", "x");
   for (const char* prefix : {"nothing/", "data/marker/", "data/y"}) {
     SCOPED_TRACE(prefix);
-    auto entries = list(prefix);
-    ASSERT_TRUE(entries.has_value()) << entries.error().message();
-    EXPECT_TRUE(entries->empty());
-    EXPECT_EQ(output_, heading() + i18n::T("empty_account") + "\n");
+    auto listing = list(prefix);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
+    EXPECT_TRUE(listing->empty());
+    EXPECT_TRUE(listing->entries().empty());
   }
-}
-
-TEST_F(ListFoldersTest, MenuTextFollowsTheLanguage) {
-  put("data/x.txt", "xyz");
-  i18n::SetLanguage("zh");
-  auto entries = list("data/");
-  ASSERT_TRUE(entries.has_value()) << entries.error().message();
-  // The heading is looked up when printed; the entry formats are the same in
-  // both languages.
-  EXPECT_EQ(output_, "您的账户中有以下文件夹和文件：\n[1] 📄 x.txt (3.00 B)\n");
 }
 
 TEST_F(ListFoldersTest, ProbesWithOneEntryThenListsWithTheDelimiter) {
   put("data/a/1.txt", "1");
   put("data/b.txt", "b");
-  auto entries = list("data/");
-  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  auto listing = list("data/");
+  ASSERT_TRUE(listing.has_value()) << listing.error().message();
   const auto lists = listRequests();
   ASSERT_EQ(lists.size(), 2u);
   for (const auto& r : lists) {
@@ -173,21 +150,14 @@ class ManyPagesTest : public ListFoldersTest {
 };
 
 TEST_F(ManyPagesTest, FoldersOfAllPagesComeBeforeFilesWithoutAGap) {
-  auto entries = list("lvl/");
-  ASSERT_TRUE(entries.has_value()) << entries.error().message();
-  std::string want = heading();
-  std::vector<std::string> wantEntries;
-  int number = 1;
-  for (int i = 0; i < kEntries; i += 2) {
-    want += "[" + std::to_string(number++) + "] 📁 " + name(i) + "/\n";
-    wantEntries.push_back(name(i) + "/");
-  }
-  for (int i = 1; i < kEntries; i += 2) {
-    want += "[" + std::to_string(number++) + "] 📄 " + name(i).substr(4) + " (2.00 B)\n";
-    wantEntries.push_back(name(i));
-  }
-  EXPECT_EQ(output_, want);
-  EXPECT_EQ(*entries, wantEntries);
+  auto listing = list("lvl/");
+  ASSERT_TRUE(listing.has_value()) << listing.error().message();
+  std::vector<std::string> wantFolders;
+  std::vector<std::string> wantFiles;
+  for (int i = 0; i < kEntries; i += 2) wantFolders.push_back(name(i) + "/");
+  for (int i = 1; i < kEntries; i += 2) wantFiles.push_back(name(i).substr(4) + " 2");
+  EXPECT_EQ(listing->folders, wantFolders);
+  EXPECT_EQ(files(*listing), wantFiles);
   // The probe, then three pages of up to 1,000; the later ones carry the
   // continuation token.
   const auto lists = listRequests();
@@ -225,17 +195,16 @@ TEST_F(ManyPagesTest, TheDownloadTaskListsInPagesOfAThousand) {
   }
 }
 
-TEST_F(ManyPagesTest, AFailingPagePrintsNothingAndReturnsTheClientError) {
+TEST_F(ManyPagesTest, AFailingPageReturnsTheClientError) {
   emulator_->failListingPage(2, -1);
-  auto entries = list("lvl/");
-  ASSERT_FALSE(entries.has_value());
-  EXPECT_EQ(output_, "");
-  const std::string text = entries.error().message();
+  auto listing = list("lvl/");
+  ASSERT_FALSE(listing.has_value());
+  const std::string text = listing.error().message();
   EXPECT_FALSE(text.starts_with("failed to access OSS path")) << text;
   EXPECT_NE(text.find("InternalError"), std::string::npos) << text;
 }
 
-TEST_F(ListFoldersTest, FailingProbePrintsNothing) {
+TEST_F(ListFoldersTest, AFailingProbeNamesTheAccessAndStopsThere) {
   put("data/x.txt", "x");
   struct Case {
     const char* name;
@@ -251,13 +220,12 @@ TEST_F(ListFoldersTest, FailingProbePrintsNothing) {
     SCOPED_TRACE(c.name);
     emulator_->clearRequests();
     connection_ = connect(c.secret, c.bucket);
-    auto entries = list("data/");
-    ASSERT_FALSE(entries.has_value());
-    const std::string text = entries.error().message();
+    auto listing = list("data/");
+    ASSERT_FALSE(listing.has_value());
+    const std::string text = listing.error().message();
     EXPECT_TRUE(text.starts_with("failed to access OSS path: ")) << text;
     EXPECT_NE(text.find(c.code), std::string::npos) << text;
     EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
-    EXPECT_EQ(output_, "");
     // No full listing follows a failed probe.
     EXPECT_EQ(listRequests().size(), 1u);
   }
