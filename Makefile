@@ -47,7 +47,7 @@ bench: setup
 # build-fuzz/corpus/<target>-found; a crash stops here and leaves its input in
 # build-fuzz/artifacts/.
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS = transfer_code list_parser history checkpoint
+FUZZ_TARGETS = transfer_code list_parser history checkpoint checkpoint_body
 fuzz:
 	@./scripts/setup.sh --fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \

@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target into <folder>/<target>/, made
 // with the product's own encoders so that the seeds follow the formats.
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "base/strings.h"
 #include "history/history_store.h"
 #include "oss/checkpoint.h"
+#include "oss/crc64.h"
 
 namespace {
 
@@ -28,6 +30,30 @@ std::string base64(const std::string& in) {
     out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
   }
   return out;
+}
+
+// The closing line of a resume record: "crc64 " and the CRC-64 of every byte
+// before it, in hex.
+constexpr size_t kIntegrityLine = 6 + 16 + 1;
+
+std::string withIntegrity(const std::string& body) {
+  char line[kIntegrityLine + 1];
+  std::snprintf(line, sizeof line, "crc64 %016" PRIx64 "\n", varnok::oss::crc64(0, body));
+  return body + line;
+}
+
+// The body of `record` (integrity line removed) as an earlier version wrote
+// it: version 2 without the prefixes of parts in flight, version 1 without
+// the temporary file's path too.
+std::string olderBody(const std::string& record, int version) {
+  std::string body = record.substr(0, record.size() - kIntegrityLine);
+  body.replace(body.find("version 3"), 9, "version " + std::to_string(version));
+  body.erase(body.find("partial "));
+  if (version == 1) {
+    const size_t temp = body.find("temp ");
+    body.erase(temp, body.find('\n', temp) + 1 - temp);
+  }
+  return body;
 }
 
 bool writeSeeds(const fs::path& folder, const std::vector<std::string>& seeds) {
@@ -93,15 +119,28 @@ int main(int argc, char** argv) {
   record.lastModified = "Mon, 10 Mar 2025 02:15:09 GMT";
   record.etag = "\"9E107D9D372BB6826BD81D3542A419D6-5\"";
   record.partSize = 10 << 20;
+  record.tempPath = "/home/u/downloads/big.bin.temp";
   const std::string empty = varnok::oss::encodeCheckpoint(record);
   record.finishedParts = {{0, 0x995DC9BBDF1939FAu}, {3, 1}, {4, 0}};
-  const std::vector<std::string> checkpoints = {empty, varnok::oss::encodeCheckpoint(record),
-                                                empty.substr(0, empty.size() / 2)};
+  record.partialParts = {{1, {2 << 20, 0x0123456789ABCDEFu}}, {2, {1, 0}}};
+  const std::string inFlight = varnok::oss::encodeCheckpoint(record);
+  record.partialParts.clear();
+  const std::string finished = varnok::oss::encodeCheckpoint(record);
+  // The fields alone, for the target that appends the integrity line itself.
+  const std::vector<std::string> bodies = {
+      empty.substr(0, empty.size() - kIntegrityLine),
+      inFlight.substr(0, inFlight.size() - kIntegrityLine),
+      olderBody(finished, 2),
+      olderBody(finished, 1),
+  };
+  std::vector<std::string> checkpoints = {empty.substr(0, empty.size() / 2)};
+  for (const std::string& body : bodies) checkpoints.push_back(withIntegrity(body));
 
   const bool ok = writeSeeds(root / "transfer_code", codes) &&
                   writeSeeds(root / "list_parser", pages) &&
                   writeSeeds(root / "history", histories) &&
-                  writeSeeds(root / "checkpoint", checkpoints);
+                  writeSeeds(root / "checkpoint", checkpoints) &&
+                  writeSeeds(root / "checkpoint_body", bodies);
   if (!ok) {
     std::fprintf(stderr, "cannot write the seed corpus under %s\n", root.c_str());
     return 1;

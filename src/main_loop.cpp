@@ -14,6 +14,7 @@
 #include "i18n/translations.h"
 #include "platform/filesystem.h"
 #include "storage/connection.h"
+#include "storage/local_path.h"
 
 namespace varnok {
 namespace {
@@ -63,27 +64,13 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
   return folders[static_cast<size_t>(*index - 1)];
 }
 
-// The catalogue key of the refusal of a typed download folder, or nullptr
-// when the answer can name a folder.
-const char* downloadDirRefusal(const std::string& answer) {
-  switch (history::checkLocalPath(answer)) {
-    // The system would cut the path at the NUL: "keep\0x" would name "keep".
-    case history::LocalPathProblem::NulByte: return "download_dir_has_nul";
-    // It would be stored in the history as other text, and name another folder.
-    case history::LocalPathProblem::NotUtf8: return "download_dir_not_utf8";
-    case history::LocalPathProblem::Empty:
-    case history::LocalPathProblem::None: break;
-  }
-  return nullptr;
-}
-
 // Settles the download folder: the remembered one when the user takes it, else
 // the typed one, else "downloads". A typed folder no path can hold is refused
 // and asked again; the end of input there, or right after it, fails with the
 // end-of-input error.
 Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix) {
   auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
-  if (exists) {
+  if (exists && storage::downloadFolderRefusal(lastLocalPath) == nullptr) {
     std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
     std::cout << T("use_history") << std::flush;
     std::string answer = trimSpace(toLowerAscii(reader.readLine().text));
@@ -92,13 +79,13 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::st
   for (bool afterInvalid = false;; afterInvalid = true) {
     std::cout << "\n" << T("enter_download_dir") << std::flush;
     console::Line answer = reader.readLine();
-    if (answer.text.empty()) {
+    storage::FolderAnswer typed = storage::cleanFolderAnswer(answer.text);
+    if (typed.folder.empty() && typed.refusal == nullptr) {
       if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
       return std::string("downloads");
     }
-    const char* refusal = downloadDirRefusal(answer.text);
-    if (refusal == nullptr) return answer.text;
-    std::cout << T(refusal) << "\n";
+    if (typed.refusal == nullptr) return typed.folder;
+    std::cout << T(typed.refusal) << "\n";
     if (!answer.ok) return fail(endOfInput());
   }
 }

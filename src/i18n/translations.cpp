@@ -92,6 +92,16 @@ constexpr std::array kCatalogue = {
     Entry{"download_dir_not_utf8",
           "The download directory is not valid UTF-8 text. Please enter it again.",
           "下载目录不是有效的 UTF-8 文本。请重新输入。"},
+    Entry{"download_dir_control_character",
+          "The download directory contains a control character (such as an arrow key or "
+          "Backspace that was typed into it). Please enter it again.",
+          "下载目录包含控制字符（例如被输入进去的方向键或退格键）。请重新输入。"},
+    Entry{"download_dir_windows_character",
+          "The download directory contains a character that Windows does not allow in a folder "
+          "name (< > \" | ? * or a colon other than after the drive letter). Please enter it "
+          "again.",
+          "下载目录包含 Windows 不允许用于文件夹名称的字符（< > \" | ? * 或不在盘符之后的冒号）。"
+          "请重新输入。"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

@@ -67,8 +67,7 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   FilePlan filePlan = planFiles(downloadDir, prefix, listed);
   std::vector<PlannedFile>& filesToDownload = filePlan.files;
   // Work files never take a name that a listed object is stored under.
-  std::set<std::string> listedPaths;
-  for (const PlannedFile& planned : filesToDownload) listedPaths.insert(planned.localPath);
+  const LocalNames& listedPaths = filePlan.localPaths;
   // Reported only once the listing is complete, so a failed page prints nothing.
   reportPlanNotices(filePlan, observer);
   if (filesToDownload.empty()) {

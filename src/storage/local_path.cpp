@@ -22,6 +22,31 @@ std::string fromPath(const std::filesystem::path& path) {
 // Set by the build: 1 when built for Windows.
 constexpr bool kWindowsNames = VARNOK_WINDOWS_NAMES;
 
+// Whether a relative path's first element is the task's checkpoint folder,
+// which the system takes for the same name in any letter case on Windows.
+bool isCheckpointFolder(const std::string& element, NameRules rules) {
+  if (rules == NameRules::Windows) {
+    return foldNameCase(element) == foldNameCase(kCheckpointFolderName);
+  }
+  return element == kCheckpointFolderName;
+}
+
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Characters no Windows name holds; ":" is the drive's separator only.
+bool isWindowsForbidden(std::string_view folder, size_t at) {
+  switch (folder[at]) {
+    case '<': case '>': case '"': case '|': case '?': case '*':
+      return true;
+    case ':': {
+      const char drive = folder[0];
+      return at != 1 || !((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z'));
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 NameRules hostNameRules() { return kWindowsNames ? NameRules::Windows : NameRules::Posix; }
@@ -60,7 +85,7 @@ std::optional<LocalPath> localPathFor(const std::string& downloadDir, const std:
   rel = rel.lexically_normal();
   if (rel.empty() || !rel.has_filename() || rel == ".") return std::nullopt;
   const std::filesystem::path& first = *rel.begin();
-  if (first == ".." || first == kCheckpointFolderName) return std::nullopt;
+  if (first == ".." || isCheckpointFolder(fromPath(first), rules)) return std::nullopt;
   return LocalPath{fromPath((toPath(downloadDir) / rel).lexically_normal()), renamed};
 }
 
@@ -73,6 +98,30 @@ std::string parentPath(const std::string& path) {
   // would name nothing (a download folder of "." gives such local paths).
   std::string parent = fromPath(toPath(path).parent_path());
   return parent.empty() ? "." : parent;
+}
+
+FolderAnswer cleanFolderAnswer(std::string_view answer, NameRules rules) {
+  if (answer.size() >= 2 && answer.front() == '"' && answer.back() == '"') {
+    answer = answer.substr(1, answer.size() - 2);
+  }
+  return FolderAnswer{std::string(answer), downloadFolderRefusal(answer, rules)};
+}
+
+const char* downloadFolderRefusal(std::string_view folder, NameRules rules) {
+  if (folder.find('\0') != std::string_view::npos) return "download_dir_has_nul";
+  const char* refusal = nullptr;
+  for (size_t i = 0; i < folder.size();) {
+    const Utf8Char ch = utf8CharAt(folder, i);
+    if (ch.length == 0) return "download_dir_not_utf8";
+    // A control character counts before a Windows one: it is the likelier
+    // accident, and its text says what to look for.
+    if (isControl(ch.codePoint)) return "download_dir_control_character";
+    if (refusal == nullptr && rules == NameRules::Windows && isWindowsForbidden(folder, i)) {
+      refusal = "download_dir_windows_character";
+    }
+    i += ch.length;
+  }
+  return refusal;
 }
 
 }  // namespace varnok::storage

@@ -1,9 +1,11 @@
-// Where an object of a download task is stored locally, and which keys can
-// never be stored safely.
+// Where an object of a download task is stored locally, which keys can
+// never be stored safely, and which typed download folders this system can
+// name.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnok::storage {
 
@@ -31,9 +33,10 @@ struct LocalPath {
 // Returns nullopt when the key cannot be stored safely: the relative path
 // holds a NUL byte, is absolute, leads outside the folder, names the folder
 // itself or a folder, or lies in the checkpoint folder (which the task removes
-// at its end). Under NameRules::Windows the relative path is mapped before
-// any of these checks, so a drive letter, a UNC prefix or a backslash in a key
-// is a character of a name, never a root or a separator.
+// at its end; under NameRules::Windows in any letter case, ".Checkpoint"
+// being that folder there). Under NameRules::Windows the relative path is
+// mapped before any of these checks, so a drive letter, a UNC prefix or a
+// backslash in a key is a character of a name, never a root or a separator.
 std::optional<LocalPath> localPathFor(const std::string& downloadDir, const std::string& prefix,
                                       const std::string& key, NameRules rules);
 // As above, under the rules of this system.
@@ -44,5 +47,25 @@ std::optional<std::string> localPathFor(const std::string& downloadDir, const st
 std::string joinPath(const std::string& folder, const std::string& relative);
 // The folder part of `path` ("." when it has none).
 std::string parentPath(const std::string& path);
+
+// A typed answer to the download-folder question, ready for use.
+struct FolderAnswer {
+  std::string folder;             // empty: the user gave no folder
+  const char* refusal = nullptr;  // the catalogue key saying why it is refused
+};
+
+// Cleans a typed download folder (white space already trimmed): one pair of
+// double quotes around the whole answer is removed, as consoles add them to a
+// folder pasted with "Copy as path" or dragged in (no name on Windows starts
+// and ends with one). Then refuses what downloadFolderRefusal refuses.
+FolderAnswer cleanFolderAnswer(std::string_view answer, NameRules rules = hostNameRules());
+
+// The catalogue key saying why no folder can have the path `folder`, or
+// nullptr: a NUL byte (the system would cut the path there), text that is
+// not UTF-8 (it would be kept in the history as other text), a control
+// character (a key the terminal did not edit, such as an arrow or Backspace),
+// and under NameRules::Windows one of < > " | ? * or a ":" other than right
+// after a leading drive letter.
+const char* downloadFolderRefusal(std::string_view folder, NameRules rules = hostNameRules());
 
 }  // namespace varnok::storage

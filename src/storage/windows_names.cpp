@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/name_case.h"
+
 namespace varnok::storage {
 namespace {
 
@@ -91,23 +93,19 @@ std::string mapElement(std::string_view element) {
   return out;
 }
 
-// Appends the UTF-8 form of a code point below U+0800.
-void appendTwoByte(std::string& out, uint32_t cp) {
+// Appends the UTF-8 form of a code point of the Basic Multilingual Plane.
+void appendBmp(std::string& out, char16_t unit) {
+  const auto cp = static_cast<uint32_t>(unit);
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
-    return;
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-}
-
-uint32_t foldCodePoint(uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;     // Latin-1
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;  // Greek
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;                 // Cyrillic
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;                 // Cyrillic Ѐ-Џ
-  return cp;
 }
 
 }  // namespace
@@ -147,24 +145,52 @@ std::string originalKeyPath(std::string_view windowsPath) {
 std::string foldNameCase(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(foldCodePoint(c)));
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size() &&
-               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      appendTwoByte(out, foldCodePoint(cp));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const Utf8Char ch = c < 0x80 ? Utf8Char{c, 1} : utf8CharAt(utf8, i);
+    if (ch.length == 0 || ch.codePoint > 0xFFFF) {
+      // Copied as it is: a character beyond the BMP is a surrogate pair in
+      // UTF-16, which Windows never upper-cases; an invalid byte names no
+      // file at all.
+      const size_t length = ch.length == 0 ? 1 : ch.length;
+      out.append(utf8.substr(i, length));
+      i += length;
+      continue;
     }
+    appendBmp(out, platform::windowsNameUpperCase(static_cast<char16_t>(ch.codePoint)));
+    i += ch.length;
   }
   return out;
 }
 
-bool CaseInsensitivePaths::claim(std::string_view path) {
-  return folded_.insert(foldNameCase(path)).second;
+Utf8Char utf8CharAt(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1};
+  // The lead byte gives the length; each length has a smallest code point,
+  // below which the form is overlong.
+  size_t length = 0;
+  char32_t least = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    least = 0x10000;
+  } else {
+    return {};
+  }
+  char32_t cp = lead & (0x7F >> length);
+  if (text.size() - at < length) return {};
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, length};
 }
 
 }  // namespace varnok::storage

@@ -1,10 +1,10 @@
 // Local names for object keys that Windows cannot store as they are, and the
-// case-insensitive collision check that NTFS folders need.
+// letter case in which Windows folders compare names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace varnok::storage {
 
@@ -28,21 +28,20 @@ std::string windowsLocalPath(std::string_view relativeKeyPath);
 // Undoes windowsLocalPath: every "%XX" becomes its byte.
 std::string originalKeyPath(std::string_view windowsPath);
 
-// Case folding as Windows compares file names: ASCII, Latin-1, Greek and
-// Cyrillic letters; other characters stay as they are.
+// `utf8` with each character upper-cased as Windows does when it compares
+// file names (platform/name_case.h): two names are one file on Windows
+// exactly when their folds are equal. Characters beyond the Basic
+// Multilingual Plane and bytes that are not UTF-8 stay as they are.
 std::string foldNameCase(std::string_view utf8);
 
-// Remembers local paths and tells whether a new one would land on a file
-// already taken, ignoring letter case (NTFS folders match names that way).
-// Not thread-safe.
-class CaseInsensitivePaths {
- public:
-  // Takes `path` and returns true, or returns false when a path differing
-  // only in letter case (or equal) was taken before.
-  bool claim(std::string_view path);
-
- private:
-  std::unordered_set<std::string> folded_;
+// One character of UTF-8 text: its code point and its length in bytes.
+struct Utf8Char {
+  char32_t codePoint = 0;
+  size_t length = 0;  // 0: no valid sequence starts there
 };
+// The character that starts at byte `at` of `text` (Requires: at <
+// text.size()). Overlong forms, surrogates, values beyond U+10FFFF and cut
+// sequences are not valid.
+Utf8Char utf8CharAt(std::string_view text, size_t at);
 
 }  // namespace varnok::storage

@@ -10,21 +10,25 @@
 
 namespace varnok::storage {
 
+bool LocalNames::add(std::string_view path) { return keys_.insert(key(path)).second; }
+
+bool LocalNames::contains(std::string_view path) const { return keys_.contains(key(path)); }
+
+std::string LocalNames::key(std::string_view path) const {
+  return rules_ == NameRules::Windows ? foldNameCase(path) : std::string(path);
+}
+
 FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
                    const std::vector<oss::ObjectSummary>& objects, NameRules rules) {
   bool prefixNamesObject = false;
   if (!prefix.empty() && !endsWith(prefix, "/")) {
     for (const oss::ObjectSummary& object : objects) prefixNamesObject |= object.key == prefix;
   }
+  // Two keys can come to one local file: "x" and "/x", or on Windows
+  // "Report.csv" and "report.CSV". The first in listing order keeps the
+  // place; a later one would overwrite it and still count as downloaded.
   FilePlan plan;
-  // Two keys can come to one local file: "x" and "/x". The first in listing
-  // order keeps the place; a later one would overwrite it and still count as
-  // downloaded.
-  std::set<std::string> localPaths;
-  // NTFS folders match names without regard to letter case: "Report.csv"
-  // would overwrite "report.csv" there.
-  CaseInsensitivePaths foldedPaths;
-  const bool foldCase = rules == NameRules::Windows;
+  plan.localPaths = LocalNames(rules);
   for (const oss::ObjectSummary& object : objects) {
     if (prefixNamesObject && object.key != prefix) continue;
     if (endsWith(object.key, "/")) continue;  // folder marker
@@ -33,11 +37,10 @@ FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
       plan.leftOut.emplace_back(object.key, LeftOut::UnsafePath);
       continue;
     }
-    if (localPaths.contains(local->path) || (foldCase && !foldedPaths.claim(local->path))) {
+    if (!plan.localPaths.add(local->path)) {
       plan.leftOut.emplace_back(object.key, LeftOut::SameLocalPath);
       continue;
     }
-    localPaths.insert(local->path);
     if (local->renamed) plan.renamed.emplace_back(object.key, local->path);
     plan.files.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(local->path)});
   }
@@ -49,7 +52,7 @@ void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer) {
   for (const auto& [key, localPath] : plan.renamed) observer.keyRenamed(key, localPath);
 }
 
-std::string workPathFor(const std::string& localPath, const std::set<std::string>& reserved) {
+std::string workPathFor(const std::string& localPath, const LocalNames& reserved) {
   auto isFree = [&](const std::string& temp) {
     return !reserved.contains(temp) && !reserved.contains(oss::checkpointPathFor(temp));
   };

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,26 @@ class FileSystem;
 
 namespace varnok::storage {
 
+// A set of local paths compared the way the file system compares names:
+// byte for byte under NameRules::Posix, without regard to letter case
+// (foldNameCase) under NameRules::Windows, where "Report.csv" and
+// "report.CSV" name one file. Not thread-safe.
+class LocalNames {
+ public:
+  explicit LocalNames(NameRules rules = hostNameRules()) : rules_(rules) {}
+
+  // Adds `path`; false when it, or a path the system takes for it, was added
+  // before.
+  bool add(std::string_view path);
+  bool contains(std::string_view path) const;
+
+ private:
+  std::string key(std::string_view path) const;
+
+  NameRules rules_;
+  std::unordered_set<std::string> keys_;
+};
+
 // One object of the task and the file it becomes.
 struct PlannedFile {
   FileInfo info;
@@ -34,6 +55,8 @@ struct FilePlan {
   // The keys stored under another name than their own, in listing order,
   // each with its local path.
   std::vector<std::pair<std::string, std::string>> renamed;
+  // The local paths of `files`, for workPathFor.
+  LocalNames localPaths;
 };
 
 // The objects of a listing under `prefix` that the task downloads into
@@ -44,7 +67,7 @@ struct FilePlan {
 // ("a.txt.bak", "a.txt.d/in") are other files the user did not choose.
 // Under NameRules::Windows keys are renamed as localPathFor says
 // (FilePlan::renamed), and local paths that differ only in letter case count
-// as the same path: the first key keeps it.
+// as the same path (LocalNames): the first key keeps it.
 FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
                    const std::vector<oss::ObjectSummary>& objects,
                    NameRules rules = hostNameRules());
@@ -54,10 +77,11 @@ void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer);
 
 // The temporary file for `localPath`: "<localPath>.temp" unless a listed
 // object is stored there or at its record (`reserved` holds the local paths
-// of every listed object); then "<localPath>.<n>.temp" with the smallest n
-// from 1 for which neither is taken. Whatever else stands at the chosen path
-// is the program's own leftover and may be replaced.
-std::string workPathFor(const std::string& localPath, const std::set<std::string>& reserved);
+// of every listed object, compared as the file system compares names); then
+// "<localPath>.<n>.temp" with the smallest n from 1 for which neither is
+// taken. Whatever else stands at the chosen path is the program's own
+// leftover and may be replaced.
+std::string workPathFor(const std::string& localPath, const LocalNames& reserved);
 
 // Why no file can ever be stored at `localPath` through `workPath`, or nullopt:
 // a folder stands at the local path, or the system cannot name either path.

@@ -309,6 +309,9 @@ TEST_F(MainLoopTest, UnusableDownloadFolderAnswersAreAskedAgain) {
       "enter it again.\n";
   const std::string utf8Notice =
       "The download directory is not valid UTF-8 text. Please enter it again.\n";
+  const std::string controlNotice =
+      "The download directory contains a control character (such as an arrow key or Backspace "
+      "that was typed into it). Please enter it again.\n";
   struct Case {
     const char* name;
     std::string answer;
@@ -318,6 +321,8 @@ TEST_F(MainLoopTest, UnusableDownloadFolderAnswersAreAskedAgain) {
       {"NUL inside", std::string("keep\0x", 6), nulNotice},
       {"NUL after dot-dot", std::string("..\0", 3), nulNotice},
       {"Latin-1 byte", "caf\xe9", utf8Notice},
+      {"an arrow key the terminal did not edit", "keep\x1b[D", controlNotice},
+      {"quotes around a NUL", std::string("\"keep\0x\"", 8), nulNotice},
   };
   InFolder inWork(work);
   for (const Case& c : cases) {
@@ -345,14 +350,52 @@ TEST_F(MainLoopTest, UnusableDownloadFolderAnswersAreAskedAgain) {
     }
   }
   // A remembered folder that no path can hold is not offered.
-  forgetHistory();
-  fs::create_directories(base_ / "home" / ".varnok_virorivi");
-  std::ofstream(base_ / "home" / ".varnok_virorivi" / "download_history.json")
-      << R"({"histories": [{"source_path": "data/b/", "local_path": "keep\u0000x"}]})";
-  Dialogue offered = talk(login() + "2\nout\n1\n");
-  ASSERT_TRUE(offered.result) << offered.text;
-  EXPECT_EQ(offered.text.find("Found download history"), std::string::npos) << offered.text;
-  EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
+  for (const char* remembered : {R"(keep\u0000x)", R"(keep\u001b[D)"}) {
+    SCOPED_TRACE(remembered);
+    forgetHistory();
+    fs::create_directories(base_ / "home" / ".varnok_virorivi");
+    std::ofstream(base_ / "home" / ".varnok_virorivi" / "download_history.json")
+        << R"({"histories": [{"source_path": "data/b/", "local_path": ")" << remembered
+        << R"("}]})";
+    Dialogue offered = talk(login() + "2\nout\n1\n");
+    ASSERT_TRUE(offered.result) << offered.text;
+    EXPECT_EQ(offered.text.find("Found download history"), std::string::npos) << offered.text;
+    EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
+  }
+}
+
+// A folder pasted with the quotes a console adds ("Copy as path", a folder
+// dragged in) is the folder inside them; the history keeps it without them.
+TEST_F(MainLoopTest, QuotesAroundTheDownloadFolderAreRemoved) {
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  InFolder inWork(work);
+  struct Case {
+    const char* name;
+    std::string answer;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"absolute", "\"" + (work / "My Downloads").string() + "\"", work / "My Downloads"},
+      {"relative", "\"my out\"", work / "my out"},
+      {"only the quotes: the default folder", "\"\"", work / "downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetHistory();
+    Dialogue d = talk(login() + "2\n" + c.answer + "\n1\n");
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_EQ(readAll(c.want / "two.txt"), "two") << d.text;
+    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(c.want.string(), true));
+    // Offered again as it was stored, and taken.
+    Dialogue again = talk(login() + "2\n\n1\n");
+    ASSERT_TRUE(again.result) << again.text;
+    EXPECT_NE(again.text.find("Local path: " + c.want.string() + "\n"), std::string::npos)
+        << again.text;
+  }
+  for (const fs::path& made : fs::directory_iterator(work)) {
+    EXPECT_EQ(made.filename().string().find('"'), std::string::npos) << made;
+  }
 }
 
 // An invalid folder number with the input ending on it or right after it

@@ -53,6 +53,97 @@ TEST(LocalPath, MapsKeysIntoTheDownloadFolderOrLeavesThemOut) {
   }
 }
 
+// The checkpoint folder, removed at the end of the task, is ".checkpoint"
+// in any letter case on Windows.
+TEST(LocalPath, KeysMeetTheCheckpointFolderAsTheSystemComparesNames) {
+  struct Case {
+    const char* prefix;
+    const char* key;
+    std::optional<std::string> wantWindows;
+    std::optional<std::string> wantPosix;
+  };
+  const Case cases[] = {
+      {"", ".Checkpoint/b.txt", std::nullopt, "/dl/.Checkpoint/b.txt"},
+      {"", ".CHECKPOINT/b.txt", std::nullopt, "/dl/.CHECKPOINT/b.txt"},
+      {"d/", "d/x/../.checkPoint/b", std::nullopt, "/dl/.checkPoint/b"},
+      {"d/.CheckPoint", "d/.CheckPoint", std::nullopt, "/dl/.CheckPoint"},
+      {"", ".checkpoints/b.txt", "/dl/.checkpoints/b.txt", "/dl/.checkpoints/b.txt"},
+      {"", "a/.Checkpoint/b.txt", "/dl/a/.Checkpoint/b.txt", "/dl/a/.Checkpoint/b.txt"},
+      // Windows drops a trailing dot or blank; the key keeps it as "%2E" or
+      // "%20", so it is another name.
+      {"", ".Checkpoint./b", "/dl/.Checkpoint%2E/b", "/dl/.Checkpoint./b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto path = [&](NameRules rules) -> std::optional<std::string> {
+      auto local = localPathFor("/dl", c.prefix, c.key, rules);
+      if (!local) return std::nullopt;
+      return local->path;
+    };
+    EXPECT_EQ(path(NameRules::Windows), c.wantWindows);
+    EXPECT_EQ(path(NameRules::Posix), c.wantPosix);
+  }
+}
+
+TEST(FolderAnswer, RemovesQuotesAndRefusesWhatTheSystemCannotName) {
+  using std::string_literals::operator""s;
+  constexpr const char* kOk = nullptr;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string wantFolder;
+    const char* wantWindows;  // refusal under the Windows rules
+    const char* wantPosix;
+  };
+  const Case cases[] = {
+      {"Copy as path", R"("C:\users\me\My Downloads")", R"(C:\users\me\My Downloads)", kOk, kOk},
+      {"dragged in on Linux", "\"/home/me/My Downloads\"", "/home/me/My Downloads", kOk, kOk},
+      {"no quotes", "downloads", "downloads", kOk, kOk},
+      {"quotes only", "\"\"", "", kOk, kOk},
+      {"one pair only", "\"\"x\"\"", "\"x\"", "download_dir_windows_character", kOk},
+      {"a lone quote", "\"", "\"", "download_dir_windows_character", kOk},
+      {"an opening quote only", "\"C:\\x", "\"C:\\x", "download_dir_windows_character", kOk},
+      {"quotes inside stay", "a\"b\"", "a\"b\"", "download_dir_windows_character", kOk},
+      {"single quotes are names", "'x'", "'x'", kOk, kOk},
+      {"drive letter", "d:\\data", "d:\\data", kOk, kOk},
+      {"drive-relative", "C:data", "C:data", kOk, kOk},
+      {"UNC share", "\\\\server\\share\\x", "\\\\server\\share\\x", kOk, kOk},
+      {"colon after a digit", "1:\\x", "1:\\x", "download_dir_windows_character", kOk},
+      {"colon later on", "C:\\a:b", "C:\\a:b", "download_dir_windows_character", kOk},
+      {"a bare letter", "C", "C", kOk, kOk},
+      {"the device namespace", "\\\\?\\C:\\x", "\\\\?\\C:\\x", "download_dir_windows_character", kOk},
+      {"less than", "a<b", "a<b", "download_dir_windows_character", kOk},
+      {"greater than", "a>b", "a>b", "download_dir_windows_character", kOk},
+      {"bar", "a|b", "a|b", "download_dir_windows_character", kOk},
+      {"question mark", "a?b", "a?b", "download_dir_windows_character", kOk},
+      {"star", "*", "*", "download_dir_windows_character", kOk},
+      {"tab", "a\tb", "a\tb", "download_dir_control_character", "download_dir_control_character"},
+      {"arrow key", "out\x1B[D", "out\x1B[D", "download_dir_control_character",
+       "download_dir_control_character"},
+      {"Backspace", "out\x7F", "out\x7F", "download_dir_control_character",
+       "download_dir_control_character"},
+      {"C1 control", "a\xC2\x85" "b", "a\xC2\x85" "b", "download_dir_control_character",
+       "download_dir_control_character"},
+      {"control character before a Windows one", "a?\x01", "a?\x01",
+       "download_dir_control_character", "download_dir_control_character"},
+      {"NUL", "keep\0x"s, "keep\0x"s, "download_dir_has_nul", "download_dir_has_nul"},
+      {"NUL inside quotes", "\"keep\0x\""s, "keep\0x"s, "download_dir_has_nul",
+       "download_dir_has_nul"},
+      {"not UTF-8", "caf\xE9", "caf\xE9", "download_dir_not_utf8", "download_dir_not_utf8"},
+      {"Chinese", "\"D:\\下载 数据\"", "D:\\下载 数据", kOk, kOk},
+  };
+  auto show = [](const char* key) { return std::string(key == nullptr ? "(none)" : key); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (NameRules rules : {NameRules::Windows, NameRules::Posix}) {
+      const FolderAnswer answer = cleanFolderAnswer(c.answer, rules);
+      EXPECT_EQ(answer.folder, c.wantFolder);
+      EXPECT_EQ(show(answer.refusal),
+                show(rules == NameRules::Windows ? c.wantWindows : c.wantPosix));
+    }
+  }
+}
+
 TEST(LocalPath, DownloadFolderIsCleanedAndMayBeRelative) {
   struct Case {
     const char* folder;

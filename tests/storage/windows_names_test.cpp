@@ -65,20 +65,76 @@ TEST(WindowsNames, DifferentKeysGetDifferentNames) {
   }
 }
 
-TEST(WindowsNames, CaseInsensitiveClaims) {
-  struct Step {
-    const char* path;
-    bool want;
+// Names Windows takes for one file, and names that only look alike. The
+// table of the system is asked on Windows, the built-in one elsewhere: both
+// must give these answers.
+TEST(WindowsNames, FoldsLetterCaseAsWindowsComparesNames) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
   };
-  const Step steps[] = {
-      {"Data/Report.csv", true},  {"data/report.CSV", false}, {"data/report.csv", false},
-      {"Data/Report2.csv", true}, {"ÄRGER/Été.txt", true},    {"ärger/été.TXT", false},
-      {"Ωmega/Щука", true},       {"ωMEGA/щука", false},      {"數據/a", true},
+  const Case cases[] = {
+      {"ASCII", "Data/Report.csv", "data/report.CSV", true},
+      {"Latin-1", "ÄRGER/Été.txt", "ärger/été.TXT", true},
+      {"Latin Extended-A", "Ā", "ā", true},
+      {"y with diaeresis across blocks", "ÿ", "Ÿ", true},
+      {"Greek and Cyrillic", "Ωmega/Щука", "ωMEGA/щука", true},
+      {"Armenian", "Ա", "ա", true},
+      {"full-width Latin", "Ａ", "ａ", true},
+      {"circled letters", "Ⓐ", "ⓐ", true},
+      {"turned a changes its UTF-8 length", "ɐ", "Ɐ", true},
+      {"dotless i is not I", "ı", "I", false},
+      {"dotted I is not i", "İ", "i", false},
+      {"long s is not S", "ſ", "S", false},
+      {"micro sign is not mu", "µ", "Μ", false},
+      {"final sigma is not sigma", "ς", "Σ", false},
+      {"title-case digraph", "ǅ", "Ǆ", false},
+      {"sharp s is not SS", "ß", "SS", false},
+      {"beyond the BMP nothing is folded", "𐐨", "𐐀", false},
+      {"Chinese", "數據", "数据", false},
+      {"bytes that are not UTF-8 stay apart", "\xC4", "\xC4\x81", false},
+      {"an overlong form is no letter", "\xC1\xA1", "A", false},
   };
-  CaseInsensitivePaths paths;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.path);
-    EXPECT_EQ(paths.claim(s.path), s.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(foldNameCase(c.a) == foldNameCase(c.b), c.same)
+        << testing::PrintToString(foldNameCase(c.a)) << " "
+        << testing::PrintToString(foldNameCase(c.b));
+  }
+  EXPECT_EQ(foldNameCase("straße/ǉ.txt"), "STRAßE/Ǉ.TXT");
+  EXPECT_EQ(foldNameCase("a\xFF" "b\xE4\xB8"), "A\xFF" "B\xE4\xB8");
+}
+
+TEST(WindowsNames, DecodesOneUtf8Character) {
+  struct Case {
+    std::string text;
+    char32_t codePoint;
+    size_t length;  // 0: not valid
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"é", U'é', 2},
+      {"数", U'数', 3},
+      {"🚀", U'🚀', 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\x80", 0, 0},                // a continuation byte alone
+      {"\xC3", 0, 0},                // cut short
+      {"\xC3(", 0, 0},               // no continuation byte
+      {"\xC0\xAF", 0, 0},           // overlong "/"
+      {"\xE0\x80\xAF", 0, 0},       // overlong "/"
+      {"\xED\xA0\x80", 0, 0},       // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},   // beyond U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 0, 0},  // five bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Utf8Char ch = utf8CharAt(c.text, 0);
+    EXPECT_EQ(ch.length, c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(ch.codePoint, c.codePoint);
+    }
   }
 }
 

@@ -140,24 +140,92 @@ TEST(PlanFiles, WindowsRulesRenameKeysAndKeepCaseVariantsApart) {
   }
 }
 
+// Keys whose local names NTFS takes for one file: under the Windows rules
+// the second of each pair is left out instead of overwriting the first.
+TEST(PlanFiles, WindowsRulesTakeNamesOfOneFileOnce) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameFile;
+  };
+  const Case cases[] = {
+      {"Report.csv", "report.CSV", true},
+      {"Ā.txt", "ā.txt", true},
+      {"Ա/x", "ա/x", true},
+      {"Ａ", "ａ", true},
+      {"dir/Ωmega", "DIR/ωMEGA", true},
+      {"ı", "I", false},
+      {"ſ", "S", false},
+      {"𐐨", "𐐀", false},
+      {"ß", "SS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    FilePlan plan = planFiles("/dl", "", objects({c.first, c.second}), NameRules::Windows);
+    EXPECT_EQ(plan.files.size(), c.sameFile ? 1u : 2u);
+    EXPECT_EQ(plan.leftOut.size(), c.sameFile ? 1u : 0u);
+    if (c.sameFile && !plan.leftOut.empty()) {
+      EXPECT_EQ(plan.leftOut[0], std::make_pair(std::string(c.second), LeftOut::SameLocalPath));
+    }
+  }
+}
+
 TEST(WorkPath, KeepsTheKnownNameWhereNoListedObjectOwnsIt) {
   struct Case {
     const char* name;
-    std::set<std::string> listed;
+    NameRules rules;
+    std::vector<std::string> listed;
     const char* want;
   };
   const Case cases[] = {
-      {"free", {"/dl/x"}, "/dl/x.temp"},
-      {"an object owns the name", {"/dl/x", "/dl/x.temp"}, "/dl/x.1.temp"},
-      {"an object owns the record's name", {"/dl/x", "/dl/x.temp.vvcp"}, "/dl/x.1.temp"},
+      {"free", NameRules::Posix, {"/dl/x"}, "/dl/x.temp"},
+      {"an object owns the name", NameRules::Posix, {"/dl/x", "/dl/x.temp"}, "/dl/x.1.temp"},
+      {"an object owns the record's name",
+       NameRules::Posix,
+       {"/dl/x", "/dl/x.temp.vvcp"},
+       "/dl/x.1.temp"},
       {"objects own the first two",
+       NameRules::Posix,
        {"/dl/x", "/dl/x.temp", "/dl/x.1.temp.vvcp"},
        "/dl/x.2.temp"},
-      {"an object elsewhere", {"/dl/x", "/dl/sub/x.temp"}, "/dl/x.temp"},
+      {"an object elsewhere", NameRules::Posix, {"/dl/x", "/dl/sub/x.temp"}, "/dl/x.temp"},
+      {"another case is another file", NameRules::Posix, {"/dl/x", "/dl/X.TEMP"}, "/dl/x.temp"},
+      // On NTFS "x.temp" is the downloaded "X.TEMP": the program would
+      // write its partial file through it, or remove it.
+      {"Windows: an object owns the name in another case",
+       NameRules::Windows,
+       {"/dl/x", "/dl/X.TEMP"},
+       "/dl/x.1.temp"},
+      {"Windows: the record's name in another case",
+       NameRules::Windows,
+       {"/dl/x", "/dl/X.Temp.VVCP", "/dl/x.1.TEMP"},
+       "/dl/x.2.temp"},
+      {"Windows: letters beyond ASCII",
+       NameRules::Windows,
+       {"/dl/ā", "/dl/Ā.TEMP"},
+       "/dl/ā.1.temp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(workPathFor("/dl/x", c.listed), c.want);
+    LocalNames listed(c.rules);
+    for (const std::string& path : c.listed) listed.add(path);
+    EXPECT_EQ(workPathFor(c.listed.front(), listed), c.want);
+  }
+}
+
+// The plan hands its local paths on to the work files: "f" beside "F.TEMP".
+TEST(WorkPath, FollowsThePlansNameRules) {
+  const struct {
+    NameRules rules;
+    const char* want;
+  } cases[] = {{NameRules::Windows, "/dl/f.1.temp"}, {NameRules::Posix, "/dl/f.temp"}};
+  for (const auto& c : cases) {
+    if (c.rules == NameRules::Posix && hostNameRules() == NameRules::Windows) continue;
+    FilePlan plan = planFiles("/dl", "", objects({"f", "F.TEMP"}), c.rules);
+    ASSERT_EQ(plan.files.size(), 2u);
+    std::string work = workPathFor(plan.files[0].localPath, plan.localPaths);
+    std::replace(work.begin(), work.end(), '\\', '/');
+    EXPECT_EQ(work, c.want);
   }
 }
 
