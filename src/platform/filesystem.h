@@ -118,9 +118,10 @@ class RandomAccessFile {
   // Gives this very file the name `to`, replacing a file standing there, and
   // nothing else: when the path it was opened at names another file by now
   // (another process removed or replaced it), fails (LocalIO) and moves
-  // nothing. POSIX compares the device and file id of the path with the open
-  // file's just before the rename; Windows renames through the open handle.
-  // The file stays open under its new name.
+  // nothing. The device (volume) and file id of the path are compared with
+  // the open file's just before the rename; Windows then renames through the
+  // open handle (which work files open with delete access for it). The file
+  // stays open under its new name.
   [[nodiscard]] virtual Result<void> renameTo(const std::string& to) = 0;
 };
 

@@ -223,6 +223,22 @@ DWORD renameOpenFile(HANDLE h, const std::wstring& to) {
   return code;
 }
 
+// Whether `path` itself (a link is not followed) names the file open as `h`:
+// the same volume and file index.
+bool namesHandle(const std::string& path, HANDLE h) {
+  auto p = winPath(path);
+  if (!p) return false;
+  // No access asked: the open neither needs nor disturbs any sharing.
+  Handle there(CreateFileW(p->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  return there.valid() && GetFileInformationByHandle(there.get(), &a) &&
+         GetFileInformationByHandle(h, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 class WinRandomAccessFile final : public RandomAccessFile {
  public:
   WinRandomAccessFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -272,10 +288,16 @@ class WinRandomAccessFile final : public RandomAccessFile {
   }
 
   Result<void> renameTo(const std::string& to) override {
-    // Through the handle: the file renamed is this one, whatever its old
-    // path names by now.
     auto target = toWin(to, "rename");
     if (!target) return fail(target.error());
+    // As on POSIX, a path that names another file by now fails the rename;
+    // the rename itself goes through the handle, so nothing can slip in
+    // between the check and the rename.
+    if (!namesHandle(path_, h_.get())) {
+      return localError("rename " + path_ + " to " + to + ": " + path_ +
+                        " is no longer the file written here (another process removed or "
+                        "replaced it)");
+    }
     if (DWORD code = renameOpenFile(h_.get(), *target); code != 0) {
       return localError("rename " + path_ + " to " + to + ": " + win32Message(code));
     }
@@ -622,6 +644,8 @@ namespace {
 // Where the lock sits: one byte far beyond any content, so that the process
 // id at the start of the file stays readable to those the lock keeps out.
 constexpr uint64_t kLockOffset = uint64_t{1} << 40;
+// Attempts at a lock file that is on its way out or held open for a moment.
+constexpr int kLockRounds = 8;
 
 class WinFileLock final : public FileLock {
  public:
@@ -657,7 +681,7 @@ Result<LockAttempt> tryLockFile(const std::string& path) {
   // A few rounds: the last holder's file may be on its way out (removal
   // pending until every handle to it is closed), or something not ours may
   // stand there.
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < kLockRounds; ++round) {
     if (round > 0) std::this_thread::sleep_for(kMoveRetryPause);
     Handle h(CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -665,13 +689,14 @@ Result<LockAttempt> tryLockFile(const std::string& path) {
                          nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!h.valid()) {
-      DWORD code = GetLastError();
-      DWORD attrs = GetFileAttributesW(pOr->c_str());
-      // A folder there cannot be opened as a file; a file being removed
-      // cannot be opened at all for a moment.
-      if (code == ERROR_ACCESS_DENIED && attrs == INVALID_FILE_ATTRIBUTES) continue;
-      if (code != ERROR_ACCESS_DENIED || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        return win32Error("open", path, code);
+      const DWORD code = GetLastError();
+      const DWORD attrs = GetFileAttributesW(pOr->c_str());
+      if (!isTransientSharingError(code)) return win32Error("open", path, code);
+      // A folder there cannot be opened as a file. A file being removed
+      // cannot be opened at all for a moment, nor one another program holds.
+      if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (round + 1 == kLockRounds) return win32Error("open", path, code);
+        continue;
       }
     } else if (GetFileType(h.get()) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(h.get(), &info) &&

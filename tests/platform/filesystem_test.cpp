@@ -397,10 +397,13 @@ TEST_F(FilesystemTest, RemoveEmptyFolderRemovesNothingElse) {
 // process too, until its lock is released; then it is gone and free.
 TEST_F(FilesystemTest, FileLockKeepsOthersOutUntilReleased) {
   const std::string file = path("run.lock");
+  // Read and written as the program's own files are opened: Windows lets
+  // only openers that share deleting at a lock file.
+  auto content = [&] { return readFileIfExists(file).value_or(std::nullopt).value_or(""); };
   auto first = tryLockFile(file);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(first->lock);
-  EXPECT_EQ(test::readAll(dir_ / "run.lock"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(content(), std::to_string(::getpid()) + "\n");
   for (int i = 0; i < 2; ++i) {
     auto refused = tryLockFile(file);
     ASSERT_TRUE(refused) << refused.error().message();
@@ -415,11 +418,15 @@ TEST_F(FilesystemTest, FileLockKeepsOthersOutUntilReleased) {
 
   // A holder's id that cannot be read (not written yet, or not a number) is
   // unknown, not a failure.
-  for (const std::string& content : {std::string(""), std::string("12"), std::string("x\n")}) {
-    SCOPED_TRACE(content);
+  for (const std::string& written : {std::string(""), std::string("12"), std::string("x\n")}) {
+    SCOPED_TRACE(written);
     auto held = tryLockFile(file);
     ASSERT_TRUE(held && held->lock);
-    std::ofstream(dir_ / "run.lock", std::ios::binary | std::ios::trunc) << content;
+    auto opened = openExistingFile(file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE((*opened)->truncate(0));
+    ASSERT_TRUE((*opened)->writeAt(0, written.data(), written.size()));
+    opened->reset();
     auto refused = tryLockFile(file);
     ASSERT_TRUE(refused) << refused.error().message();
     EXPECT_FALSE(refused->lock);

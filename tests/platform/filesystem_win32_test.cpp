@@ -85,10 +85,9 @@ TEST(FilesystemWin32, ReplacesAndRemoves) {
   EXPECT_TRUE(removeAll(base + "/tree"));
 }
 
-// The finished file is renamed through its handle: when another process
-// moved it away and put a file of its own at its old path, this file is the
-// one put in place, and the other's stays where it is.
-TEST(FilesystemWin32, RenameToMovesTheOpenFileWhereverItIs) {
+// When another process moved the finished file away and put a file of its
+// own at its old path, the rename fails and moves nothing: neither file.
+TEST(FilesystemWin32, RenameToRefusesAPathThatNamesAnotherFileByNow) {
   const std::string base = scratch();
   const std::string temp = base + "/object.bin.temp";
   ASSERT_TRUE(writeFileAtomic(base + "/object.bin", "previous", 0644));
@@ -98,11 +97,13 @@ TEST(FilesystemWin32, RenameToMovesTheOpenFileWhereverItIs) {
   ASSERT_TRUE(MoveFileExW(wide(temp).c_str(), wide(base + "/aside").c_str(), 0));
   ASSERT_TRUE(writeFileAtomic(temp, "another's, unfinished", 0644));
   auto moved = (*file)->renameTo(base + "/object.bin");
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ErrorKind::LocalIO);
   file->reset();
-  EXPECT_EQ(readFileIfExists(base + "/object.bin").value_or(std::nullopt).value_or(""), "mine");
+  EXPECT_EQ(readFileIfExists(base + "/object.bin").value_or(std::nullopt).value_or(""),
+            "previous");
   EXPECT_EQ(readFileIfExists(temp).value_or(std::nullopt).value_or(""), "another's, unfinished");
-  EXPECT_FALSE(exists(base + "/aside"));
+  EXPECT_EQ(readFileIfExists(base + "/aside").value_or(std::nullopt).value_or(""), "mine");
 }
 
 TEST(FilesystemWin32, FileInTheWayOfAFolder) {
