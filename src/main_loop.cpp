@@ -1,7 +1,9 @@
 #include "main_loop.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -15,6 +17,7 @@
 #include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/local_path.h"
+#include "storage/folder_lock.h"
 
 namespace varnok {
 namespace {
@@ -67,16 +70,19 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
 // Settles the download folder: the remembered one when the user takes it, else
 // the typed one, else "downloads". A typed folder no path can hold is refused
 // and asked again; the end of input there, or right after it, fails with the
-// end-of-input error.
-Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix) {
+// end-of-input error. `afterRefusal`: the folder given before was refused (in
+// use by another run): no remembered folder is offered, and the end of input
+// fails at once.
+Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix,
+                                      bool afterRefusal = false) {
   auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
-  if (exists && storage::downloadFolderRefusal(lastLocalPath) == nullptr) {
+  if (exists && !afterRefusal && storage::downloadFolderRefusal(lastLocalPath) == nullptr) {
     std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
     std::cout << T("use_history") << std::flush;
     std::string answer = trimSpace(toLowerAscii(reader.readLine().text));
     if (answer.empty() || answer == "y") return lastLocalPath;
   }
-  for (bool afterInvalid = false;; afterInvalid = true) {
+  for (bool afterInvalid = afterRefusal;; afterInvalid = true) {
     std::cout << "\n" << T("enter_download_dir") << std::flush;
     console::Line answer = reader.readLine();
     storage::FolderAnswer typed = storage::cleanFolderAnswer(answer.text);
@@ -88,6 +94,38 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::st
     std::cout << T(typed.refusal) << "\n";
     if (!answer.ok) return fail(endOfInput());
   }
+}
+
+// Takes `downloadDir` for this run, for the whole task and its reruns: two
+// runs in one folder would remove each other's partial files. False when
+// another run has it: says so, naming the folder and that run's process where
+// known, and the caller asks for another folder (waiting could take hours;
+// the user can enter the same folder again once the other run is done). A
+// folder that cannot be locked at all is used without a lock: one that cannot
+// be made is left to the task to report, others (a file system without
+// locks) get a warning first.
+bool takeDownloadFolder(const std::string& downloadDir,
+                        std::unique_ptr<storage::FolderLock>& lock) {
+  Result<storage::FolderLockAttempt> attempt = storage::lockDownloadFolder(downloadDir);
+  if (!attempt) {
+    if (platform::isDirectory(downloadDir)) {
+      std::cout << i18n::format(T("download_dir_not_locked"), {attempt.error().message()})
+                << "\n";
+    }
+    return true;
+  }
+  if (attempt->lock) {
+    lock = std::move(attempt->lock);
+    return true;
+  }
+  Result<std::string> absolute = platform::absolutePath(downloadDir);
+  const std::string& folder = absolute ? *absolute : downloadDir;
+  if (attempt->holder) {
+    std::cout << i18n::format(T("download_dir_in_use"), {folder, *attempt->holder}) << "\n";
+  } else {
+    std::cout << i18n::format(T("download_dir_in_use_no_pid"), {folder}) << "\n";
+  }
+  return false;
 }
 
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
@@ -109,6 +147,11 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
 
     Result<std::string> downloadDir = chooseDownloadDir(reader, **prefix);
     if (!downloadDir) return LoginEnd::EndOfInput;
+    std::unique_ptr<storage::FolderLock> folderLock;  // released once the task has ended
+    while (!takeDownloadFolder(*downloadDir, folderLock)) {
+      downloadDir = chooseDownloadDir(reader, **prefix, true);
+      if (!downloadDir) return LoginEnd::EndOfInput;
+    }
     console::clearScreen();
     std::cout << T("downloading") << "\n";
 
@@ -123,7 +166,9 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
                 << "\n";
     }
     console::TaskScreen screen(&reader);
-    if (Result<void> done = connection.downloadFiles(ctx, **prefix, *downloadDir, screen); !done) {
+    Result<void> done = connection.downloadFiles(ctx, **prefix, *downloadDir, screen);
+    folderLock.reset();
+    if (!done) {
       std::cout << "Download failed: " << done.error().message() << "\n";
       return LoginEnd::Relogin;
     }

@@ -102,6 +102,21 @@ constexpr std::array kCatalogue = {
           "again.",
           "下载目录包含 Windows 不允许用于文件夹名称的字符（< > \" | ? * 或不在盘符之后的冒号）。"
           "请重新输入。"},
+    Entry{"download_dir_in_use",
+          "The download directory %s is in use by another run of this program (process %d). "
+          "Please enter another directory, or wait until that run has finished and enter this "
+          "one again.",
+          "下载目录 %s 正被本程序的另一个运行实例使用（进程 %d）。请输入其他目录，或等该实例结束后"
+          "再次输入此目录。"},
+    Entry{"download_dir_in_use_no_pid",
+          "The download directory %s is in use by another run of this program. Please enter "
+          "another directory, or wait until that run has finished and enter this one again.",
+          "下载目录 %s 正被本程序的另一个运行实例使用。请输入其他目录，或等该实例结束后再次输入此"
+          "目录。"},
+    Entry{"download_dir_not_locked",
+          "Warning: The download directory cannot be locked against another run of this "
+          "program: %s",
+          "警告：无法锁定下载目录，不能阻止本程序的其他运行实例同时使用：%s"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

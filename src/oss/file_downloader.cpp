@@ -55,6 +55,15 @@ std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, ui
               ErrorKind::Corrupt);
 }
 
+// A file of another size than the object is not the object, whatever else was
+// checked (without a checksum from the service, nothing else was): it is
+// corrupt data, like a checksum that does not match.
+std::unexpected<Error> sizeMismatch(const std::string& key, int64_t file, int64_t object) {
+  return fail("oss: size mismatch for " + key + ": the downloaded file has " +
+                  std::to_string(file) + " bytes, the object " + std::to_string(object),
+              ErrorKind::Corrupt);
+}
+
 // Bytes of the object still to fetch into one stretch of the file.
 struct Span {
   int64_t index = -1;          // part number; -1 for an object fetched in one request
@@ -118,7 +127,8 @@ class Download {
  private:
   enum class Outcome { Done, Changed };
 
-  Result<Outcome> single();
+  // `objectSize`: the size the listing or the HEAD gave.
+  Result<Outcome> single(int64_t objectSize);
   Result<Outcome> multipart(const ObjectMeta& meta);
   // The temporary file of a multipart download, with the parts a matching
   // record lists and its bytes confirm; a fresh empty file when there are none.
@@ -140,8 +150,8 @@ class Download {
   Result<void> fetch(Span& span, std::optional<ObjectMeta>& version,
                      platform::RandomAccessFile& file, const CancelContext& stop, bool& changed,
                      const WrittenFn& onWritten = nullptr);
-  // `file` is still open when its bytes have not been flushed to disk yet.
-  Result<DownloadResult> finish(std::unique_ptr<platform::RandomAccessFile> file);
+  // Puts finished_ in place.
+  Result<DownloadResult> finish();
   void discardWork();
   Error notCancelled(const Error& err) const {
     return ctx_.cancelled() ? cancelledError() : err;
@@ -166,6 +176,9 @@ class Download {
   std::string workPath_;     // the temporary file, or the destination without one
   std::string recordPath_;
   bool multipart_ = false;  // the object is fetched in parts, with a record
+  // The complete, verified file, still open: the rename must move this very
+  // file, whatever its path names by then.
+  std::unique_ptr<platform::RandomAccessFile> finished_;
   int64_t written_ = 0;  // bytes of the final content written by this call
   std::mutex writeMutex_;  // one write into the file at a time
 };
@@ -210,7 +223,7 @@ Result<DownloadResult> Download::run(const std::string& destination) {
       }
       return fail(outcome.error());
     }
-    if (*outcome == Outcome::Done) return finish(nullptr);
+    if (*outcome == Outcome::Done) return finish();
     // The object was replaced while we read it. Bytes of two versions must
     // never meet in one file, so everything written so far goes, and the
     // download starts over once against the new version.
@@ -226,13 +239,13 @@ Result<Download::Outcome> Download::attempt() {
   // small objects; the response itself then tells the real size.
   if (request_.sizeHint && *request_.sizeHint <= partSize()) {
     progress_.begin(0, *request_.sizeHint);
-    return single();
+    return single(*request_.sizeHint);
   }
   auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
   if (!meta) return fail(notCancelled(meta.error()));
   if (meta->size <= partSize()) {
     progress_.begin(0, meta->size);
-    return single();
+    return single(meta->size);
   }
   return multipart(*meta);
 }
@@ -267,7 +280,7 @@ Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
 
 // The whole object in one plain GET, written from offset 0 with a running
 // CRC; a broken answer is continued from where it broke.
-Result<Download::Outcome> Download::single() {
+Result<Download::Outcome> Download::single(int64_t objectSize) {
   auto opened = createWorkFile();
   if (!opened) return fail(opened.error());
   auto& file = **opened;
@@ -286,27 +299,42 @@ Result<Download::Outcome> Download::single() {
     if (version->crc64Unreadable) return crcUnreadable(request_.key);
     return crcMismatch(request_.key, span.crc, *version->crc64);
   }
+  auto fileSize = file.size();
+  if (!fileSize) return fail(fileSize.error());
+  if (*fileSize != objectSize || *fileSize != span.pos) {
+    // The listing's size may be out of date: the object may have been
+    // replaced since. Asked again, the service names the version this answer
+    // came from with the size received, or the bytes are not the object.
+    auto now = client_.headObject(request_.bucket, request_.key, ctx_);
+    if (!now) return fail(notCancelled(now.error()));
+    if (now->etag != version->etag) return Outcome::Changed;
+    if (now->size != *fileSize || *fileSize != span.pos) {
+      opened->reset();
+      (void)fs_.removeFile(workPath_);
+      return sizeMismatch(request_.key, *fileSize, now->size);
+    }
+  }
   written_ = span.pos;
   // Not flushed before the rename: an object of one request is cheap to fetch
   // again, and a flush per file would cost more than the transfer itself when
   // tens of thousands of small files arrive. After a crash of the whole system
   // journaling file systems leave such a file short rather than filled with
   // wrong bytes, so the size test fetches it again.
-  opened->reset();
+  finished_ = std::move(*opened);
   return Outcome::Done;
 }
 
-// Closes the finished file and puts it in place.
-Result<DownloadResult> Download::finish(std::unique_ptr<platform::RandomAccessFile> file) {
-  if (file) {
-    if (auto synced = file->sync(); !synced) return fail(synced.error());
-    file.reset();
-  }
+// Puts the finished file in place and closes it.
+Result<DownloadResult> Download::finish() {
+  std::unique_ptr<platform::RandomAccessFile> file = std::move(finished_);
   if (options_.useTempFile) {
-    if (auto moved = fs_.renameFile(workPath_, destination_); !moved) {
-      return fail(moved.error());
-    }
+    // The open file is renamed, not whatever its path names: another process
+    // that removed our temporary file and made one of its own there (another
+    // run in the same folder) must never see its unfinished file put in place
+    // as ours. Such a file fails here, and nothing of the other's is touched.
+    if (auto moved = file->renameTo(destination_); !moved) return fail(moved.error());
   }
+  file.reset();
   // Only a multipart download has a record (that of a leftover temporary
   // file went when the file was created anew).
   if (multipart_) (void)fs_.removeFile(recordPath_);
@@ -725,11 +753,21 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
     discardWork();
     return crcMismatch(request_.key, combined, *meta.crc64);
   }
+  // Every part arrived whole, but the file is what gets renamed: something
+  // that cut or grew it meanwhile must not pass as the object.
+  auto fileSize = file.size();
+  if (!fileSize) return fail(fileSize.error());
+  if (*fileSize != size) {
+    opened.reset();
+    discardWork();
+    return sizeMismatch(request_.key, *fileSize, size);
+  }
   // The last flush of the file, before its rename: the size test of a later
   // task must never take a torn file for a downloaded one. The flusher has
   // flushed all but the last parts, so little is left to wait for.
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   written_ = written.load();
+  finished_ = std::move(opened);
   return Outcome::Done;
 }
 

@@ -88,12 +88,20 @@ class FileDownloader {
   // its cause, and its kind is the cause's (Transient for a connection that
   // kept failing, LocalIO for the file system, ...). Returns the cancellation
   // error unchanged when `ctx` is cancelled.
-  // Exceptions to keeping them: a failed verification (kind Corrupt, "CRC-64
-  // mismatch") discards both, since resuming from wrong bytes would repeat the
-  // failure; a temporary file without a record (every one-request object's,
-  // and a multipart one before its first part) holds nothing to resume and is
-  // removed; an object that changes during the download is started over once
-  // from its first byte, and fails (kind PreconditionFailed) if it changes again.
+  // Exceptions to keeping them: a failed verification (kind Corrupt, a CRC-64
+  // or size mismatch) discards both, since resuming from wrong bytes would
+  // repeat the failure; a temporary file without a record (every one-request
+  // object's, and a multipart one before its first part) holds nothing to
+  // resume and is removed; an object that changes during the download is
+  // started over once from its first byte, and fails (kind PreconditionFailed)
+  // if it changes again.
+  // A finished file whose size is not the object's (as the listing's
+  // `sizeHint` or the HEAD gave it, unless the service names a newer version
+  // of that size when asked again) fails as Corrupt ("size mismatch"), with or
+  // without a checksum from the service, and is never put in place.
+  // The rename moves the file this call wrote, through the open file: when
+  // its path names another file by then (another process removed ours and
+  // made its own), the call fails (LocalIO) and moves or removes nothing.
   // A checksum header that is present but not a decimal number fails as
   // Corrupt (with verification on); only an absent one skips the check.
   // A folder standing at the destination fails (LocalIO) before any request.

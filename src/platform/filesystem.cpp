@@ -1,6 +1,7 @@
 #include "platform/filesystem.h"
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <utility>
 
@@ -57,6 +58,9 @@ class SystemFileSystem final : public FileSystem {
   }
   Result<void> removeFile(const std::string& path) override { return platform::removeFile(path); }
   Result<void> removeAll(const std::string& path) override { return platform::removeAll(path); }
+  Result<std::vector<FolderEntry>> listFolder(const std::string& path) override {
+    return platform::listFolder(path);
+  }
   Result<std::string> absolutePath(const std::string& path) override {
     return platform::absolutePath(path);
   }
@@ -100,6 +104,28 @@ std::optional<int64_t> tempFileOwner(std::string_view name, std::string_view bas
   }
   if (*numbers[0] <= 0 || *numbers[0] > maxPid) return std::nullopt;
   return numbers[0];
+}
+
+std::optional<std::string> savedFileOfTempName(std::string_view name) {
+  // The saved file's own name may hold ".tmp-" too; the numbers come last.
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view base = name.substr(0, at);
+  if (!tempFileOwner(name, base, INT64_MAX)) return std::nullopt;
+  return std::string(base);
+}
+
+std::string lockFileContent(int64_t pid) { return std::to_string(pid) + "\n"; }
+
+std::optional<int64_t> lockHolderIn(std::string_view content) {
+  if (!content.ends_with('\n')) return std::nullopt;
+  content.remove_suffix(1);
+  for (char c : content) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::optional<int64_t> pid = parseInt64(content);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
 }
 
 FileSystem& defaultFileSystem() {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -57,6 +59,10 @@ enum class Flush {
 // seconds. Returns how many were removed; a file that cannot be removed is
 // left alone.
 int removeStaleTempFiles(const std::string& path, int64_t now);
+// The name of the file whose save (writeFileAtomic, a ReplacingFile) left the
+// temporary file named `name` beside it ("<that name>.tmp-<pid>-<n>-<n>"), or
+// nullopt when `name` is not of that form.
+std::optional<std::string> savedFileOfTempName(std::string_view name);
 
 // Saves successive versions of one file of the program (a resume record):
 // each save replaces the last atomically, as writeFileAtomic with Flush::None
@@ -78,6 +84,9 @@ class ReplacingFile {
 [[nodiscard]] Result<void> removeFile(const std::string& path);
 // Removes a folder tree; a missing folder is not an error.
 [[nodiscard]] Result<void> removeAll(const std::string& path);
+// Removes the folder at `path` when nothing is in it; a folder with anything
+// in it, or no folder there, stays as it is. Returns whether it went.
+bool removeEmptyFolder(const std::string& path);
 // `path` resolved against the current working folder and normalised lexically
 // (no "." or ".." elements, no doubled separators).
 [[nodiscard]] Result<std::string> absolutePath(const std::string& path);
@@ -106,6 +115,14 @@ class RandomAccessFile {
     (void)offset;
     (void)length;
   }
+  // Gives this very file the name `to`, replacing a file standing there, and
+  // nothing else: when the path it was opened at names another file by now
+  // (another process removed or replaced it), fails (LocalIO) and moves
+  // nothing. The device (volume) and file id of the path are compared with
+  // the open file's just before the rename; Windows then renames through the
+  // open handle (which work files open with delete access for it). The file
+  // stays open under its new name.
+  [[nodiscard]] virtual Result<void> renameTo(const std::string& to) = 0;
 };
 
 // Opens `path` for reading and writing, creating it (mode 0644) when missing;
@@ -123,6 +140,15 @@ class RandomAccessFile {
 
 // What stands at a path itself (a link is not followed).
 enum class PathKind { None, File, Folder, Link, Other };
+
+// One name in a folder and what stands there (a link is not followed).
+struct FolderEntry {
+  std::string name;  // UTF-8, without the folder
+  PathKind kind = PathKind::None;
+};
+// The names in the folder at `path` ("." and ".." left out), in no set
+// order. Fails (LocalIO) when no folder can be read there.
+[[nodiscard]] Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 // Fails only when the lookup itself fails (for instance a file where a folder
 // of the path must be is None, not an error).
 [[nodiscard]] Result<PathKind> pathKind(const std::string& path);
@@ -159,6 +185,7 @@ class FileSystem {
   [[nodiscard]] virtual Result<void> renameFile(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual Result<void> removeFile(const std::string& path) = 0;
   [[nodiscard]] virtual Result<void> removeAll(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::vector<FolderEntry>> listFolder(const std::string& path) = 0;
   [[nodiscard]] virtual Result<std::string> absolutePath(const std::string& path) = 0;
   [[nodiscard]] virtual Result<std::string> homeDir() = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> createNewFile(
@@ -166,6 +193,29 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> openExistingFile(
       const std::string& path) = 0;
 };
+
+// A lock on a file that one holder at a time has, across processes. Held
+// until the object is destroyed, which removes the file, or until the process
+// ends: the system then releases it, after a kill too, and the file left
+// behind is taken over by the next holder. Not copyable.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;  // the lock, when it was free
+  // Otherwise: the process id its holder wrote into the file, when readable.
+  std::optional<int64_t> holder;
+};
+
+// Takes the lock of the file at `path` without waiting: creates the file
+// (as createNewFile would) when nothing stands there, locks it and writes this
+// process's id into it. The file belongs to the program: a link or anything
+// else but a regular file standing there is removed first, never followed.
+// Fails (LocalIO) when the file cannot be made or the system cannot lock it
+// (some network file systems); a lock another holder has is no failure.
+[[nodiscard]] Result<LockAttempt> tryLockFile(const std::string& path);
 
 // The real file system: forwards to the free functions above. Lives for the
 // whole process; safe from any thread.

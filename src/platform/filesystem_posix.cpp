@@ -1,6 +1,8 @@
 #include "platform/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,15 @@ Result<void> writeAll(int fd, const std::string& path, const char* data, size_t 
   return {};
 }
 
+// Whether `path` itself (a link is not followed) names the file open as `fd`:
+// the same device and file id.
+bool namesOpenFile(const std::string& path, int fd) {
+  struct stat there {};
+  struct stat mine {};
+  return ::lstat(path.c_str(), &there) == 0 && ::fstat(fd, &mine) == 0 &&
+         there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
+}
+
 class PosixRandomAccessFile final : public RandomAccessFile {
  public:
   PosixRandomAccessFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -139,9 +150,25 @@ class PosixRandomAccessFile final : public RandomAccessFile {
                           POSIX_FADV_DONTNEED);
   }
 
+  Result<void> renameTo(const std::string& to) override {
+    // POSIX renames names, not open files: the check and the rename are two
+    // steps, which is enough where only another run of the program (which
+    // locks the folder) could get in between.
+    if (!namesOpenFile(path_, fd_.get())) {
+      return localError("rename " + path_ + " to " + to + ": " + path_ +
+                        " is no longer the file written here (another process removed or "
+                        "replaced it)");
+    }
+    if (::rename(path_.c_str(), to.c_str()) != 0) {
+      return localError("rename " + path_ + " to " + to + ": " + std::strerror(errno));
+    }
+    path_ = to;
+    return {};
+  }
+
  private:
   FileDescriptor fd_;
-  const std::string path_;
+  std::string path_;  // where the file is now
 };
 
 // Everything `fd` (opened on `path`) still has to give, or the error
@@ -499,6 +526,102 @@ Result<void> removeAll(const std::string& path) {
   fs::remove_all(path, ec);
   if (ec) return codeError("remove", path, ec);
   return {};
+}
+
+bool removeEmptyFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return errnoError("list", path, errno);
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return errnoError("list", path, errno);
+      return entries;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    PathKind kind = PathKind::Other;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems leave the type to a lookup.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR
+                                          : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_REG) kind = PathKind::File;
+    if (type == DT_DIR) kind = PathKind::Folder;
+    if (type == DT_LNK) kind = PathKind::Link;
+    entries.push_back(FolderEntry{std::string(name), kind});
+  }
+}
+
+namespace {
+
+// The lock lives as long as the open file description that took it.
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+  ~PosixFileLock() override {
+    // The name goes while the lock is still held: whoever opened the file in
+    // the meantime and gets the lock after us finds that the path no longer
+    // names it, and starts over with a new file.
+    if (namesOpenFile(path_, fd_.get())) ::unlink(path_.c_str());
+  }
+
+ private:
+  FileDescriptor fd_;
+  const std::string path_;
+};
+
+// The process id a lock's holder wrote at the start of the file, if any.
+std::optional<int64_t> lockHolder(int fd) {
+  char buffer[32];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  return lockHolderIn(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+Result<LockAttempt> tryLockFile(const std::string& path) {
+  // A few rounds: between our open and our lock, the last holder may remove
+  // the file, or something not ours may stand there.
+  for (int round = 0; round < 8; ++round) {
+    int raw;
+    do {
+      // O_NONBLOCK: a FIFO planted there must not make the open wait.
+      raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0 && errno != ELOOP && errno != EISDIR) return errnoError("open", path, errno);
+    FileDescriptor fd(raw);
+    struct stat st {};
+    if (raw < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      // A link, a folder or anything else of that name is none of a holder's.
+      fd.reset();
+      if (auto removed = removeAll(path); !removed) return fail(removed.error());
+      continue;
+    }
+    // flock, not fcntl: its lock belongs to this open file, so a second
+    // attempt in the same process is refused as another process's is.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return LockAttempt{nullptr, lockHolder(fd.get())};
+      return errnoError("lock", path, errno);
+    }
+    if (!namesOpenFile(path, fd.get())) continue;
+    const std::string pid = lockFileContent(::getpid());
+    if (::ftruncate(fd.get(), 0) != 0) return errnoError("truncate", path, errno);
+    if (auto written = writeAll(fd.get(), path, pid.data(), pid.size(), 0); !written) {
+      return fail(written.error());
+    }
+    return LockAttempt{std::make_unique<PosixFileLock>(std::move(fd), path), std::nullopt};
+  }
+  return localError("lock " + path + ": the file keeps being replaced");
 }
 
 namespace {

@@ -2,10 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -198,6 +199,46 @@ Result<std::string> readToEnd(HANDLE h, const std::string& path, size_t maxBytes
   return content;
 }
 
+// Gives the file open as `h` the name `to` (a "\\?\"-ready wide path),
+// replacing a file there; retried briefly like replaceFile. Returns the last
+// error code, or 0. The handle needs DELETE access.
+DWORD renameOpenFile(HANDLE h, const std::wstring& to) {
+  // FILE_RENAME_INFO ends in the name; the system reads it up to its NUL.
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  info->FileName[to.size()] = L'\0';
+  DWORD code = 0;
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kMoveRetryPause);
+    if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+      return 0;
+    }
+    code = GetLastError();
+    if (!isTransientSharingError(code)) break;
+  }
+  return code;
+}
+
+// Whether `path` itself (a link is not followed) names the file open as `h`:
+// the same volume and file index.
+bool namesHandle(const std::string& path, HANDLE h) {
+  auto p = winPath(path);
+  if (!p) return false;
+  // No access asked: the open neither needs nor disturbs any sharing.
+  Handle there(CreateFileW(p->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  return there.valid() && GetFileInformationByHandle(there.get(), &a) &&
+         GetFileInformationByHandle(h, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 class WinRandomAccessFile final : public RandomAccessFile {
  public:
   WinRandomAccessFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -246,9 +287,27 @@ class WinRandomAccessFile final : public RandomAccessFile {
     return {};
   }
 
+  Result<void> renameTo(const std::string& to) override {
+    auto target = toWin(to, "rename");
+    if (!target) return fail(target.error());
+    // As on POSIX, a path that names another file by now fails the rename;
+    // the rename itself goes through the handle, so nothing can slip in
+    // between the check and the rename.
+    if (!namesHandle(path_, h_.get())) {
+      return localError("rename " + path_ + " to " + to + ": " + path_ +
+                        " is no longer the file written here (another process removed or "
+                        "replaced it)");
+    }
+    if (DWORD code = renameOpenFile(h_.get(), *target); code != 0) {
+      return localError("rename " + path_ + " to " + to + ": " + win32Message(code));
+    }
+    path_ = to;
+    return {};
+  }
+
  private:
   Handle h_;
-  const std::string path_;
+  std::string path_;  // where the file is now
 };
 
 }  // namespace
@@ -541,6 +600,138 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
+bool removeEmptyFolder(const std::string& path) {
+  auto p = winPath(path);
+  if (!p) return false;
+  // RemoveDirectoryW removes a link to a folder as well: only a folder goes.
+  DWORD attrs = GetFileAttributesW(p->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  return RemoveDirectoryW(p->c_str()) != 0;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  auto pOr = toWin(path, "list");
+  if (!pOr) return fail(pOr.error());
+  std::wstring pattern = *pOr;
+  while (!pattern.empty() && isSeparator(pattern.back())) pattern.pop_back();
+  pattern += L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return win32Error("list", path, GetLastError());
+  std::vector<FolderEntry> entries;
+  DWORD code = 0;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attrs = found.dwFileAttributes;
+    PathKind kind = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? PathKind::Link
+                    : (attrs & FILE_ATTRIBUTE_DIRECTORY)   ? PathKind::Folder
+                    : (attrs & FILE_ATTRIBUTE_DEVICE)      ? PathKind::Other
+                                                           : PathKind::File;
+    entries.push_back(FolderEntry{narrow(name), kind});
+  } while (FindNextFileW(find, &found));
+  code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return win32Error("list", path, code);
+  return entries;
+}
+
+namespace {
+
+// Where the lock sits: one byte far beyond any content, so that the process
+// id at the start of the file stays readable to those the lock keeps out.
+constexpr uint64_t kLockOffset = uint64_t{1} << 40;
+// Attempts at a lock file that is on its way out or held open for a moment.
+constexpr int kLockRounds = 8;
+
+class WinFileLock final : public FileLock {
+ public:
+  explicit WinFileLock(HANDLE h) : h_(h) {}
+  WinFileLock(const WinFileLock&) = delete;
+  WinFileLock& operator=(const WinFileLock&) = delete;
+  ~WinFileLock() override {
+    // Marked for removal while the lock is still held; closing the handle
+    // releases the lock and removes the file, once nobody else has it open.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(h_.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  }
+
+ private:
+  Handle h_;
+};
+
+// The process id a lock's holder wrote at the start of the file, if any.
+std::optional<int64_t> lockHolder(HANDLE h) {
+  char buffer[32];
+  DWORD got = 0;
+  OVERLAPPED o = at(0);
+  if (!ReadFile(h, buffer, sizeof buffer, &got, &o) || got == 0) return std::nullopt;
+  return lockHolderIn(std::string_view(buffer, got));
+}
+
+}  // namespace
+
+Result<LockAttempt> tryLockFile(const std::string& path) {
+  auto pOr = toWin(path, "lock");
+  if (!pOr) return fail(pOr.error());
+  // A few rounds: the last holder's file may be on its way out (removal
+  // pending until every handle to it is closed), or something not ours may
+  // stand there.
+  for (int round = 0; round < kLockRounds; ++round) {
+    if (round > 0) std::this_thread::sleep_for(kMoveRetryPause);
+    Handle h(CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid()) {
+      const DWORD code = GetLastError();
+      const DWORD attrs = GetFileAttributesW(pOr->c_str());
+      if (!isTransientSharingError(code)) return win32Error("open", path, code);
+      // A folder there cannot be opened as a file. A file being removed
+      // cannot be opened at all for a moment, nor one another program holds.
+      if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (round + 1 == kLockRounds) return win32Error("open", path, code);
+        continue;
+      }
+    } else if (GetFileType(h.get()) == FILE_TYPE_DISK &&
+               GetFileInformationByHandle(h.get(), &info) &&
+               !(info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      OVERLAPPED o = at(static_cast<int64_t>(kLockOffset));
+      if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+          return LockAttempt{nullptr, lockHolder(h.get())};
+        }
+        return win32Error("lock", path, code);
+      }
+      FILE_STANDARD_INFO standard{};
+      if (GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard) &&
+          standard.DeletePending) {
+        continue;  // the last holder's file, going once we close it
+      }
+      const std::string pid = lockFileContent(GetCurrentProcessId());
+      FILE_END_OF_FILE_INFO end{};
+      if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end)) {
+        return win32Error("truncate", path, GetLastError());
+      }
+      if (auto written = writeAll(h.get(), path, pid.data(), pid.size(), 0); !written) {
+        return fail(written.error());
+      }
+      return LockAttempt{std::make_unique<WinFileLock>(h.release()), std::nullopt};
+    }
+    // A link, a folder or anything else of that name is none of a holder's.
+    h.reset();
+    if (auto removed = removeAll(path); !removed) return fail(removed.error());
+  }
+  return localError("lock " + path + ": the file keeps being replaced");
+}
+
 Result<std::string> absolutePath(const std::string& path) {
   auto wide = widenStrict(path);
   if (!wide) return localError("resolve " + path + ": name is not valid UTF-8");
@@ -587,7 +778,8 @@ Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path)
   // CREATE_NEW fails when anything stands at the path, a symbolic link or a
   // junction included, whether or not it leads anywhere: nothing is written
   // through a link.
-  HANDLE h = CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE,
+  // DELETE: the finished file is renamed through this handle (renameTo).
+  HANDLE h = CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32Error("create", path, GetLastError());
@@ -600,7 +792,7 @@ Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& pa
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its end, so
   // that it is seen and refused below; BACKUP_SEMANTICS lets a folder open so
   // that it is named as "not a regular file".
-  Handle h(CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE,
+  Handle h(CreateFileW(pOr->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                        nullptr));

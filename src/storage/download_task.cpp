@@ -21,6 +21,7 @@
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
 #include "storage/local_path.h"
+#include "storage/stale_work_files.h"
 #include "storage/work_files.h"
 
 namespace varnok::storage {
@@ -55,6 +56,9 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   platform::FileSystem& fileSystem =
       self.fileSystem != nullptr ? *self.fileSystem : platform::defaultFileSystem();
   if (auto made = fileSystem.createDirectories(downloadDir); !made) return fail(made.error());
+  // A run killed after its last file was in place left the checkpoint folder,
+  // which only a download phase would remove otherwise.
+  clearCheckpointFolder(fileSystem, checkpointDir);
 
   // Listings run to their end; an interrupt ends the process instead.
   std::vector<oss::ObjectSummary> listed;
@@ -68,6 +72,10 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   std::vector<PlannedFile>& filesToDownload = filePlan.files;
   // Work files never take a name that a listed object is stored under.
   const LocalNames& listedPaths = filePlan.localPaths;
+  // Whatever is left to download: a run killed while it saved a record left
+  // the save's temporary file, which no later download of that object might
+  // ever come to remove.
+  removeStaleWorkFiles(fileSystem, filesToDownload, listedPaths);
   // Reported only once the listing is complete, so a failed page prints nothing.
   reportPlanNotices(filePlan, observer);
   if (filesToDownload.empty()) {
@@ -343,13 +351,13 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
                                           DownloadObserver& observer) {
   const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   // The checkpoint folder lives from its creation to the end of the task,
-  // reruns included; a failed removal is not worth reporting.
+  // reruns included (the folder's lock file stays in it until the caller
+  // releases the folder); a failed removal is not worth reporting.
   bool checkpointCreated = false;
   ScopeExit removeCheckpoint([&] {
     if (checkpointCreated) {
-      platform::FileSystem& disk =
-          fileSystem != nullptr ? *fileSystem : platform::defaultFileSystem();
-      (void)disk.removeAll(checkpointDir);
+      clearCheckpointFolder(
+          fileSystem != nullptr ? *fileSystem : platform::defaultFileSystem(), checkpointDir);
     }
   });
   // A rerun starts the task afresh; a loop rather than recursion keeps the

@@ -19,6 +19,7 @@
 #include "console/line_reader.h"
 #include "history/history_store.h"
 #include "oss_emulator/emulator.h"
+#include "storage/folder_lock.h"
 #include "test_support.h"
 
 namespace varnok {
@@ -396,6 +397,70 @@ TEST_F(MainLoopTest, QuotesAroundTheDownloadFolderAreRemoved) {
   for (const fs::path& made : fs::directory_iterator(work)) {
     EXPECT_EQ(made.filename().string().find('"'), std::string::npos) << made;
   }
+}
+
+// One run per download folder: a folder another run holds is refused with
+// its name and that run's process, and another folder is asked for (the one
+// remembered is not offered again); the end of input there ends the loop.
+// The history records only the folder downloaded into, and the folder is
+// free again once the task has ended.
+TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
+  const fs::path held = dir("held");
+  const fs::path free = dir("free");
+  auto other = storage::lockDownloadFolder(held.string());
+  ASSERT_TRUE(other && other->lock);
+  const std::string notice = "The download directory " + held.string() +
+                             " is in use by another run of this program (process " +
+                             std::to_string(::getpid()) +
+                             "). Please enter another directory, or wait until that run has "
+                             "finished and enter this one again.\n";
+  struct Case {
+    const char* name;
+    bool remembered;    // the history offers the held folder, and it is taken
+    std::string after;  // the answers after the first refusal
+    size_t refusals;
+    bool wantDownload;  // into `free`, else the input ends
+  } cases[] = {
+      {"typed, then another folder", false, free.string() + "\n1\n", 1, true},
+      {"remembered, then another folder", true, free.string() + "\n1\n", 1, true},
+      {"typed, then the input ends", false, "", 1, false},
+      {"typed twice, then the input ends", false, held.string() + "\n", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetHistory();
+    fs::remove_all(free);
+    std::string input = login() + "2\n";
+    if (c.remembered) {
+      ASSERT_TRUE(history::addDownloadHistory("data/b/", held.string()));
+      input += "\n";
+    } else {
+      input += held.string() + "\n";
+    }
+    Dialogue d = talk(input + c.after);
+    EXPECT_EQ(countOf(d.text, notice + "\nEnter download directory"), c.refusals) << d.text;
+    EXPECT_EQ(countOf(d.text, "Found download history"), c.remembered ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(held / "two.txt"));
+    if (!c.wantDownload) {
+      ASSERT_FALSE(d.result) << d.text;
+      EXPECT_EQ(d.result.error().message(), "end of input");
+      EXPECT_EQ(d.text.find("Downloading"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(d.result) << d.text;
+    EXPECT_EQ(readAll(free / "two.txt"), "two");
+    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(free.string(), true));
+    // Released with the task: nothing of the lock is left, and it is free.
+    EXPECT_FALSE(fs::exists(free / ".checkpoint"));
+    auto again = storage::lockDownloadFolder(free.string());
+    ASSERT_TRUE(again && again->lock);
+  }
+  other->lock.reset();
+  EXPECT_FALSE(fs::exists(held / ".checkpoint"));
+  forgetHistory();
+  Dialogue d = talk(login() + "2\n" + held.string() + "\n1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_EQ(readAll(held / "two.txt"), "two");
 }
 
 // An invalid folder number with the input ending on it or right after it

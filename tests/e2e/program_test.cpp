@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -312,6 +313,91 @@ TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
   EXPECT_FALSE(fs::exists(downloads / "x.bin.temp"));
   EXPECT_FALSE(fs::exists(downloads / "x.bin"));
   EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
+}
+
+// Two runs on one download folder: the second meets the folder in use while
+// the first holds it (here at its restart question, so the order is sure),
+// and is asked for another folder. Both end with the object, whole.
+TEST_F(ProgramTest, ASecondRunOnTheSameFolderIsAskedForAnother) {
+  const std::string content = randomBytes(300 * 1024, 9);
+  emulator_->putObject("deliveries", "twice/obj.bin", content);
+  oss_emulator::Fault refused;
+  refused.key = "twice/obj.bin";
+  refused.errorStatus = 403;
+  refused.errorCount = 1000000;
+  emulator_->setFault(refused);
+  const std::string answers = "2\n\n" + transferCode("oss://deliveries/twice/") + "\n\n\n";
+
+  auto first = start();
+  first->write(answers);
+  ASSERT_TRUE(first->waitForOutput("(y/n): ", seconds(60))) << first->output();
+  auto second = start();
+  second->write(answers);
+  fs::path downloads = base_ / "work" / "downloads";
+  ASSERT_TRUE(second->waitForOutput("is in use by another run", seconds(60))) << second->output();
+  emulator_->clearFaults();
+  second->write("elsewhere\n");
+  ASSERT_TRUE(second->waitForOutput("Enter your choice (1-3):", seconds(60))) << second->output();
+  second->write("1\n");
+  second->closeInput();
+  EXPECT_EQ(second->wait(seconds(60)), 0) << second->output();
+  first->write("y\n");
+  ASSERT_TRUE(first->waitForOutput("Enter your choice (1-3):", seconds(60))) << first->output();
+  first->write("1\n");
+  first->closeInput();
+  EXPECT_EQ(first->wait(seconds(60)), 0) << first->output();
+
+  const std::string t = stripControlCodes(second->output());
+  EXPECT_NE(t.find("The download directory " + shown(downloads) +
+                   " is in use by another run of this program (process "),
+            std::string::npos)
+      << t;
+  EXPECT_TRUE(readAll(downloads / "obj.bin") == content);
+  EXPECT_TRUE(readAll(base_ / "work" / "elsewhere" / "obj.bin") == content);
+  EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
+  EXPECT_FALSE(fs::exists(base_ / "work" / "elsewhere" / ".checkpoint"));
+}
+
+// Two runs started at once with the same answers (a double-click too many):
+// whichever meets the folder in use takes another; each folder ends with the
+// object whole, never a file of zeros or of another run's partial bytes.
+TEST_F(ProgramTest, TwoRunsStartedAtOnceOnOneFolderEndWithTheObject) {
+  const std::string content = randomBytes(3 * 1024 * 1024, 10);
+  emulator_->putObject("deliveries", "twice/obj.bin", content);
+  oss_emulator::Fault slow;
+  slow.key = "twice/obj.bin";
+  slow.throttleBytesPerSecond = 2 * 1024 * 1024;
+  emulator_->setFault(slow);
+  const std::string answers = "2\n\n" + transferCode("oss://deliveries/twice/") + "\n\n\n";
+  std::unique_ptr<Subprocess> runs[] = {start(), start()};
+  for (auto& run : runs) run->write(answers);
+  // Each run is answered where it stands: another folder when it meets the
+  // folder in use, the exit at the follow-up menu.
+  bool refused[2] = {false, false};
+  bool answered[2] = {false, false};
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  while (!(answered[0] && answered[1]) && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string out = runs[i]->output();
+      if (!refused[i] && out.find("is in use by another run") != std::string::npos) {
+        refused[i] = true;
+        runs[i]->write("elsewhere\n");
+      }
+      if (!answered[i] && out.find("Enter your choice (1-3):") != std::string::npos) {
+        answered[i] = true;
+        runs[i]->write("1\n");
+        runs[i]->closeInput();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->wait(seconds(60)), 0) << run->output();
+  EXPECT_FALSE(refused[0] && refused[1]) << "only one run can meet the other";
+  EXPECT_TRUE(readAll(base_ / "work" / "downloads" / "obj.bin") == content);
+  if (refused[0] || refused[1]) {
+    EXPECT_TRUE(readAll(base_ / "work" / "elsewhere" / "obj.bin") == content);
+  }
+  EXPECT_FALSE(fs::exists(base_ / "work" / "downloads" / ".checkpoint"));
 }
 
 TEST_F(ProgramTest, TerminationWhileTheLoginMenuWaitsEndsWithStatusOne) {

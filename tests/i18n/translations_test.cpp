@@ -90,10 +90,12 @@ TEST_F(TranslationsTest, SupportContactEndsWithTheAddress) {
 TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
   const std::set<std::string> formatKeys = {"copyright",   "history_found",   "folder_format",
                                             "file_format", "answer_too_long",
-                                            "login_control_characters"};
+                                            "login_control_characters", "download_dir_in_use",
+                                            "download_dir_in_use_no_pid",
+                                            "download_dir_not_locked"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 45u);
+  EXPECT_EQ(all.size(), 48u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {

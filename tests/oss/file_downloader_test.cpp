@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,6 +303,28 @@ class FileDownloaderTest : public ::testing::Test {
     EXPECT_TRUE(*got == want) << "downloaded bytes differ from the object";
     EXPECT_FALSE(fs::exists(temp(name)));
     EXPECT_FALSE(fs::exists(record(name)));
+  }
+
+  // A call that failed as `kind` with `text` in its message, and left the
+  // destination as it was ("previous") and nothing to resume.
+  void expectFailureLeavingNothing(const Result<DownloadResult>& result, ErrorKind kind,
+                                   const std::string& text) const {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), kind) << result.error().message();
+    EXPECT_NE(result.error().message().find(text), std::string::npos) << result.error().message();
+    EXPECT_EQ(readFile(dest()), "previous");
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(record()));
+  }
+
+  // A client aimed at the emulator through `transport`, which must outlive it.
+  std::unique_ptr<Client> clientOver(platform::HttpTransport& transport) const {
+    ClientConfig config;
+    config.region = emulatorOptions_.region;
+    config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
+    config.accessKeyId = emulatorOptions_.accessKeyId;
+    config.accessKeySecret = emulatorOptions_.accessKeySecret;
+    return std::make_unique<Client>(config, transport);
   }
 
   // Ranged GETs of `key` as (start, If-Match header) in order of arrival.
@@ -1081,29 +1104,202 @@ TEST_F(FileDownloaderTest, AnUnreadableCrcHeaderFailsAsCorruptData) {
     for (const char* value : values) {
       SCOPED_TRACE(key + " with " + value);
       CrcHeaderRewriter transport(*real, value);
-      ClientConfig config;
-      config.region = emulatorOptions_.region;
-      config.endpoint = "http://127.0.0.1:" + std::to_string(emulator_->port());
-      config.accessKeyId = emulatorOptions_.accessKeyId;
-      config.accessKeySecret = emulatorOptions_.accessKeySecret;
-      Client client(config, transport);
+      auto client = clientOver(transport);
       writeFile(dest(), "previous");
       emulator_->clearRequests();
 
-      FileDownloader downloader(client, options());
+      FileDownloader downloader(*client, options());
       auto result = downloader.downloadFile(CancelContext::never(), {kBucket, key, nullptr, {}, {}},
                                             dest().string());
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().kind(), ErrorKind::Corrupt) << result.error().message();
-      EXPECT_NE(result.error().message().find("not a decimal number"), std::string::npos)
-          << result.error().message();
-      EXPECT_EQ(readFile(dest()), "previous");
-      EXPECT_FALSE(fs::exists(temp()));
-      EXPECT_FALSE(fs::exists(record()));
+      expectFailureLeavingNothing(result, ErrorKind::Corrupt, "not a decimal number");
       if (size > kPart) {
         EXPECT_TRUE(rangeStarts(key).empty());
       }
     }
+  }
+}
+
+// Forwards every request to the real transport, without the CRC-64 header
+// in any answer, and answers each GET of a whole object with a body
+// `delta` bytes longer or shorter than the object, declared as such: a proxy
+// on the way that rewrites what it passes on (say, compresses it).
+class BodyRewriter final : public platform::HttpTransport {
+ public:
+  BodyRewriter(platform::HttpTransport& inner, int64_t delta) : inner_(inner), delta_(delta) {}
+
+  Result<platform::HttpResponse> perform(const platform::HttpRequest& request,
+                                         const CancelContext& ctx,
+                                         const platform::ResponseHandler* handler) override {
+    int64_t length = -1;  // of the rewritten body; -1: passed as it is
+    int64_t passed = 0;
+    platform::ResponseHandler rewriting;
+    if (handler != nullptr) {
+      rewriting.onHeaders = [&](const platform::HttpResponse& response) {
+        platform::HttpResponse changed = response;
+        dropCrc(changed);
+        for (auto& [name, value] : changed.headers) {
+          if (name != "content-length" || response.status != 200 || request.method != "GET") {
+            continue;
+          }
+          length = parseInt64(value).value_or(0) + delta_;
+          value = std::to_string(length);
+        }
+        return handler->onHeaders(changed);
+      };
+      rewriting.onBody = [&](const char* data, size_t size) {
+        if (length < 0) return handler->onBody(data, size);
+        const auto taken = static_cast<size_t>(std::clamp<int64_t>(length - passed, 0, size));
+        passed += static_cast<int64_t>(taken);
+        return taken == 0 || handler->onBody(data, taken);
+      };
+    }
+    auto response = inner_.perform(request, ctx, handler != nullptr ? &rewriting : nullptr);
+    if (!response) return response;
+    dropCrc(*response);
+    if (length > passed) {
+      const std::string more(static_cast<size_t>(length - passed), 'x');
+      if (!handler->onBody(more.data(), more.size())) return fail("aborted by receiver");
+    }
+    return response;
+  }
+
+ private:
+  static void dropCrc(platform::HttpResponse& response) {
+    std::erase_if(response.headers,
+                  [](const auto& header) { return header.first == "x-oss-hash-crc64ecma"; });
+  }
+
+  platform::HttpTransport& inner_;
+  const int64_t delta_;
+};
+
+// A file of another size than the object is not the object: it fails as
+// corrupt data and never takes the destination's place, even with no
+// checksum to compare. A listed size that is merely out of date (the object
+// was replaced since) is no such case: the service confirms the new size.
+TEST_F(FileDownloaderTest, AFileOfAnotherSizeThanTheObjectFailsAsCorruptData) {
+  auto real = platform::makeHttpTransport({});
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::optional<int64_t> listed;  // the size hint
+    int64_t delta;                  // of each whole GET's body
+    bool growFile;                  // someone else writes past the end meanwhile
+    bool wantCorrupt;
+  } cases[] = {
+      {"one request, a shorter body", 3000, 3000, -1000, false, true},
+      {"one request, a longer body", 3000, 3000, 500, false, true},
+      {"one request without a listed size, a shorter body", 3000, std::nullopt, -1000, false,
+       true},
+      {"one request, the listed size out of date", 3000, 2500, 0, false, false},
+      {"in parts, the file grown meanwhile", 6 * kPart + 5, std::nullopt, 0, true, true},
+      {"in parts", 6 * kPart + 5, 6 * kPart + 5, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("size/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 19);
+    emulator_->putObject(kBucket, key, content);
+    writeFile(dest(), "previous");
+    BodyRewriter transport(*real, c.delta);
+    auto client = clientOver(transport);
+    std::once_flag grown;
+    ProgressFn progress = [&](int64_t, int64_t transferred, int64_t) {
+      if (!c.growFile || transferred < c.size / 2) return;
+      std::call_once(grown, [&] {
+        std::fstream file(temp(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(c.size + 10);
+        file.put('!');
+      });
+    };
+
+    FileDownloader downloader(*client, options());
+    auto result = downloader.downloadFile(
+        CancelContext::never(), {kBucket, key, progress, c.listed, {}}, dest().string());
+    if (c.wantCorrupt) {
+      expectFailureLeavingNothing(result, ErrorKind::Corrupt, "size mismatch");
+    } else {
+      expectCleanSuccess(result, content);
+    }
+  }
+}
+
+// Two runs of the program in one folder, as a second start by mistake makes
+// them: the second finds the first's temporary file, removes it and makes
+// its own. Forced order: the second stops at its first bytes while the first
+// ends, then goes on and is interrupted. The first went on writing into the
+// file it has open, which its path no longer names: its rename must not put
+// the second's unfinished file in place. Whatever happens, the destination
+// holds the object or what it held before, never another run's partial bytes.
+TEST_F(FileDownloaderTest, ATemporaryFileTakenOverByAnotherRunIsNeverPutInPlace) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::optional<int64_t> listed;
+  } cases[] = {
+      {"one request", 5 * 16 * 1024 + 7, 5 * 16 * 1024 + 7},
+      {"in parts", 8 * kPart + 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("twice/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 61);
+    emulator_->putObject(kBucket, key, content);
+    writeFile(dest(), "previous");
+
+    std::mutex mu;
+    std::condition_variable news;
+    bool secondWrote = false;   // guarded by mu
+    bool secondEnded = false;   // guarded by mu
+    bool firstEnded = false;    // guarded by mu
+    CancelContext secondCtx;
+    std::thread secondRun;
+    std::once_flag once;
+    ProgressFn secondProgress = [&](int64_t, int64_t, int64_t) {
+      std::unique_lock lock(mu);
+      secondWrote = true;
+      news.notify_all();
+      news.wait_for(lock, std::chrono::seconds(30), [&] { return firstEnded; });
+    };
+    // The first's first bytes start the second, and wait until it has made
+    // its own temporary file and written to it (or has ended).
+    ProgressFn firstProgress = [&](int64_t, int64_t, int64_t) {
+      std::call_once(once, [&] {
+        secondRun = std::thread([&] {
+          (void)download(key, secondProgress, secondCtx, c.listed);
+          std::scoped_lock lock(mu);
+          secondEnded = true;
+          news.notify_all();
+        });
+        std::unique_lock lock(mu);
+        news.wait_for(lock, std::chrono::seconds(30), [&] { return secondWrote || secondEnded; });
+      });
+    };
+    auto first = download(key, firstProgress, CancelContext::never(), c.listed);
+    const std::optional<std::string> placed = readFile(dest());
+    {
+      std::scoped_lock lock(mu);
+      firstEnded = true;
+      news.notify_all();
+    }
+    secondCtx.cancel();
+    if (secondRun.joinable()) secondRun.join();
+    ASSERT_TRUE(placed);
+    EXPECT_TRUE(*placed == "previous" || *placed == content)
+        << "another run's unfinished file was put in place";
+#ifndef _WIN32
+    // Renames go by path here: the first notices that its file is gone.
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ErrorKind::LocalIO) << first.error().message();
+    EXPECT_EQ(*placed, "previous");
+#endif
+    const std::optional<std::string> after = readFile(dest());
+    EXPECT_TRUE(after == "previous" || after == content);
+
+    // A later run ends with the object, whatever the two left.
+    settleEmulator();
+    expectCleanSuccess(download(key, nullptr, CancelContext::never(), c.listed), content);
+    fs::remove(dest());
   }
 }
 

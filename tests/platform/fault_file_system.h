@@ -134,6 +134,9 @@ class FaultFileSystem final : public platform::FileSystem {
   }
   Result<void> removeFile(const std::string& path) override { return real().removeFile(path); }
   Result<void> removeAll(const std::string& path) override { return real().removeAll(path); }
+  Result<std::vector<platform::FolderEntry>> listFolder(const std::string& path) override {
+    return real().listFolder(path);
+  }
   Result<std::string> absolutePath(const std::string& path) override {
     return real().absolutePath(path);
   }
@@ -172,6 +175,11 @@ class FaultFileSystem final : public platform::FileSystem {
     Result<void> sync() override {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
       return inner_->sync();
+    }
+    // Counted as a rename to `to`, as renameFile is.
+    Result<void> renameTo(const std::string& to) override {
+      if (auto err = owner_.admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
+      return inner_->renameTo(to);
     }
 
    private:

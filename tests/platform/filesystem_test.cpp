@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,12 +16,16 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/filesystem.h"
@@ -326,6 +331,223 @@ TEST_F(FilesystemTest, ReplacingFileRemovesTheSpareOfAKilledRun) {
   EXPECT_TRUE(fs::exists(dir_ / running));
   EXPECT_TRUE(fs::exists(dir_ / other));
   EXPECT_EQ(test::readAll(fs::path(target)), "record");
+}
+#endif
+
+TEST_F(FilesystemTest, SavedFileOfTempNameReadsOnlyTheSavesOwnForm) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a.bin.temp.vvcp.tmp-4242-0-123456", "a.bin.temp.vvcp"},
+      {"x.tmp-1-2-3.tmp-4-5-6", "x.tmp-1-2-3"},
+      {"中文.vvcp.tmp-7-8-9", "中文.vvcp"},
+      {".tmp-4242-0-1", std::nullopt},
+      {"a.tmp-0-1-2", std::nullopt},
+      {"a.tmp-4242-1", std::nullopt},
+      {"a.tmp-4242-1-2-3", std::nullopt},
+      {"a.tmp-4242-1-2x", std::nullopt},
+      {"a.tmp--1-2", std::nullopt},
+      {"a.bin.temp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(savedFileOfTempName(c.name), c.want);
+  }
+}
+
+TEST_F(FilesystemTest, ListFolderNamesWhatStandsThere) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directories(dir_ / "folder" / "below");
+  std::ofstream(dir_ / fs::path(u8"中文.txt")) << "x";
+  auto listed = listFolder(test::utf8(dir_));
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::pair<std::string, PathKind>> got;
+  for (const FolderEntry& entry : *listed) got.emplace_back(entry.name, entry.kind);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::pair<std::string, PathKind>> want = {
+      {"file", PathKind::File}, {"folder", PathKind::Folder}, {"中文.txt", PathKind::File}};
+  EXPECT_EQ(got, want);
+
+  for (const std::string& name : {std::string("missing"), std::string("file")}) {
+    SCOPED_TRACE(name);
+    auto failed = listFolder(path(name));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::LocalIO);
+  }
+}
+
+TEST_F(FilesystemTest, RemoveEmptyFolderRemovesNothingElse) {
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "full" / "inside");
+  std::ofstream(dir_ / "file") << "x";
+  struct Case {
+    const char* name;
+    bool wantRemoved;
+  } cases[] = {{"empty", true}, {"full", false}, {"file", false}, {"missing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = fs::exists(dir_ / c.name);
+    EXPECT_EQ(removeEmptyFolder(path(c.name)), c.wantRemoved);
+    EXPECT_EQ(fs::exists(dir_ / c.name), existed && !c.wantRemoved);
+  }
+}
+
+// A lock file keeps every other holder out, another open of it in this very
+// process too, until its lock is released; then it is gone and free.
+TEST_F(FilesystemTest, FileLockKeepsOthersOutUntilReleased) {
+  const std::string file = path("run.lock");
+  // Read and written as the program's own files are opened: Windows lets
+  // only openers that share deleting at a lock file.
+  auto content = [&] { return readFileIfExists(file).value_or(std::nullopt).value_or(""); };
+  auto first = tryLockFile(file);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->lock);
+  EXPECT_EQ(content(), std::to_string(::getpid()) + "\n");
+  for (int i = 0; i < 2; ++i) {
+    auto refused = tryLockFile(file);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_FALSE(refused->lock);
+    EXPECT_EQ(refused->holder, std::optional<int64_t>(::getpid()));
+  }
+  first->lock.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "run.lock"));
+  auto again = tryLockFile(file);
+  ASSERT_TRUE(again && again->lock);
+  again->lock.reset();
+
+  // A holder's id that cannot be read (not written yet, or not a number) is
+  // unknown, not a failure.
+  for (const std::string& written : {std::string(""), std::string("12"), std::string("x\n")}) {
+    SCOPED_TRACE(written);
+    auto held = tryLockFile(file);
+    ASSERT_TRUE(held && held->lock);
+    auto opened = openExistingFile(file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE((*opened)->truncate(0));
+    ASSERT_TRUE((*opened)->writeAt(0, written.data(), written.size()));
+    opened->reset();
+    auto refused = tryLockFile(file);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_FALSE(refused->lock);
+    EXPECT_EQ(refused->holder, std::nullopt);
+  }
+}
+
+// Nothing standing at a lock file's path is a holder's unless it is a
+// regular file: it is replaced, never opened through.
+TEST_F(FilesystemTest, FileLockReplacesWhatIsNoFile) {
+  std::ofstream(dir_ / "victim") << "the user's";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a folder with content",
+       [](const fs::path& at) {
+         fs::create_directories(at / "inside");
+         std::ofstream(at / "inside" / "x") << "x";
+       }},
+#ifndef _WIN32
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(dir_ / "victim", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir_ / "run.lock";
+    c.plant(at);
+    auto taken = tryLockFile(test::utf8(at));
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken->lock);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    taken->lock.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+  }
+  EXPECT_EQ(test::readAll(dir_ / "victim"), "the user's");
+}
+
+TEST_F(FilesystemTest, RenameToMovesTheOpenFile) {
+  const std::string temp = path("object.bin.temp");
+  const std::string dest = path("object.bin");
+  std::ofstream(dir_ / "object.bin") << "previous";
+  auto file = createNewFile(temp);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE((*file)->writeAt(0, "mine", 4));
+  ASSERT_TRUE((*file)->renameTo(dest)) << "renamed over the previous file";
+  EXPECT_FALSE(fs::exists(dir_ / "object.bin.temp"));
+  // Still open, now under the new name.
+  ASSERT_TRUE((*file)->writeAt(4, "!", 1));
+  file->reset();
+  EXPECT_EQ(test::readAll(dir_ / "object.bin"), "mine!");
+}
+
+#ifndef _WIN32
+// A temporary file that another process removed, or removed and replaced by
+// its own, is not this file any more: the rename fails and moves nothing.
+TEST_F(FilesystemTest, RenameToRefusesAPathThatNamesAnotherFileByNow) {
+  const std::string temp = path("object.bin.temp");
+  const std::string dest = path("object.bin");
+  struct Case {
+    const char* name;
+    bool replaced;  // else only removed
+  } cases[] = {{"removed", false}, {"removed and made anew", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "object.bin") << "previous";
+    auto file = createNewFile(temp);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->writeAt(0, "mine", 4));
+    fs::remove(dir_ / "object.bin.temp");
+    if (c.replaced) std::ofstream(dir_ / "object.bin.temp") << "another's, unfinished";
+    auto moved = (*file)->renameTo(dest);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), ErrorKind::LocalIO);
+    EXPECT_NE(moved.error().message().find("no longer the file written here"), std::string::npos)
+        << moved.error().message();
+    EXPECT_EQ(test::readAll(dir_ / "object.bin"), "previous");
+    if (c.replaced) {
+      EXPECT_EQ(test::readAll(dir_ / "object.bin.temp"), "another's, unfinished");
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "object.bin.temp"));
+    }
+    fs::remove(dir_ / "object.bin.temp");
+  }
+}
+
+// The system releases the lock of a process that was killed; the file it
+// leaves behind is taken over.
+TEST_F(FilesystemTest, AKilledHoldersLockIsFreeAtOnce) {
+  const std::string file = path("run.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that are safe after a fork: the holder as a killed run
+    // leaves it, its id written and the lock taken.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, text, length) != length) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto refused = tryLockFile(file);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(refused->lock);
+  EXPECT_EQ(refused->holder, std::optional<int64_t>(child));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(dir_ / "run.lock")) << "the killed holder's file stays";
+  auto taken = tryLockFile(file);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(taken->lock);
+  EXPECT_EQ(test::readAll(dir_ / "run.lock"), std::to_string(::getpid()) + "\n");
 }
 #endif
 

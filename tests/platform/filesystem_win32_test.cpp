@@ -85,6 +85,27 @@ TEST(FilesystemWin32, ReplacesAndRemoves) {
   EXPECT_TRUE(removeAll(base + "/tree"));
 }
 
+// When another process moved the finished file away and put a file of its
+// own at its old path, the rename fails and moves nothing: neither file.
+TEST(FilesystemWin32, RenameToRefusesAPathThatNamesAnotherFileByNow) {
+  const std::string base = scratch();
+  const std::string temp = base + "/object.bin.temp";
+  ASSERT_TRUE(writeFileAtomic(base + "/object.bin", "previous", 0644));
+  auto file = createNewFile(temp);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE((*file)->writeAt(0, "mine", 4));
+  ASSERT_TRUE(MoveFileExW(wide(temp).c_str(), wide(base + "/aside").c_str(), 0));
+  ASSERT_TRUE(writeFileAtomic(temp, "another's, unfinished", 0644));
+  auto moved = (*file)->renameTo(base + "/object.bin");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ErrorKind::LocalIO);
+  file->reset();
+  EXPECT_EQ(readFileIfExists(base + "/object.bin").value_or(std::nullopt).value_or(""),
+            "previous");
+  EXPECT_EQ(readFileIfExists(temp).value_or(std::nullopt).value_or(""), "another's, unfinished");
+  EXPECT_EQ(readFileIfExists(base + "/aside").value_or(std::nullopt).value_or(""), "mine");
+}
+
 TEST(FilesystemWin32, FileInTheWayOfAFolder) {
   const std::string base = scratch();
   ASSERT_TRUE(writeFileAtomic(base + "/blocker", "x", 0644));

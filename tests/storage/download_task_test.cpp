@@ -8,7 +8,9 @@
 #include <string_view>
 #include <mutex>
 #include <condition_variable>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/filesystem.h"
 #include "platform/fault_file_system.h"
 #include "storage/connection.h"
+#include "storage/folder_lock.h"
 #include "storage/storage_fixture.h"
 
 namespace varnok::storage {
@@ -196,6 +199,74 @@ TEST_F(DownloadTaskTest, ASkippedFileLosesTheRecordAKillLeftBehind) {
   EXPECT_NE(output_.find("Skipping downloaded file: d/big.bin\n"), std::string::npos) << output_;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(readFile(local("big.bin")), content);
+}
+
+// What killed runs left in the download folder goes when the next task
+// starts, whatever is left to download: the checkpoint folder, and the
+// temporary files of record saves of the task's objects (whatever process
+// they name: no other run works in a locked folder). What is not recognisably
+// this task's stays, a listed object named like a work file included.
+TEST_F(DownloadTaskTest, LeftoversOfKilledRunsGoWhenATaskStarts) {
+  putAll({{"d/a.bin", "aaaa"},
+          {"d/sub/b.bin", "bbbb"},
+          {"d/a.bin.temp.vvcp.tmp-7-1-2", "named like a spare"}});
+  struct Leftover {
+    std::string path;
+    bool goneWhenListed;  // else it stays
+    bool goneAlways;
+  } leftovers[] = {
+      {".checkpoint/old-record", true, true},
+      {".checkpoint/deeper/x", true, true},
+      {"a.bin.temp.vvcp.tmp-4242-0-123", true, false},
+      {"sub/b.bin.temp.vvcp.tmp-1-3-9", true, false},
+      {"a.bin.temp.vvcp.tmp-x-0-1", false, false},
+      {"other.bin.temp", false, false},
+      {"other.bin.temp.vvcp", false, false},
+      {"other.bin.temp.vvcp.tmp-4242-0-1", false, false},
+  };
+  struct Scenario {
+    const char* name;
+    std::string prefix;
+    bool bPresent;  // else it is downloaded
+    bool locked;    // the folder held as the program holds it
+  } scenarios[] = {
+      {"a file to download, the folder locked", "d/", false, true},
+      {"nothing to download", "d/", true, false},
+      {"nothing listed", "none/", true, false},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    fs::remove_all(downloadDir());
+    for (const Leftover& l : leftovers) writeFile(local(l.path), "left");
+    writeFile(local("a.bin"), "aaaa");
+    writeFile(local("a.bin.temp.vvcp.tmp-7-1-2"), "named like a spare");
+    if (sc.bPresent) writeFile(local("sub/b.bin"), "bbbb");
+    std::unique_ptr<FolderLock> lock;
+    if (sc.locked) {
+      auto taken = lockDownloadFolder(downloadFolder_);
+      ASSERT_TRUE(taken && taken->lock) << (taken ? "held" : taken.error().message());
+      lock = std::move(taken->lock);
+    }
+
+    auto result = download(sc.prefix);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const bool listed = sc.prefix == "d/";
+    for (const Leftover& l : leftovers) {
+      EXPECT_EQ(fs::exists(local(l.path)), !(l.goneAlways || (listed && l.goneWhenListed)))
+          << l.path;
+    }
+    EXPECT_EQ(readFile(local("a.bin.temp.vvcp.tmp-7-1-2")), "named like a spare");
+    EXPECT_EQ(readFile(local("sub/b.bin")), "bbbb");
+    if (lock) {
+      // The lock file stays while it is held, alone in the checkpoint folder.
+      EXPECT_EQ(std::distance(fs::directory_iterator(downloadDir() / ".checkpoint"),
+                              fs::directory_iterator()),
+                1);
+      EXPECT_TRUE(fs::exists(downloadDir() / ".checkpoint" / kFolderLockName));
+      lock.reset();
+    }
+    EXPECT_FALSE(checkpointFolderExists());
+  }
 }
 
 TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
