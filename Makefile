@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean windows test-windows
+.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean windows test-windows release
 
 setup:
 	@./scripts/setup.sh
@@ -83,5 +83,16 @@ test-windows:
 	@cmake --build build -j $(JOBS) --target e2e_tests
 	@./scripts/test-windows.sh build-windows --e2e build/e2e_tests
 
+# Release packages in dist/ (scripts/release.sh): the Windows zip from
+# build-windows/, the Debian package from build/, SHA256SUMS; then
+# scripts/release-check.sh checks them, running both programs as unpacked
+# from their packages against the emulator (the .exe under wine).
+release: setup windows
+	@./scripts/setup.sh --release
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi e2e_tests
+	@./scripts/release.sh build build-windows dist
+	@./scripts/release-check.sh dist build build-windows
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows dist

@@ -7,6 +7,9 @@ packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-d
 if [ "${1:-}" = "--bench" ]; then packages+=(aria2 nginx-light time bc); fi
 # libFuzzer: clang 14 cannot compile libstdc++ 12's <expected>, so a later clang.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi
+# Packing and checking a release (the Debian package's dependencies come from
+# dpkg-shlibdeps).
+if [ "${1:-}" = "--release" ]; then packages+=(dpkg-dev file zip unzip); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,4 +1,5 @@
 // Process entry: language choice, signal watch, shutdown and exit status.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -7,8 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app_args.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "console/line_reader.h"
@@ -44,8 +48,13 @@ void printError(const varnok::Error& err) { std::cout << "Error: " << err.messag
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   varnok::platform::initConsoleStreams();
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  if (std::optional<int> status = varnok::handleArguments(args, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
   varnok::platform::httpGlobalInit();
   varnok::console::LineReader reader(std::cin);
 

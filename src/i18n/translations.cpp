@@ -18,7 +18,7 @@ struct Entry {
 // adds the line feed where a text is printed as a line.
 constexpr std::array kCatalogue = {
     Entry{"app_name", "Varnok Virorivi", "Varnok 传输工具"},
-    Entry{"app_version", "v2.1.0", "v2.1.0"},
+    Entry{"app_version", "v" VARNOK_VERSION, "v" VARNOK_VERSION},
     Entry{"copyright", "Copyright © 2025 %s. All rights reserved.",
           "版权所有 © 2025 %s。保留所有权利。"},
     Entry{"welcome_message", "Welcome to Varnok Virorivi! Enhance your file transfer experience!",

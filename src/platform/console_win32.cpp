@@ -36,7 +36,7 @@ size_t completeUtf8Prefix(const std::string& text) {
   return need > back + 1 ? n - 1 - back : n;
 }
 
-// Standard output on a console: the program writes UTF-8, the console shows
+// Standard output or error on a console: the program writes UTF-8, the console shows
 // UTF-16 through WriteConsoleW, whatever its code page. Text is passed on at
 // each line end and at each flush, as a line-buffered terminal would.
 // Thread safety: writes from several threads are serialized by mutex_.
@@ -148,10 +148,10 @@ class ConsoleInBuf final : public std::streambuf {
   bool ended_ = false;
 };
 
-// On a console, std::cout and std::cin go through the wide console calls.
-// Otherwise the C streams are put in binary mode, so redirected output keeps
-// its line feeds (no "\r\n") and input reaches the line reader byte for byte
-// (no end of file at Ctrl-Z).
+// On a console, std::cout, std::cerr and std::cin go through the wide
+// console calls. Otherwise the C streams are put in binary mode, so redirected
+// output keeps its line feeds (no "\r\n") and input reaches the line reader
+// byte for byte (no end of file at Ctrl-Z).
 struct StandardStreams {
   StandardStreams() {
     if (isConsole(STD_OUTPUT_HANDLE)) {
@@ -159,6 +159,12 @@ struct StandardStreams {
       std::cout.rdbuf(&*out);
     } else {
       _setmode(_fileno(stdout), _O_BINARY);
+    }
+    if (isConsole(STD_ERROR_HANDLE)) {
+      err.emplace(GetStdHandle(STD_ERROR_HANDLE));
+      std::cerr.rdbuf(&*err);
+    } else {
+      _setmode(_fileno(stderr), _O_BINARY);
     }
     if (isConsole(STD_INPUT_HANDLE)) {
       in.emplace(GetStdHandle(STD_INPUT_HANDLE));
@@ -168,6 +174,7 @@ struct StandardStreams {
     }
   }
   std::optional<ConsoleOutBuf> out;
+  std::optional<ConsoleOutBuf> err;
   std::optional<ConsoleInBuf> in;
 };
 

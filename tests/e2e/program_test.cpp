@@ -151,7 +151,7 @@ TEST_F(ProgramTest, TransferCodeLoginDownloadsAFolderThenAFileAndExits) {
   EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
 
   EXPECT_NE(t.find("Please select language / 请选择语言:"), std::string::npos);
-  EXPECT_NE(t.find("Varnok Virorivi v2.1.0"), std::string::npos);
+  EXPECT_NE(t.find("Varnok Virorivi v" VARNOK_VERSION), std::string::npos);
   EXPECT_NE(t.find("Logging in...\n"), std::string::npos);
   EXPECT_NE(t.find("[1] 📁 data/images/\n"), std::string::npos) << t;
   EXPECT_NE(t.find("[2] 📁 data/marker/\n"), std::string::npos);
@@ -181,7 +181,7 @@ TEST_F(ProgramTest, ChineseDialogueDownloadsEverythingUnderThePath) {
     EXPECT_EQ(readAll(downloads / fs::path(key.substr(5))), content);
   }
   EXPECT_TRUE(fs::is_regular_file(downloads / "empty.txt"));
-  EXPECT_NE(t.find("Varnok 传输工具 v2.1.0"), std::string::npos) << t;
+  EXPECT_NE(t.find("Varnok 传输工具 v" VARNOK_VERSION), std::string::npos) << t;
   EXPECT_NE(t.find("请选择登录方式："), std::string::npos);
   EXPECT_NE(t.find("您的账户中有以下文件夹和文件："), std::string::npos);
   EXPECT_NE(t.find("文件已下载到: " + shown(downloads)), std::string::npos) << t;
@@ -441,13 +441,57 @@ TEST_F(ProgramTest, LanguageAnswers) {
     // then the end of input ends the program.
     EXPECT_EQ(runWith(c.input, &t), 1) << t;
     EXPECT_TRUE(t.starts_with(question + "╔")) << t;
-    EXPECT_NE(t.find(c.chinese ? "\nVarnok 传输工具 v2.1.0\n" : "\nVarnok Virorivi v2.1.0\n"),
+    EXPECT_NE(t.find(c.chinese ? "\nVarnok 传输工具 v" VARNOK_VERSION "\n"
+                                   : "\nVarnok Virorivi v" VARNOK_VERSION "\n"),
               std::string::npos)
         << t;
     EXPECT_NE(t.find(c.chinese ? "请选择登录方式：" : "Please select login method:"),
               std::string::npos);
     EXPECT_TRUE(t.ends_with("\nError: end of input\n")) << t;
   }
+}
+
+// Arguments end the program before any question: the help text goes to
+// standard output when asked for and to standard error after anything else.
+TEST_F(ProgramTest, Arguments) {
+  const std::string help =
+      "Usage: varnok-virorivi [--help | --version]\n"
+      "Downloads the data delivered to you in an Alibaba Cloud OSS bucket. Start it without\n"
+      "arguments: it asks its questions on the console (language, login with a transfer code\n"
+      "or access keys, folder, download folder) and resumes interrupted downloads. The\n"
+      "environment variable VARNOK_OSS_ENDPOINT=host[:port] or http(s)://host[:port] selects\n"
+      "a private, accelerated or local endpoint. The download history lives in\n" +
+      std::string(windows_ ? "%USERPROFILE%\\.varnok_virorivi\\download_history.json"
+                           : "~/.varnok_virorivi/download_history.json") +
+      ".\n";
+  struct Case {
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Varnok Virorivi " VARNOK_VERSION "\n", ""},
+      {{"--help"}, 0, help, ""},
+      {{"--verbose"}, 2, "", help},
+      {{"-h"}, 2, "", help},
+      {{""}, 2, "", help},
+      {{"--version", "--help"}, 2, "", help},
+      {{"--help", "extra"}, 2, "", help},
+      {{"/?"}, 2, "", help},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = command_;
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    std::string shownArgs;
+    for (const std::string& a : c.args) shownArgs += " [" + a + "]";
+    SCOPED_TRACE("arguments" + shownArgs);
+    Finished f = runToEnd(command, (base_ / "work").string(), seconds(60));
+    EXPECT_EQ(f.status, c.wantStatus);
+    EXPECT_EQ(f.out, c.wantOut);
+    EXPECT_EQ(f.err, c.wantErr);
+  }
+  EXPECT_TRUE(fs::is_empty(base_ / "work")) << "nothing is written";
 }
 
 TEST_F(ProgramTest, SecondInterruptInTheGraceSecondChangesNothing) {

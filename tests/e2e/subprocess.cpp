@@ -1,6 +1,7 @@
 #include "e2e/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,12 @@ extern char** environ;
 
 namespace varnok::e2e {
 
-Subprocess::Subprocess(const std::vector<std::string>& command, const std::string& workdir,
-                       const std::map<std::string, std::string>& env) {
-  int in[2];
-  int out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+namespace {
+
+// Starts `command` in `workdir` with the current environment plus `env`, its
+// standard streams on the given descriptors; returns its process id.
+pid_t spawn(const std::vector<std::string>& command, const std::string& workdir,
+            const std::map<std::string, std::string>& env, int in, int out, int err) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -36,15 +38,11 @@ Subprocess::Subprocess(const std::vector<std::string>& command, const std::strin
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
     if (chdir(workdir.c_str()) != 0) _exit(127);
     // The test runner may have blocked signals; the program expects defaults.
     sigset_t none;
@@ -53,6 +51,18 @@ Subprocess::Subprocess(const std::vector<std::string>& command, const std::strin
     if (argv[0] != nullptr) execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+Subprocess::Subprocess(const std::vector<std::string>& command, const std::string& workdir,
+                       const std::map<std::string, std::string>& env) {
+  // Close-on-exec, so that no other program started meanwhile holds them.
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  pid_ = spawn(command, workdir, env, in[0], out[1], out[1]);
   close(in[0]);
   close(out[1]);
   stdin_ = in[1];
@@ -137,6 +147,55 @@ int Subprocess::wait(std::chrono::milliseconds timeout) {
 std::string Subprocess::output() {
   std::scoped_lock lock(mu_);
   return output_;
+}
+
+Finished runToEnd(const std::vector<std::string>& command, const std::string& workdir,
+                  std::chrono::milliseconds timeout) {
+  int in[2];
+  int out[2];
+  int err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    std::abort();
+  }
+  pid_t pid = spawn(command, workdir, {}, in[0], out[1], err[1]);
+  for (int fd : {in[0], in[1], out[1], err[1]}) close(fd);
+
+  Finished finished;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&finished.out, &finished.err};
+  bool killed = false;
+  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    // Once killed, a stream that stays silent for a second is left: another
+    // process may still hold it.
+    int ready = poll(streams, 2, killed ? 1000 : static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready == 0 && killed)) break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(streams[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(streams[i].fd);
+        streams[i].fd = -1;
+      }
+    }
+  }
+  for (pollfd& p : streams) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!killed) finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
 }
 
 std::vector<std::string> programCommand(const std::string& builtBinary) {

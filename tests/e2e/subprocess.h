@@ -44,6 +44,16 @@ class Subprocess {
   std::thread reader_;
 };
 
+// A program run to its end with its standard input empty, its standard
+// output and error read apart.
+struct Finished {
+  int status = -1;  // the exit status, or -1 when killed on timeout
+  std::string out;
+  std::string err;
+};
+Finished runToEnd(const std::vector<std::string>& command, const std::string& workdir,
+                  std::chrono::milliseconds timeout);
+
 // The program the end-to-end tests drive: `builtBinary`, or the command that
 // the environment variable VARNOK_E2E_PROGRAM names, its words separated by
 // spaces (e.g. "wine build-windows/varnok-virorivi.exe").

@@ -45,8 +45,8 @@ TEST_F(TranslationsTest, TextsThatMatterByteForByte) {
   const Case cases[] = {
       {"zh", "enter_choice", "请输入选项 (1-2) [1]："},
       {"en", "enter_choice", "Enter your choice (1-2) [1]:"},
-      {"en", "app_version", "v2.1.0"},
-      {"zh", "app_version", "v2.1.0"},
+      {"en", "app_version", "v" VARNOK_VERSION},
+      {"zh", "app_version", "v" VARNOK_VERSION},
       {"en", "post_download_options",
        "Please select an option:\n1. Exit\n2. Download another folder\n3. Login with different "
        "account"},
