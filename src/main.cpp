@@ -14,9 +14,11 @@
 #include "console/line_reader.h"
 #include "i18n/translations.h"
 #include "main_loop.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/http_transport.h"
 #include "platform/signals.h"
+#include "verify_command.h"
 
 namespace {
 
@@ -44,8 +46,14 @@ void printError(const varnok::Error& err) { std::cout << "Error: " << err.messag
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   varnok::platform::initConsoleStreams();
+  // `--verify [FOLDER]` checks a download folder and ends: no dialogue, no network.
+  if (std::optional<int> status = varnok::runVerifyCommand(
+          varnok::platform::commandLineArguments(argc, argv), std::cout,
+          varnok::platform::stdoutIsTerminal())) {
+    exitNow(*status);
+  }
   varnok::platform::httpGlobalInit();
   varnok::console::LineReader reader(std::cin);
 

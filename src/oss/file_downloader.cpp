@@ -167,6 +167,8 @@ class Download {
   std::string recordPath_;
   bool multipart_ = false;  // the object is fetched in parts, with a record
   int64_t written_ = 0;  // bytes of the final content written by this call
+  std::string etag_;     // of the version written
+  uint64_t crc_ = 0;     // of the whole content written
   std::mutex writeMutex_;  // one write into the file at a time
 };
 
@@ -287,6 +289,8 @@ Result<Download::Outcome> Download::single() {
     return crcMismatch(request_.key, span.crc, *version->crc64);
   }
   written_ = span.pos;
+  etag_ = version->etag;
+  crc_ = span.crc;
   // Not flushed before the rename: an object of one request is cheap to fetch
   // again, and a flush per file would cost more than the transfer itself when
   // tens of thousands of small files arrive. After a crash of the whole system
@@ -310,7 +314,7 @@ Result<DownloadResult> Download::finish(std::unique_ptr<platform::RandomAccessFi
   // Only a multipart download has a record (that of a leftover temporary
   // file went when the file was created anew).
   if (multipart_) (void)fs_.removeFile(recordPath_);
-  return DownloadResult{written_};
+  return DownloadResult{written_, etag_, crc_};
 }
 
 void Download::discardWork() {
@@ -730,6 +734,8 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // flushed all but the last parts, so little is left to wait for.
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   written_ = written.load();
+  etag_ = meta.etag;
+  crc_ = combined;
   return Outcome::Done;
 }
 

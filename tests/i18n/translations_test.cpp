@@ -90,10 +90,11 @@ TEST_F(TranslationsTest, SupportContactEndsWithTheAddress) {
 TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
   const std::set<std::string> formatKeys = {"copyright",   "history_found",   "folder_format",
                                             "file_format", "answer_too_long",
-                                            "login_control_characters"};
+                                            "login_control_characters", "stale_file_fetched_again",
+                                            "ledger_not_used", "ledger_not_written"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 43u);
+  EXPECT_EQ(all.size(), 46u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {
