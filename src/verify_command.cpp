@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -25,7 +26,9 @@ class VerifyScreen final : public storage::VerifyObserver {
   void progress(size_t filesDone, int64_t bytesDone) override {
     if (!progressLine_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - lastDraw_ < kRedrawGap) return;
+    // Paced by the last drawing, also when a line of text took the progress
+    // line away since: many mismatches in a row redraw it no more often.
+    if (lastDraw_ && now - *lastDraw_ < kRedrawGap) return;
     lastDraw_ = now;
     erase();
     line_ = fmt::format("Verifying: {}/{} files, {} of {}", filesDone, totals_.files,
@@ -72,7 +75,7 @@ class VerifyScreen final : public storage::VerifyObserver {
   storage::VerifyTotals totals_;
   std::string line_;  // the progress line on screen
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point lastDraw_;
+  std::optional<std::chrono::steady_clock::time_point> lastDraw_;
 };
 
 }  // namespace

@@ -18,12 +18,6 @@ constexpr size_t kReadSize = size_t{4} << 20;
 // Reads the file at check.localPath whole and fills in its verdict.
 void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<char>& buffer,
                FileCheck& check, const std::function<void(int64_t)>& onRead) {
-  // A file of another size needs no reading to be told apart.
-  Result<int64_t> size = fs.fileSize(check.localPath);
-  if (size && *size != entry.size) {
-    check.verdict = Verdict::OtherSize;
-    check.size = *size;
-  }
   auto file = platform::openSequential(check.localPath);
   if (!file) {
     check.verdict =
@@ -31,7 +25,12 @@ void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<c
     check.error = file.error();
     return;
   }
-  if (check.verdict == Verdict::OtherSize) return;
+  // A file of another size needs no reading to be told apart.
+  if (Result<int64_t> size = fs.fileSize(check.localPath); size && *size != entry.size) {
+    check.verdict = Verdict::OtherSize;
+    check.size = *size;
+    return;
+  }
   int64_t total = 0;
   uint64_t crc = 0;
   for (;;) {
