@@ -10,16 +10,20 @@ set(varnok_windows_excluded_tests
   tests/emulator/http_server_test.cpp
   tests/emulator/standalone_test.cpp
   tests/e2e/program_test.cpp
+  tests/e2e/ledger_program_test.cpp
   tests/e2e/subprocess.cpp
   tests/app/main_loop_test.cpp
   tests/oss/client_test.cpp
   tests/oss/file_downloader_test.cpp
   tests/storage/download_task_test.cpp
+  tests/storage/ledger_download_test.cpp
   tests/storage/download_progress_test.cpp
   tests/storage/listing_test.cpp
   tests/platform/http_transport_test.cpp
   # POSIX signals; the Windows side has signals_win32_test.cpp.
   tests/platform/signals_test.cpp
+  # Kills a process it forks.
+  tests/storage/ledger_kill_test.cpp
   # Expects "/" in the local paths it gets back; on Windows std::filesystem
   # joins them with "\\".
   tests/storage/local_path_test.cpp

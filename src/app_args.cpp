@@ -12,12 +12,14 @@ constexpr std::string_view kHistoryFile =
                            : "~/.varnok_virorivi/download_history.json";
 
 void printHelp(std::ostream& to) {
-  to << "Usage: varnok-virorivi [--help | --version]\n"
+  to << "Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n"
         "Downloads the data delivered to you in an Alibaba Cloud OSS bucket. Start it without\n"
         "arguments: it asks its questions on the console (language, login with a transfer code\n"
         "or access keys, folder, download folder) and resumes interrupted downloads. The\n"
         "environment variable VARNOK_OSS_ENDPOINT=host[:port] or http(s)://host[:port] selects\n"
-        "a private, accelerated or local endpoint. The download history lives in\n"
+        "a private, accelerated or local endpoint. --verify checks a download folder (default\n"
+        "downloads) against the ledger of the files put there, without the network.\n"
+        "The download history lives in "
      << kHistoryFile << ".\n";
 }
 

@@ -18,9 +18,11 @@
 #include "console/line_reader.h"
 #include "i18n/translations.h"
 #include "main_loop.h"
+#include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/http_transport.h"
 #include "platform/signals.h"
+#include "verify_command.h"
 
 namespace {
 
@@ -50,8 +52,14 @@ void printError(const varnok::Error& err) { std::cout << "Error: " << err.messag
 
 int main(int argc, char** argv) {
   varnok::platform::initConsoleStreams();
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  if (std::optional<int> status = varnok::handleArguments(args, std::cout, std::cerr)) {
+  const std::vector<std::string> args = varnok::platform::commandLineArguments(argc, argv);
+  // `--verify [FOLDER]` checks a download folder and ends: no dialogue, no network.
+  if (std::optional<int> status =
+          varnok::runVerifyCommand(args, std::cout, varnok::platform::stdoutIsTerminal())) {
+    exitNow(*status);
+  }
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  if (std::optional<int> status = varnok::handleArguments(views, std::cout, std::cerr)) {
     std::cout.flush();
     return *status;
   }

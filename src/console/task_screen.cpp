@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "console/line_reader.h"
 #include "console/output.h"
+#include "i18n/translations.h"
 
 namespace varnok::console {
 namespace {
@@ -81,6 +82,18 @@ void TaskScreen::sizingStarted() { write("Calculating file sizes...\n"); }
 
 void TaskScreen::fileSkipped(const storage::FileInfo& file) {
   write(fmt::format("Skipping downloaded file: {}\n", file.Key));
+}
+
+void TaskScreen::fileStale(const storage::FileInfo& file) {
+  write(i18n::format(i18n::T("stale_file_fetched_again"), {file.Key}) + "\n");
+}
+
+void TaskScreen::ledgerProblem(const Error& err, bool writing) {
+  flush();
+  write(i18n::format(i18n::T(writing ? "ledger_not_written" : "ledger_not_used"),
+                     {err.message()}) +
+        "\n");
+  out_.flush();
 }
 
 void TaskScreen::planReady(const storage::TaskPlan& plan) {

@@ -52,6 +52,8 @@ class TaskScreen final : public storage::DownloadObserver {
   void nothingListed() override;
   void sizingStarted() override;
   void fileSkipped(const storage::FileInfo& file) override;
+  void fileStale(const storage::FileInfo& file) override;
+  void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
   void downloadStarted(const storage::TaskPlan& plan) override;
   void fileStarted(size_t position, const storage::FileInfo& file) override;

@@ -117,6 +117,17 @@ constexpr std::array kCatalogue = {
           "Warning: The download directory cannot be locked against another run of this "
           "program: %s",
           "警告：无法锁定下载目录，不能阻止本程序的其他运行实例同时使用：%s"},
+    Entry{"stale_file_fetched_again",
+          "Replaced on the service since it was downloaded, fetching it again: %s",
+          "服务端上的文件在下载后已被替换，将重新下载：%s"},
+    Entry{"ledger_not_used",
+          "Warning: the download ledger is not used (%s). Files are checked by their size only, "
+          "and this download is not recorded",
+          "警告：未使用下载清单（%s）。仅按大小检查文件，本次下载也不会记入清单"},
+    Entry{"ledger_not_written",
+          "Warning: the download ledger could not be written (%s). Files downloaded from now on "
+          "are not recorded",
+          "警告：无法写入下载清单（%s）。此后下载的文件不会记入清单"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

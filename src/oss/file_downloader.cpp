@@ -180,6 +180,8 @@ class Download {
   // file, whatever its path names by then.
   std::unique_ptr<platform::RandomAccessFile> finished_;
   int64_t written_ = 0;  // bytes of the final content written by this call
+  std::string etag_;     // of the version written
+  uint64_t crc_ = 0;     // of the whole content written
   std::mutex writeMutex_;  // one write into the file at a time
 };
 
@@ -315,6 +317,8 @@ Result<Download::Outcome> Download::single(int64_t objectSize) {
     }
   }
   written_ = span.pos;
+  etag_ = version->etag;
+  crc_ = span.crc;
   // Not flushed before the rename: an object of one request is cheap to fetch
   // again, and a flush per file would cost more than the transfer itself when
   // tens of thousands of small files arrive. After a crash of the whole system
@@ -338,7 +342,7 @@ Result<DownloadResult> Download::finish() {
   // Only a multipart download has a record (that of a leftover temporary
   // file went when the file was created anew).
   if (multipart_) (void)fs_.removeFile(recordPath_);
-  return DownloadResult{written_};
+  return DownloadResult{written_, etag_, crc_};
 }
 
 void Download::discardWork() {
@@ -768,6 +772,8 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   written_ = written.load();
   finished_ = std::move(opened);
+  etag_ = meta.etag;
+  crc_ = combined;
   return Outcome::Done;
 }
 

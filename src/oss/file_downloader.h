@@ -60,6 +60,8 @@ struct DownloadRequest {
 
 struct DownloadResult {
   int64_t written = 0;  // bytes written by this call
+  std::string etag;     // of the version now in place, with its quotes
+  uint64_t crc64 = 0;   // CRC-64 of the bytes now in place
 };
 
 // Thread safety: one downloadFile call at a time per downloader.

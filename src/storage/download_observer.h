@@ -57,6 +57,14 @@ class DownloadObserver {
   virtual void nothingListed() = 0;
   virtual void sizingStarted() = 0;
   virtual void fileSkipped(const FileInfo& file) = 0;
+  // `file` has the remote size, but the folder's ledger shows it a copy of an
+  // older version of the object: it is downloaded again. Does nothing unless
+  // overridden.
+  virtual void fileStale(const FileInfo& /*file*/) {}
+  // The folder's ledger cannot be used (`writing` false: the task goes
+  // without it) or a write to it failed (`writing` true: nothing more is
+  // recorded). Does nothing unless overridden.
+  virtual void ledgerProblem(const Error& /*err*/, bool /*writing*/) {}
   // The statistics; with no pending file also the end of the run.
   virtual void planReady(const TaskPlan& plan) = 0;
 

@@ -20,6 +20,7 @@
 #include "oss/file_downloader.h"
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
+#include "storage/ledger.h"
 #include "storage/local_path.h"
 #include "storage/stale_work_files.h"
 #include "storage/work_files.h"
@@ -82,6 +83,10 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     observer.nothingListed();
     return RunEnd::Finished;
   }
+  std::set<std::string> plannedPaths;
+  for (const PlannedFile& planned : filesToDownload) plannedPaths.insert(planned.localPath);
+  Ledger ledger(fileSystem, downloadDir, listed, plannedPaths);
+  if (ledger.problem()) observer.ledgerProblem(*ledger.problem(), false);
 
   observer.sizingStarted();
   std::vector<FileInfo> allFiles;
@@ -102,6 +107,10 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
     if (kind && *kind != platform::PathKind::None && *kind != platform::PathKind::Folder) {
       auto size = fileSystem.fileSize(planned.localPath);
       downloaded = size && *size == planned.info.Size;
+    }
+    if (downloaded && ledger.isStale(planned.info.Key, planned.localPath)) {
+      downloaded = false;
+      observer.fileStale(planned.info);
     }
     if (downloaded) {
       // A run killed between putting a file in place and removing its record
@@ -201,11 +210,13 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
       request.workPath = pendingWorkPaths[p];
       auto result = downloader.downloadFile(ctx, request, pendingPaths[p]);
       if (result) {
+        const std::optional<Error> unrecorded = ledger.record(file.Key, pendingPaths[p], *result);
         {
           std::scoped_lock lock(stats.mutex);
           stats.successful.push_back(file.Key);
         }
         std::scoped_lock lock(observerMu);
+        if (unrecorded) observer.ledgerProblem(*unrecorded, true);
         inFlightBytes -= std::exchange(fileBytes[p], 0);
         finishedBytes += file.Size;
         observer.fileDone(file);

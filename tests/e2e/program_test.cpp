@@ -455,12 +455,14 @@ TEST_F(ProgramTest, LanguageAnswers) {
 // standard output when asked for and to standard error after anything else.
 TEST_F(ProgramTest, Arguments) {
   const std::string help =
-      "Usage: varnok-virorivi [--help | --version]\n"
+      "Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n"
       "Downloads the data delivered to you in an Alibaba Cloud OSS bucket. Start it without\n"
       "arguments: it asks its questions on the console (language, login with a transfer code\n"
       "or access keys, folder, download folder) and resumes interrupted downloads. The\n"
       "environment variable VARNOK_OSS_ENDPOINT=host[:port] or http(s)://host[:port] selects\n"
-      "a private, accelerated or local endpoint. The download history lives in\n" +
+      "a private, accelerated or local endpoint. --verify checks a download folder (default\n"
+      "downloads) against the ledger of the files put there, without the network.\n"
+      "The download history lives in " +
       std::string(windows_ ? "%USERPROFILE%\\.varnok_virorivi\\download_history.json"
                            : "~/.varnok_virorivi/download_history.json") +
       ".\n";

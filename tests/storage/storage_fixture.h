@@ -24,6 +24,7 @@
 #include "console/task_screen.h"
 #include "oss_emulator/emulator.h"
 #include "storage/connection.h"
+#include "storage/ledger.h"
 
 #include "test_support.h"
 
@@ -144,12 +145,13 @@ class StorageTest : public ::testing::Test {
     return result;
   }
 
-  // Every regular file under the download folder, relative, as UTF-8.
+  // Every regular file under the download folder, relative, as UTF-8; the
+  // folder's ledger (tests/storage/ledger_*_test.cpp) left out.
   std::vector<std::string> localFiles() const {
     std::vector<std::string> files;
     if (!fs::exists(downloadDir())) return files;
     for (const auto& entry : fs::recursive_directory_iterator(downloadDir())) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file() || entry.path() == downloadDir() / ledgerFileName(0)) continue;
       std::u8string text = entry.path().lexically_relative(downloadDir()).generic_u8string();
       files.emplace_back(text.begin(), text.end());
     }

@@ -1,0 +1,146 @@
+#include "platform/file_streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace varnok::platform {
+namespace {
+
+// Bytes read between two hints that let the read pages go.
+constexpr int64_t kDropStep = int64_t{8} << 20;
+
+std::unexpected<Error> errnoError(std::string_view action, const std::string& path, int code) {
+  // A missing file, or a file where a folder of the path must be.
+  const ErrorKind kind = code == ENOENT || code == ENOTDIR ? ErrorKind::NotFound
+                                                           : ErrorKind::LocalIO;
+  return fail(std::string(action) + " " + path + ": " + std::strerror(code), kind);
+}
+
+int openRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` with `flags` and keeps it only when it is a regular file.
+Result<int> openRegular(const std::string& path, int flags, std::string_view action) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for its other end.
+  Descriptor fd(openRetrying(path, flags | O_NONBLOCK));
+  if (fd.get() < 0) return errnoError(action, path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return fail(std::string(action) + " " + path + ": not a regular file", ErrorKind::LocalIO);
+  }
+  // Regular files ignore O_NONBLOCK; cleared all the same, so that reads and
+  // writes never stop short on its account.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd.release();
+}
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  Result<size_t> read(char* data, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("read", path_, errno);
+      }
+      position_ += n;
+      if (position_ - dropped_ >= kDropStep || (n == 0 && position_ > dropped_)) {
+        (void)::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_),
+                              static_cast<off_t>(position_ - dropped_), POSIX_FADV_DONTNEED);
+        dropped_ = position_;
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  Descriptor fd_;
+  const std::string path_;
+  int64_t position_ = 0;
+  int64_t dropped_ = 0;  // bytes before this offset were let go
+};
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  Result<void> append(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  Descriptor fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<int64_t> modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+         static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+Result<void> markHidden(const std::string& /*path*/) { return {}; }
+
+bool isHidden(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  return name.starts_with('.');
+}
+
+Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path) {
+  Result<int> fd = openRegular(path, O_RDONLY, "open");
+  if (!fd) return fail(fd.error());
+  return std::make_unique<PosixSequentialFile>(*fd, path);
+}
+
+Result<std::unique_ptr<AppendFile>> openForAppend(const std::string& path) {
+  // O_NOFOLLOW: a link planted at the path is refused, not written through.
+  Result<int> fd = openRegular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "open");
+  if (!fd) return fail(fd.error());
+  return std::make_unique<PosixAppendFile>(*fd, path);
+}
+
+}  // namespace varnok::platform

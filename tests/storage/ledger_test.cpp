@@ -1,0 +1,579 @@
+// The ledger of a download folder: its lines written and read back, damaged
+// and hostile ledgers, its names beside listed objects, the stale-copy rule
+// and its rewrite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oss/crc64.h"
+#include "platform/fault_file_system.h"
+#include "platform/file_streams.h"
+#include "platform/filesystem.h"
+#include "storage/ledger.h"
+#include "storage/local_path.h"
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace varnok::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using varnok::test::readAll;
+using varnok::test::utf8;
+
+LedgerEntry sampleEntry() {
+  return LedgerEntry{"data/a.csv",
+                     "a.csv",
+                     14,
+                     "\"5B3C1A2E053D763E1B002CC607C5A0FE\"",
+                     1234567890123456789u,
+                     int64_t{1740792605} * 1000000000 + 123456789,
+                     1740792605};
+}
+
+std::string ledgerText(const std::vector<LedgerEntry>& entries) {
+  std::string text = encodeLedgerHeader();
+  for (const LedgerEntry& entry : entries) text += encodeLedgerEntry(entry).value();
+  return text;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The form customers read with their own tools, byte for byte.
+TEST(LedgerCodec, WritesTheDocumentedLines) {
+  EXPECT_EQ(encodeLedgerHeader(), "{\"varnok_virorivi_ledger\":1}\n");
+  EXPECT_EQ(encodeLedgerEntry(sampleEntry()).value(),
+            "{\"key\":\"data/a.csv\",\"path\":\"a.csv\",\"size\":14,"
+            "\"etag\":\"\\\"5B3C1A2E053D763E1B002CC607C5A0FE\\\"\","
+            "\"crc64\":\"1234567890123456789\",\"mtime\":\"2025-03-01T01:30:05.123456789Z\","
+            "\"downloaded\":\"2025-03-01T01:30:05Z\"}\n");
+}
+
+TEST(LedgerCodec, EntriesReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    LedgerEntry entry;
+  };
+  LedgerEntry quoted = sampleEntry();
+  quoted.key = "data/\"q\"\\b\n\t\x01.csv";
+  quoted.path = "\"q\"\\b\n\t\x01.csv";
+  LedgerEntry unicode = sampleEntry();
+  unicode.key = "data/图片/中文 文件.txt";
+  unicode.path = "图片/中文 文件.txt";
+  LedgerEntry extremes = sampleEntry();
+  extremes.size = 0;
+  extremes.crc64 = UINT64_MAX;
+  extremes.etag = "";
+  LedgerEntry early = sampleEntry();
+  early.modified = -1;  // a moment before 1970
+  early.downloaded = 0;
+  LedgerEntry coarse = sampleEntry();
+  coarse.modified = int64_t{1740792605} * 1000000000 + 123456700;  // NTFS: 100 ns
+  const Case cases[] = {
+      {"plain", sampleEntry()},
+      {"escapes", quoted},
+      {"unicode", unicode},
+      {"extremes", extremes},
+      {"before 1970", early},
+      {"100 ns", coarse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeLedger(ledgerText({c.entry}), NameRules::Posix);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    ASSERT_EQ(decoded->entries.size(), 1u);
+    EXPECT_EQ(decoded->entries[0], c.entry);
+    EXPECT_FALSE(decoded->tornTail);
+  }
+  // JSON holds no text that is not UTF-8: such an entry is not written.
+  LedgerEntry raw = sampleEntry();
+  raw.key = "data/\xff.csv";
+  EXPECT_FALSE(encodeLedgerEntry(raw).has_value());
+}
+
+TEST(LedgerCodec, LinesItAcceptsBesideItsOwn) {
+  const std::string header = encodeLedgerHeader();
+  const std::string line = encodeLedgerEntry(sampleEntry()).value();
+  std::string reordered =
+      "{\"downloaded\":\"2025-03-01T01:30:05Z\",\"mtime\":\"2025-03-01T01:30:05.123456789Z\","
+      "\"crc64\":\"1234567890123456789\",\"etag\":\"\\\"5B3C1A2E053D763E1B002CC607C5A0FE\\\"\","
+      "\"size\":14,\"path\":\"a.csv\",\"key\":\"data/a.csv\",\"note\":[],\"more\":null}\n";
+  // "note" is an array: refused; without it, unknown fields are ignored.
+  std::string unknownScalars = reordered;
+  unknownScalars.replace(unknownScalars.find("\"note\":[],"), 10, "\"note\":true,");
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t entries;
+    bool torn;
+  };
+  const Case cases[] = {
+      {"header only", header, 0, false},
+      {"torn last line", header + line + line.substr(0, 40), 1, true},
+      {"torn header of a second line", header + line + "{", 1, true},
+      {"blank lines", header + "\n" + line + "  \r\n" + line, 2, false},
+      {"CRLF line ends", "{\"varnok_virorivi_ledger\":1}\r\n" + line.substr(0, line.size() - 1) +
+                             "\r\n", 1, false},
+      {"fields in any order, unknown ones", header + unknownScalars, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeLedger(c.text, NameRules::Posix);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(decoded->entries.size(), c.entries);
+    EXPECT_EQ(decoded->tornTail, c.torn);
+    for (const LedgerEntry& entry : decoded->entries) EXPECT_EQ(entry, sampleEntry());
+  }
+}
+
+TEST(LedgerCodec, DamagedLedgersAreRefusedWhole) {
+  const std::string header = encodeLedgerHeader();
+  const std::string good = encodeLedgerEntry(sampleEntry()).value();
+  // Where `"field":value` stands in the good line.
+  auto span = [&](const std::string& field) {
+    const size_t at = good.find("\"" + field + "\":");
+    const size_t end = std::min(good.find(",\"", at), good.size() - 2);
+    return std::pair{at, end};
+  };
+  // The good line after it, with one field's value replaced or the field left out.
+  auto with = [&](const std::string& field, const std::string& value) {
+    std::string line = good;
+    const auto [at, end] = span(field);
+    line.replace(at, end - at, "\"" + field + "\":" + value);
+    return header + good + line;
+  };
+  auto without = [&](const std::string& field) {
+    std::string line = good;
+    const auto [at, end] = span(field);
+    if (line[at - 1] == ',') {
+      line.erase(at - 1, end - at + 1);
+    } else {
+      line.erase(at, end - at + 1);
+    }
+    return header + good + line;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "not a ledger of this program"},
+      {"no line end at all", "{\"varnok_virorivi_ledger\":1}", "not a ledger of this program"},
+      {"another file", "id,value\n1,2\n", "not a ledger of this program"},
+      {"entry without header", good + good, "not a ledger of this program"},
+      {"unknown format", "{\"varnok_virorivi_ledger\":2}\n" + good, "unknown format"},
+      {"header as text", "{\"varnok_virorivi_ledger\":\"1\"}\n", "unknown format"},
+      {"not JSON", header + good + "key=a.csv\n" + good, "line 3: not JSON"},
+      {"array", header + "[1,2]\n", "line 2: not an object"},
+      {"scalar", header + "42\n", "line 2: not an object"},
+      {"nested", header + "{\"key\":{\"a\":1}}\n", "line 2: a value is nested"},
+      {"deep nesting", header + std::string(100000, '[') + "\n", "line 2"},
+      {"deep object nesting", header + "{\"a\":" + std::string(100000, '{') + "\n", "line 2"},
+      {"two objects on a line", header + "{}{}\n", "line 2"},
+      {"invalid UTF-8", header + "{\"key\":\"\xff\"}\n", "line 2: not JSON"},
+      {"key missing", without("key"), "line 3: \"key\" is missing"},
+      {"etag missing", without("etag"), "\"etag\" is missing"},
+      {"crc64 missing", without("crc64"), "\"crc64\" is missing"},
+      {"mtime missing", without("mtime"), "\"mtime\" is missing"},
+      {"key a number", with("key", "7"), "\"key\" is not a string"},
+      {"size a text", with("size", "\"14\""), "\"size\" is not a whole number"},
+      {"size negative", with("size", "-1"), "\"size\" is not a whole number"},
+      {"size a fraction", with("size", "1.5"), "\"size\" is not a whole number"},
+      {"size beyond 64 bits", with("size", "18446744073709551615"), "\"size\""},
+      {"crc64 a number", with("crc64", "12"), "\"crc64\" is not a string"},
+      {"crc64 not decimal", with("crc64", "\"0x12\""), "\"crc64\" is not a decimal"},
+      {"crc64 empty", with("crc64", "\"\""), "\"crc64\" is not a decimal"},
+      {"crc64 beyond 64 bits", with("crc64", "\"18446744073709551616\""), "\"crc64\""},
+      {"mtime not a time", with("mtime", "\"yesterday\""), "\"mtime\" is not a UTC time"},
+      {"mtime month 13", with("mtime", "\"2025-13-01T01:30:05Z\""), "\"mtime\""},
+      {"mtime 30 February", with("mtime", "\"2025-02-30T01:30:05Z\""), "\"mtime\""},
+      {"mtime local time", with("mtime", "\"2025-03-01T01:30:05+08:00\""), "\"mtime\""},
+      {"mtime ten decimals", with("mtime", "\"2025-03-01T01:30:05.1234567890Z\""), "\"mtime\""},
+      {"mtime beyond 2262", with("mtime", "\"2300-01-01T00:00:00Z\""), "\"mtime\""},
+      {"downloaded not a time", with("downloaded", "\"\""), "\"downloaded\""},
+      {"path leaves the folder", with("path", "\"../a.csv\""), "\"path\""},
+      {"path absolute", with("path", "\"/etc/passwd\""), "\"path\""},
+      {"path with an empty part", with("path", "\"a//b\""), "\"path\""},
+      {"path ending in a slash", with("path", "\"a/\""), "\"path\""},
+      {"path with a dot part", with("path", "\"a/./b\""), "\"path\""},
+      {"path empty", with("path", "\"\""), "\"path\""},
+      {"path with a NUL byte", with("path", "\"a\\u0000b\""), "\"path\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeLedger(c.text, NameRules::Posix);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_NE(decoded.error().message().find(c.want), std::string::npos)
+        << decoded.error().message();
+  }
+}
+
+// Paths a ledger written on Windows can hold: names windowsLocalPath gives.
+TEST(LedgerCodec, WindowsPathsAreNamesTheProgramGives) {
+  struct Case {
+    const char* path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a.csv", true},       {"sub/a.csv", true}, {"co%6E.txt", true}, {"a%3Ab", true},
+      {"con.txt", false},    {"a\\\\b", false},   {"c:x", false},      {"a:b", false},
+      {"a.", false},         {"NUL", false},      {"a%b", true},       {"a%25b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LedgerEntry entry = sampleEntry();
+    std::string text = ledgerText({entry});
+    text.replace(text.find("\"path\":\"a.csv\""), 14, std::string("\"path\":\"") + c.path + "\"");
+    EXPECT_EQ(decodeLedger(text, NameRules::Windows).has_value(), c.accepted);
+    EXPECT_TRUE(decodeLedger(text, NameRules::Posix).has_value());
+  }
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = varnok::test::freshTempDir("varnok-ledger");
+    dir_ = base_ / "dl";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string folder() const { return utf8(dir_); }
+  std::string local(const std::string& relative) const { return joinPath(folder(), relative); }
+  fs::path ledgerFile(int n = 0) const { return dir_ / ledgerFileName(n); }
+
+  // Puts `content` at `relative` as a download would, and records it with `etag`.
+  void download(Ledger& ledger, const std::string& relative, const std::string& content,
+                const std::string& etag) {
+    writeFile(fs::path(local(relative)), content);
+    oss::DownloadResult result{static_cast<int64_t>(content.size()), etag,
+                               oss::crc64(0, content)};
+    ASSERT_EQ(ledger.record("data/" + relative, local(relative), result), std::nullopt);
+  }
+
+  // A ledger for a task whose listing holds `objects` (key "data/<relative>",
+  // ETag), each stored at its relative path.
+  std::unique_ptr<Ledger> open(const std::vector<std::pair<std::string, std::string>>& objects,
+                               platform::FileSystem& fileSystem = platform::defaultFileSystem()) {
+    std::vector<oss::ObjectSummary> listed;
+    std::set<std::string> paths;
+    for (const auto& [relative, etag] : objects) {
+      listed.push_back(oss::ObjectSummary{"data/" + relative, 0, etag, ""});
+      paths.insert(local(relative));
+    }
+    return std::make_unique<Ledger>(fileSystem, folder(), listed, paths);
+  }
+
+  fs::path base_;
+  fs::path dir_;
+};
+
+TEST_F(LedgerTest, RecordsAsFilesCompleteAndReadsThemBack) {
+  EXPECT_FALSE(fs::exists(ledgerFile())) << "nothing downloaded, nothing written";
+  auto ledger = open({{"a.csv", "\"E1\""}, {"sub/b.bin", "\"E2\""}});
+  EXPECT_FALSE(fs::exists(ledgerFile()));
+  download(*ledger, "a.csv", "id,value\n1,2\n", "\"E1\"");
+  // Each entry is on disk as soon as its file is recorded.
+  EXPECT_EQ(readAll(ledgerFile()).find("sub/b.bin"), std::string::npos);
+  download(*ledger, "sub/b.bin", "bytes", "\"E2\"");
+  EXPECT_NE(readAll(ledgerFile()).find("\"path\":\"sub/b.bin\""), std::string::npos);
+  EXPECT_TRUE(platform::isHidden(utf8(ledgerFile())));
+
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->path, utf8(ledgerFile()));
+  ASSERT_EQ(read->entries.size(), 2u);
+  const LedgerEntry& a = read->entries[0];
+  EXPECT_EQ(a.key, "data/a.csv");
+  EXPECT_EQ(a.path, "a.csv");
+  EXPECT_EQ(a.size, 13);
+  EXPECT_EQ(a.etag, "\"E1\"");
+  EXPECT_EQ(a.crc64, oss::crc64(0, "id,value\n1,2\n"));
+  EXPECT_EQ(a.modified, platform::modificationTime(local("a.csv")).value());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(now - a.downloaded, 600);
+  EXPECT_EQ(read->entries[1].path, "sub/b.bin");
+
+  // A later task adds to it; the file downloaded again counts once, with its
+  // newest entry.
+  auto later = open({{"a.csv", "\"E3\""}});
+  download(*later, "a.csv", "id,value\n9,9\n", "\"E3\"");
+  read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->entries.size(), 2u);
+  EXPECT_EQ(read->entries[0].path, "sub/b.bin");
+  EXPECT_EQ(read->entries[1].etag, "\"E3\"");
+}
+
+// The download folder as the user typed it: relative, with a trailing
+// separator, the working folder itself.
+TEST_F(LedgerTest, PathsAreRelativeToTheFolderHoweverItIsWritten) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::current_path(path); }
+  } restore{previous};
+  fs::create_directories("inner");
+  for (const char* typed : {".", "./", "inner/..", "inner", "inner/", "./inner//"}) {
+    SCOPED_TRACE(typed);
+    const std::string localPath = joinPath(typed, "x/y.txt");
+    writeFile(fs::path(localPath), "y");
+    fs::remove(fs::path(joinPath(typed, ledgerFileName(0))));
+    Ledger ledger(platform::defaultFileSystem(), typed, {}, {localPath});
+    ASSERT_EQ(ledger.record("k", localPath, oss::DownloadResult{1, "\"E\"", oss::crc64(0, "y")}),
+              std::nullopt);
+    auto read = readFolderLedger(platform::defaultFileSystem(), typed);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->entries.size(), 1u);
+    EXPECT_EQ(read->entries[0].path, "x/y.txt");
+  }
+}
+
+// A copy is stale only when the ledger vouches that we put it there from
+// another version and nobody has touched it since.
+TEST_F(LedgerTest, StaleOnlyWhenUntouchedSinceAnotherVersion) {
+  {
+    auto first = open({});
+    for (const char* name : {"same.txt", "replaced.txt", "edited.txt", "resized.txt",
+                             "touched.txt", "noetag.txt"}) {
+      download(*first, name, "v1", "\"OLD\"");
+    }
+  }
+  writeFile(fs::path(local("unknown.txt")), "v1");
+  // The user's own changes: another content of the same size, another size,
+  // the same content with another time.
+  writeFile(fs::path(local("edited.txt")), "v9");
+  fs::last_write_time(fs::path(local("edited.txt")),
+                      fs::last_write_time(fs::path(local("replaced.txt"))) +
+                          std::chrono::seconds(5));
+  writeFile(fs::path(local("resized.txt")), "v1 and more");
+  fs::last_write_time(fs::path(local("touched.txt")),
+                      fs::last_write_time(fs::path(local("touched.txt"))) -
+                          std::chrono::hours(1));
+  auto ledger = open({{"same.txt", "\"OLD\""},
+                      {"replaced.txt", "\"NEW\""},
+                      {"edited.txt", "\"NEW\""},
+                      {"resized.txt", "\"NEW\""},
+                      {"touched.txt", "\"NEW\""},
+                      {"noetag.txt", ""},
+                      {"unknown.txt", "\"NEW\""}});
+  ASSERT_FALSE(ledger->problem().has_value());
+  struct Case {
+    const char* name;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"same.txt", false},    {"replaced.txt", true}, {"edited.txt", false},
+      {"resized.txt", false}, {"touched.txt", false}, {"noetag.txt", false},
+      {"unknown.txt", false}, {"gone.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ledger->isStale(std::string("data/") + c.name, local(c.name)), c.stale);
+  }
+  // Another key stored at the same path (another folder of the bucket
+  // downloaded here): the ETag still tells whether the bytes are those.
+  EXPECT_FALSE(ledger->isStale("other/replaced.txt", local("replaced.txt")));
+}
+
+TEST_F(LedgerTest, UnusableLedgersLeaveTheTaskWithoutOneAndStayUntouched) {
+  const std::string entry = encodeLedgerEntry(sampleEntry()).value();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user", [](const fs::path& p) { writeFile(p, "id,value\n"); },
+       "not a ledger of this program"},
+      {"a damaged line",
+       [&](const fs::path& p) { writeFile(p, encodeLedgerHeader() + "{\"key\":\n" + entry); },
+       "line 2"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
+      {"too large",
+       [](const fs::path& p) {
+         writeFile(p, encodeLedgerHeader());
+         fs::resize_file(p, kMaxLedgerBytes + 1);
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ledgerFile());
+    c.make(ledgerFile());
+    // What stands there, as far as it is cheap to compare.
+    auto snapshot = [&] {
+      if (!fs::is_regular_file(ledgerFile())) return std::string("not a file");
+      const auto size = fs::file_size(ledgerFile());
+      return size > 4096 ? std::to_string(size) : readAll(ledgerFile());
+    };
+    const std::string before = snapshot();
+    auto ledger = open({{"a.csv", "\"E\""}});
+    ASSERT_TRUE(ledger->problem().has_value());
+    EXPECT_NE(ledger->problem()->message().find(c.want), std::string::npos)
+        << ledger->problem()->message();
+    writeFile(fs::path(local("a.csv")), "x");
+    EXPECT_EQ(ledger->record("data/a.csv", local("a.csv"), {1, "\"E\"", 0}), std::nullopt);
+    EXPECT_FALSE(ledger->isStale("data/a.csv", local("a.csv")));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(ledgerFile(1))) << "no second ledger beside it";
+    auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().kind(), ErrorKind::NotFound);
+  }
+  fs::remove_all(ledgerFile());
+  auto none = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+}
+
+#ifndef _WIN32
+// wine does not report links to Win32 calls; FIFOs are POSIX.
+TEST_F(LedgerTest, OnlyARegularFileIsRead) {
+  writeFile(base_ / "elsewhere.jsonl", ledgerText({sampleEntry()}));
+  fs::create_symlink(base_ / "elsewhere.jsonl", ledgerFile());
+  auto linked = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().message().find("not a regular file"), std::string::npos);
+  fs::remove(ledgerFile());
+  ASSERT_EQ(::mkfifo(ledgerFile().c_str(), 0644), 0);
+  auto fifo = open({});  // would wait forever if it opened the FIFO for reading
+  ASSERT_TRUE(fifo->problem().has_value());
+  EXPECT_NE(fifo->problem()->message().find("not a regular file"), std::string::npos);
+}
+#endif
+
+// The ledger never takes a listed object's name; a later task finds it again
+// by its number, and a check finds the newest.
+TEST_F(LedgerTest, TakesTheNextNameWhenAnObjectHasIt) {
+  const std::string first = ledgerFileName(0);
+  {
+    auto ledger = open({{first, "\"L\""}, {"a.csv", "\"E\""}});
+    download(*ledger, "a.csv", "a", "\"E\"");
+    download(*ledger, first, "an object named like the ledger", "\"L\"");
+  }
+  EXPECT_EQ(readAll(ledgerFile(0)), "an object named like the ledger");
+  ASSERT_TRUE(fs::exists(ledgerFile(1)));
+  EXPECT_TRUE(platform::isHidden(utf8(ledgerFile(1))));
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->path, utf8(ledgerFile(1)));
+  EXPECT_EQ(read->entries.size(), 2u);
+
+  // The object left the listing, its file stays: the ledger stays where it is.
+  auto later = open({{"a.csv", "\"NEW\""}});
+  EXPECT_FALSE(later->problem().has_value());
+  EXPECT_TRUE(later->isStale("data/a.csv", local("a.csv")));
+
+  // A delivery that takes every name: no ledger.
+  std::vector<std::pair<std::string, std::string>> all;
+  for (int n = 0; n < kLedgerNames; ++n) all.emplace_back(ledgerFileName(n), "\"X\"");
+  auto crowded = open(all);
+  ASSERT_TRUE(crowded->problem().has_value());
+  EXPECT_NE(crowded->problem()->message().find("taken by a listed object"), std::string::npos);
+}
+
+TEST_F(LedgerTest, ALedgerDeliveredAsAnObjectIsNotTheFolders) {
+  // Another folder's ledger, delivered among the objects.
+  writeFile(ledgerFile(0), ledgerText({sampleEntry()}));
+  auto ledger = open({{ledgerFileName(0), "\"L\""}, {"b.csv", "\"B\""}});
+  EXPECT_FALSE(ledger->problem().has_value());
+  download(*ledger, "b.csv", "b", "\"B\"");
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->path, utf8(ledgerFile(1)));
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].path, "b.csv");
+}
+
+TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
+  {
+    auto ledger = open({});
+    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+    download(*ledger, "b.csv", "b", "\"E\"");
+  }
+  const std::string bloated = readAll(ledgerFile());
+  ASSERT_EQ(std::count(bloated.begin(), bloated.end(), '\n'), 102);
+  // A kill cut the last line short.
+  writeFile(ledgerFile(), bloated + "{\"key\":\"data/c.c");
+  {
+    auto ledger = open({});
+    EXPECT_FALSE(ledger->problem().has_value());
+    const std::string rewritten = readAll(ledgerFile());
+    EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 3) << rewritten;
+    EXPECT_TRUE(platform::isHidden(utf8(ledgerFile())));
+    download(*ledger, "c.csv", "c", "\"E\"");
+  }
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->entries.size(), 3u);
+  EXPECT_EQ(read->entries[0].path, "a.csv");
+  EXPECT_EQ(read->entries[0].size, 3);  // "v99"
+  EXPECT_EQ(read->entries[2].path, "c.csv");
+
+  // A few old lines are no reason to rewrite.
+  const auto before = fs::last_write_time(ledgerFile());
+  const std::string text = readAll(ledgerFile());
+  { auto ledger = open({}); }
+  EXPECT_EQ(readAll(ledgerFile()), text);
+  EXPECT_EQ(fs::last_write_time(ledgerFile()), before);
+}
+
+// A rewrite killed before its rename leaves the old ledger whole and its
+// temporary file, which a later rewrite removes; unless a listed object bears
+// that name.
+TEST_F(LedgerTest, LeftoversOfAKilledRewrite) {
+  {
+    auto ledger = open({});
+    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+  }
+  const std::string name = ledgerFileName(0) + ".tmp-999999-0-1";
+  writeFile(dir_ / name, encodeLedgerHeader());
+  fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  { auto ledger = open({{name, "\"T\""}}); }
+  EXPECT_TRUE(fs::exists(dir_ / name)) << "a listed object's file";
+  for (int i = 0; i < 100; ++i) {
+    auto ledger = open({});
+    download(*ledger, "a.csv", "w" + std::to_string(i), "\"E\"");
+  }
+  { auto ledger = open({}); }
+  EXPECT_FALSE(fs::exists(dir_ / name));
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->entries.size(), 1u);
+}
+
+TEST_F(LedgerTest, AFailedWriteIsReportedOnceAndEndsTheRecording) {
+  test::FaultFileSystem faulty({test::FileFault{test::FaultOp::WriteFileAtomic, ".jsonl"}});
+  auto ledger = open({}, faulty);
+  writeFile(fs::path(local("a.csv")), "a");
+  auto first = ledger->record("data/a.csv", local("a.csv"), {1, "\"E\"", 0});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->message().find("No space left on device"), std::string::npos);
+  faulty.setFaults({});
+  EXPECT_EQ(ledger->record("data/a.csv", local("a.csv"), {1, "\"E\"", 0}), std::nullopt);
+  EXPECT_FALSE(fs::exists(ledgerFile()));
+}
+
+}  // namespace
+}  // namespace varnok::storage

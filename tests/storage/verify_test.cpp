@@ -1,0 +1,180 @@
+// The check of a download folder against its ledger, file by file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oss/crc64.h"
+#include "platform/filesystem.h"
+#include "storage/ledger.h"
+#include "storage/local_path.h"
+#include "storage/verify.h"
+
+#include "test_support.h"
+
+namespace varnok::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using varnok::test::utf8;
+
+class Recorder final : public VerifyObserver {
+ public:
+  void started(const VerifyTotals& totals) override { started_ = totals; }
+  void progress(size_t filesDone, int64_t bytesDone) override {
+    EXPECT_GE(filesDone, lastFiles);
+    EXPECT_GE(bytesDone, lastBytes);
+    lastFiles = filesDone;
+    lastBytes = bytesDone;
+  }
+  void mismatch(const FileCheck& check) override {
+    mismatches.push_back({check.entry->path, check.verdict, check.size, check.crc64});
+  }
+
+  struct Seen {
+    std::string path;
+    Verdict verdict;
+    int64_t size;
+    uint64_t crc64;
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<VerifyTotals> started_;
+  std::vector<Seen> mismatches;
+  size_t lastFiles = 0;
+  int64_t lastBytes = 0;
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = varnok::test::freshTempDir("varnok-verify");
+    dir_ = base_ / "dl";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string folder() const { return utf8(dir_); }
+
+  // Puts the files in place as a download task does, with their ledger.
+  void downloaded(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::set<std::string> paths;
+    for (const auto& [relative, content] : files) paths.insert(joinPath(folder(), relative));
+    Ledger ledger(platform::defaultFileSystem(), folder(), {}, paths);
+    for (const auto& [relative, content] : files) {
+      const fs::path path = dir_ / fs::path(std::u8string(relative.begin(), relative.end()));
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << content;
+      ASSERT_EQ(ledger.record("data/" + relative, joinPath(folder(), relative),
+                              {static_cast<int64_t>(content.size()), "\"E\"",
+                               oss::crc64(0, content)}),
+                std::nullopt);
+    }
+  }
+
+  fs::path base_;
+  fs::path dir_;
+};
+
+TEST_F(VerifyTest, ReportsEachFileThatNoLongerMatches) {
+  const std::string big = varnok::test::randomBytes(9 * 1024 * 1024 + 7, 3);  // several reads
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.csv", "id,value\n1,2\n"}, {"sub/big.bin", big}, {"中文/文件.txt", "你好"},
+      {"empty.txt", ""}};
+  using Change = std::function<void(const fs::path&)>;
+  auto flipByte = [](size_t at) {
+    return Change([at](const fs::path& dir) {
+      std::fstream file(dir / "sub/big.bin", std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(at));
+      char c = 0;
+      file.get(c);
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(static_cast<char>(c ^ 1));
+    });
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<Recorder::Seen> want;
+  };
+  const int64_t bigSize = static_cast<int64_t>(big.size());
+  std::string flippedFirst = big;
+  flippedFirst[0] ^= 1;
+  std::string flippedLast = big;
+  flippedLast.back() ^= 1;
+  const std::vector<Case> cases = {
+      {"clean", [](const fs::path&) {}, {}},
+      {"a flipped first byte", flipByte(0),
+       {{"sub/big.bin", Verdict::OtherCrc, 0, oss::crc64(0, flippedFirst)}}},
+      {"a flipped last byte", flipByte(big.size() - 1),
+       {{"sub/big.bin", Verdict::OtherCrc, 0, oss::crc64(0, flippedLast)}}},
+      {"truncated", [&](const fs::path& dir) { fs::resize_file(dir / "sub/big.bin", 4096); },
+       {{"sub/big.bin", Verdict::OtherSize, 4096, 0}}},
+      {"grown", [&](const fs::path& dir) { fs::resize_file(dir / "a.csv", 100); },
+       {{"a.csv", Verdict::OtherSize, 100, 0}}},
+      {"missing",
+       [](const fs::path& dir) { fs::remove(dir / fs::path(u8"中文/文件.txt")); },
+       {{"中文/文件.txt", Verdict::Missing, 0, 0}}},
+      {"its folder missing", [](const fs::path& dir) { fs::remove_all(dir / "sub"); },
+       {{"sub/big.bin", Verdict::Missing, 0, 0}}},
+      {"a folder in its place",
+       [](const fs::path& dir) {
+         fs::remove(dir / "empty.txt");
+         fs::create_directory(dir / "empty.txt");
+       },
+       {{"empty.txt", Verdict::Unreadable, 0, 0}}},
+      {"two at once",
+       [](const fs::path& dir) {
+         fs::remove(dir / "a.csv");
+         fs::resize_file(dir / "empty.txt", 1);
+       },
+       {{"a.csv", Verdict::Missing, 0, 0}, {"empty.txt", Verdict::OtherSize, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    downloaded(files);
+    c.change(dir_);
+    Recorder recorder;
+    auto totals = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+    ASSERT_TRUE(totals.has_value()) << totals.error().message();
+    ASSERT_TRUE(recorder.started_.has_value());
+    EXPECT_EQ(recorder.started_->files, 4u);
+    EXPECT_EQ(recorder.started_->bytes, bigSize + 13 + 6);
+    EXPECT_EQ(totals->ledgerPath, joinPath(folder(), ledgerFileName(0)));
+    EXPECT_EQ(recorder.mismatches, c.want);
+    EXPECT_EQ(totals->allMatch(), c.want.empty());
+    EXPECT_EQ(totals->missing + totals->otherSize + totals->otherCrc + totals->unreadable,
+              c.want.size());
+    EXPECT_EQ(recorder.lastFiles, 4u);
+    if (c.want.empty()) {
+      EXPECT_EQ(recorder.lastBytes, bigSize + 13 + 6);
+    }
+  }
+}
+
+TEST_F(VerifyTest, WithoutAReadableLedgerNothingIsChecked) {
+  Recorder recorder;
+  auto none = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+  auto noFolder = verifyFolder(platform::defaultFileSystem(), utf8(base_ / "nowhere"), recorder);
+  ASSERT_FALSE(noFolder.has_value());
+  EXPECT_EQ(noFolder.error().kind(), ErrorKind::NotFound);
+
+  downloaded({{"a.csv", "a"}});
+  std::ofstream(dir_ / ledgerFileName(0), std::ios::app) << "{\"key\":\"../../etc/passwd\"}\n";
+  auto damaged = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().kind(), ErrorKind::NotFound);
+  EXPECT_NE(damaged.error().message().find("line 3"), std::string::npos)
+      << damaged.error().message();
+  EXPECT_FALSE(recorder.started_.has_value());
+}
+
+}  // namespace
+}  // namespace varnok::storage
