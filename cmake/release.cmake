@@ -12,10 +12,10 @@ set(varnok_release_files ${CMAKE_BINARY_DIR}/release)
 
 if(WIN32)
   # Version resource and manifest. windres takes "" for a quote in a string.
-  foreach(name product copyright)
+  set(varnok_owner "${VARNOK_OWNER}")
+  foreach(name product copyright owner)
     string(REPLACE "\"" "\"\"" varnok_rc_${name} "${varnok_${name}}")
   endforeach()
-  string(REPLACE "\"" "\"\"" varnok_rc_owner "${VARNOK_OWNER}")
   # Windows versions have four numbers; missing ones are 0.
   set(varnok_four_parts)
   foreach(name MAJOR MINOR PATCH TWEAK)
