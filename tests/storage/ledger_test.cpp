@@ -509,7 +509,9 @@ TEST_F(LedgerTest, ALedgerDeliveredAsAnObjectIsNotTheFolders) {
 TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
   {
     auto ledger = open({});
-    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+    for (int i = 0; i < 100; ++i) {
+      download(*ledger, "a.csv", std::string("v") + std::to_string(i), "\"E\"");
+    }
     download(*ledger, "b.csv", "b", "\"E\"");
   }
   const std::string bloated = readAll(ledgerFile());
@@ -545,7 +547,9 @@ TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
 TEST_F(LedgerTest, LeftoversOfAKilledRewrite) {
   {
     auto ledger = open({});
-    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+    for (int i = 0; i < 100; ++i) {
+      download(*ledger, "a.csv", std::string("v") + std::to_string(i), "\"E\"");
+    }
   }
   const std::string name = ledgerFileName(0) + ".tmp-999999-0-1";
   writeFile(dir_ / name, encodeLedgerHeader());
@@ -554,7 +558,7 @@ TEST_F(LedgerTest, LeftoversOfAKilledRewrite) {
   EXPECT_TRUE(fs::exists(dir_ / name)) << "a listed object's file";
   for (int i = 0; i < 100; ++i) {
     auto ledger = open({});
-    download(*ledger, "a.csv", "w" + std::to_string(i), "\"E\"");
+    download(*ledger, "a.csv", std::string("w") + std::to_string(i), "\"E\"");
   }
   { auto ledger = open({}); }
   EXPECT_FALSE(fs::exists(dir_ / name));
