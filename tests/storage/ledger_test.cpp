@@ -493,6 +493,20 @@ TEST_F(LedgerTest, TakesTheNextNameWhenAnObjectHasIt) {
   EXPECT_NE(crowded->problem()->message().find("taken by a listed object"), std::string::npos);
 }
 
+// Where the system does not tell letter case apart, an object whose name
+// differs from the ledger's in case only takes that name too.
+TEST_F(LedgerTest, NamesAreComparedAsTheSystemComparesThem) {
+  const std::string upper = ".VARNOK-VIRORIVI-LEDGER.JSONL";
+  {
+    auto ledger = open({{upper, "\"U\""}, {"a.csv", "\"E\""}});
+    download(*ledger, "a.csv", "a", "\"E\"");
+  }
+  const int expected = hostNameRules() == NameRules::Windows ? 1 : 0;
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->path, utf8(ledgerFile(expected)));
+}
+
 TEST_F(LedgerTest, ALedgerDeliveredAsAnObjectIsNotTheFolders) {
   // Another folder's ledger, delivered among the objects.
   writeFile(ledgerFile(0), ledgerText({sampleEntry()}));
