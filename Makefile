@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean windows test-windows release
+.PHONY: setup build run demo test test-asan test-tsan bench bench-verify fuzz clean windows test-windows release
 
 setup:
 	@./scripts/setup.sh
@@ -40,6 +40,14 @@ bench: setup
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator crc64_bench pattern_client
 	@./bench/run.sh
+
+# `--verify` of a downloaded folder against reading its files with cat and
+# sha256sum, each from a cold cache (bench/verify.sh).
+bench-verify: setup
+	@./scripts/setup.sh --bench
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator evict_cache
+	@./bench/verify.sh
 
 # libFuzzer over the decoders of outside input (transfer code, listing page,
 # history file, resume record): builds with a recent clang, writes the seed

@@ -13,10 +13,15 @@
 
 namespace varnok::platform {
 
-// When the content of what `path` leads to last changed, in nanoseconds since
-// 1970-01-01 UTC, at the system's resolution (1 ns on Linux file systems,
-// 100 ns on NTFS). Kind NotFound when nothing stands there.
-[[nodiscard]] Result<int64_t> modificationTime(const std::string& path);
+// What one look at a file tells: its size, and when its content last changed.
+struct FileStamp {
+  int64_t size = 0;      // bytes
+  int64_t modified = 0;  // nanoseconds since 1970-01-01 UTC
+};
+// The stamp of what `path` leads to, in one call to the system. Times have
+// the system's resolution: 1 ns on Linux file systems, 100 ns on NTFS. Kind
+// NotFound when nothing stands there.
+[[nodiscard]] Result<FileStamp> fileStamp(const std::string& path);
 
 // Gives the file at `path` the system's hidden mark where there is one
 // (Windows). Elsewhere a name that starts with "." is hidden by convention and

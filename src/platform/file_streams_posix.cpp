@@ -114,11 +114,12 @@ class PosixAppendFile final : public AppendFile {
 
 }  // namespace
 
-Result<int64_t> modificationTime(const std::string& path) {
+Result<FileStamp> fileStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-         static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<void> markHidden(const std::string& /*path*/) { return {}; }

@@ -125,7 +125,7 @@ class WinAppendFile final : public AppendFile {
 
 }  // namespace
 
-Result<int64_t> modificationTime(const std::string& path) {
+Result<FileStamp> fileStamp(const std::string& path) {
   Result<std::wstring> wide = widePath(path, "stat");
   if (!wide) return fail(wide.error());
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -135,7 +135,9 @@ Result<int64_t> modificationTime(const std::string& path) {
   const int64_t ticks = static_cast<int64_t>(
       (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
       data.ftLastWriteTime.dwLowDateTime);
-  return (ticks - kEpochDifference) * 100;
+  const int64_t size = static_cast<int64_t>(
+      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return FileStamp{size, (ticks - kEpochDifference) * 100};
 }
 
 Result<void> markHidden(const std::string& path) {

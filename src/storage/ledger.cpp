@@ -404,6 +404,8 @@ Ledger::Ledger(platform::FileSystem& fileSystem, std::string downloadDir,
                const std::vector<oss::ObjectSummary>& listed,
                const std::set<std::string>& listedPaths)
     : fs_(fileSystem), downloadDir_(std::move(downloadDir)), rules_(hostNameRules()) {
+  base_ = toPath(downloadDir_).lexically_normal();
+  if (!base_.has_filename()) base_ = base_.parent_path();  // a trailing separator
   // The names a listed object is stored under, compared as the system
   // compares names.
   std::vector<std::string> names;
@@ -414,7 +416,6 @@ Ledger::Ledger(platform::FileSystem& fileSystem, std::string downloadDir,
   }
   if (rules_ == NameRules::Windows) {
     for (const std::string& path : listedPaths) {
-      if (path.size() != names[0].size() && path.size() != names[1].size()) continue;
       const std::string folded = foldNameCase(path);
       for (int n = 0; n < kLedgerNames; ++n) {
         if (folded == names[n]) taken.insert(n);
@@ -482,9 +483,7 @@ std::string Ledger::identity(const std::string& relative) const {
 }
 
 std::optional<std::string> Ledger::relativePath(const std::string& localPath) const {
-  std::filesystem::path base = toPath(downloadDir_).lexically_normal();
-  if (!base.has_filename()) base = base.parent_path();  // a trailing separator
-  const std::u8string text = toPath(localPath).lexically_relative(base).generic_u8string();
+  const std::u8string text = toPath(localPath).lexically_relative(base_).generic_u8string();
   std::string relative(text.begin(), text.end());
   if (!isLedgerPath(relative, rules_)) return std::nullopt;
   return relative;
@@ -502,10 +501,8 @@ bool Ledger::isStale(const std::string& key, const std::string& localPath) {
     return false;
   }
   // Changed since we put it there: the user's own file, kept as it is.
-  Result<int64_t> size = fs_.fileSize(localPath);
-  if (!size || *size != entry->second.size) return false;
-  Result<int64_t> modified = platform::modificationTime(localPath);
-  return modified && *modified == entry->second.modified;
+  Result<platform::FileStamp> stamp = platform::fileStamp(localPath);
+  return stamp && stamp->size == entry->second.size && stamp->modified == entry->second.modified;
 }
 
 Result<void> Ledger::openForRecording() {
@@ -525,24 +522,26 @@ Result<void> Ledger::openForRecording() {
 
 std::optional<Error> Ledger::record(const std::string& key, const std::string& localPath,
                                     const oss::DownloadResult& result) {
-  std::scoped_lock lock(mu_);
-  if (stopped_) return std::exchange(writeError_, std::nullopt);
-  const std::optional<std::string> relative = relativePath(localPath);
-  if (!relative) return std::nullopt;
+  {
+    std::scoped_lock lock(mu_);
+    if (stopped_) return std::exchange(writeError_, std::nullopt);
+  }
   // Taken right after the file was put in place: what a later task compares.
-  Result<int64_t> size = fs_.fileSize(localPath);
-  Result<int64_t> modified = platform::modificationTime(localPath);
-  if (!size || !modified) return std::nullopt;
+  const std::optional<std::string> relative = relativePath(localPath);
+  Result<platform::FileStamp> stamp = platform::fileStamp(localPath);
+  if (!relative || !stamp) return std::nullopt;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   LedgerEntry entry{key,
                     *relative,
-                    *size,
+                    stamp->size,
                     result.etag,
                     result.crc64,
-                    *modified,
+                    stamp->modified,
                     std::chrono::duration_cast<std::chrono::seconds>(now).count()};
   std::optional<std::string> line = encodeLedgerEntry(entry);
   if (!line) return std::nullopt;
+  std::scoped_lock lock(mu_);
+  if (stopped_) return std::exchange(writeError_, std::nullopt);
   Result<void> written = file_ ? Result<void>() : openForRecording();
   if (written) written = file_->append(*line);
   if (!written) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,7 +118,8 @@ class Ledger {
   bool isStale(const std::string& key, const std::string& localPath);
 
   // Records that the object `key` is in place at `localPath`, as `result`
-  // says, with the file's size and modification time as they are now. Returns
+  // says, with the file's size and modification time as they are now (one
+  // look at the file, outside the ledger's lock). Returns
   // the error of the first write that fails; the ledger then records nothing
   // more in this task. A file that is gone again or whose names JSON cannot
   // hold is left out silently.
@@ -137,6 +139,7 @@ class Ledger {
   platform::FileSystem& fs_;
   const std::string downloadDir_;
   const NameRules rules_;
+  std::filesystem::path base_;  // downloadDir_, normalised: what paths are relative to
   std::string path_;  // the ledger file; empty when the task goes without one
   std::optional<Error> problem_;
   std::unordered_map<std::string, std::string> listedEtags_;  // key -> ETag; empty when unneeded

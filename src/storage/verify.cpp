@@ -12,8 +12,10 @@
 namespace varnok::storage {
 namespace {
 
-// Bytes read at once: large reads let the disk stream, and leave few calls.
-constexpr size_t kReadSize = size_t{4} << 20;
+// Bytes read at once. Within the system's read-ahead, so that the disk reads
+// the next piece while this one is checksummed; a read far larger than that
+// would wait for the disk for all of its bytes (measured: bench/verify.sh).
+constexpr size_t kReadSize = size_t{256} << 10;
 
 // Reads the file at check.localPath whole and fills in its verdict.
 void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<char>& buffer,

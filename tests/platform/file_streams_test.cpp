@@ -96,15 +96,15 @@ TEST_F(FileStreamsTest, ModificationTimeAndHiddenMark) {
   std::ofstream(dir_ / "shown") << "x";
   const auto when = fs::file_time_type::clock::now() - std::chrono::hours(30);
   fs::last_write_time(dir_ / "shown", when);
-  auto modified = modificationTime(path("shown"));
-  ASSERT_TRUE(modified.has_value()) << modified.error().message();
-  auto again = modificationTime(path("shown"));
-  EXPECT_EQ(*modified, *again);
+  auto stamp = fileStamp(path("shown"));
+  ASSERT_TRUE(stamp.has_value()) << stamp.error().message();
+  EXPECT_EQ(stamp->size, 1);
+  EXPECT_EQ(fileStamp(path("shown"))->modified, stamp->modified);
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  EXPECT_NEAR(static_cast<double>(now - *modified), 30.0 * 3600 * 1e9, 600 * 1e9);
-  EXPECT_EQ(modificationTime(path("missing")).error().kind(), ErrorKind::NotFound);
+  EXPECT_NEAR(static_cast<double>(now - stamp->modified), 30.0 * 3600 * 1e9, 600 * 1e9);
+  EXPECT_EQ(fileStamp(path("missing")).error().kind(), ErrorKind::NotFound);
 
   ASSERT_TRUE(markHidden(path(".ledger")).has_value());
   EXPECT_TRUE(isHidden(path(".ledger")));
@@ -114,7 +114,7 @@ TEST_F(FileStreamsTest, ModificationTimeAndHiddenMark) {
   EXPECT_FALSE(isHidden(path("shown")));
   ASSERT_TRUE(markHidden(path("shown")).has_value());
   EXPECT_TRUE(isHidden(path("shown")));
-  EXPECT_EQ(modificationTime(path("shown")).value(), *modified);
+  EXPECT_EQ(fileStamp(path("shown"))->modified, stamp->modified);
   EXPECT_FALSE(markHidden(path("missing")).has_value());
 #else
   EXPECT_FALSE(isHidden(path("shown")));

@@ -137,7 +137,7 @@ TEST_F(LedgerDownloadTest, RecordsTheVersionAndChecksumOfWhatWasPutInPlace) {
     auto meta = client->headObject(kBucket, entry.key, CancelContext::never());
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(entry.etag, meta->etag);
-    EXPECT_EQ(entry.modified, platform::modificationTime(local(entry.path).string()).value());
+    EXPECT_EQ(entry.modified, platform::fileStamp(local(entry.path).string()).value().modified);
   }
   EXPECT_TRUE(platform::isHidden(test::utf8(downloadDir() / ledgerFileName(0))));
 }

@@ -306,7 +306,7 @@ TEST_F(LedgerTest, RecordsAsFilesCompleteAndReadsThemBack) {
   EXPECT_EQ(a.size, 13);
   EXPECT_EQ(a.etag, "\"E1\"");
   EXPECT_EQ(a.crc64, oss::crc64(0, "id,value\n1,2\n"));
-  EXPECT_EQ(a.modified, platform::modificationTime(local("a.csv")).value());
+  EXPECT_EQ(a.modified, platform::fileStamp(local("a.csv")).value().modified);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -493,6 +493,20 @@ TEST_F(LedgerTest, TakesTheNextNameWhenAnObjectHasIt) {
   EXPECT_NE(crowded->problem()->message().find("taken by a listed object"), std::string::npos);
 }
 
+// Where the system does not tell letter case apart, an object whose name
+// differs from the ledger's in case only takes that name too.
+TEST_F(LedgerTest, NamesAreComparedAsTheSystemComparesThem) {
+  const std::string upper = ".VARNOK-VIRORIVI-LEDGER.JSONL";
+  {
+    auto ledger = open({{upper, "\"U\""}, {"a.csv", "\"E\""}});
+    download(*ledger, "a.csv", "a", "\"E\"");
+  }
+  const int expected = hostNameRules() == NameRules::Windows ? 1 : 0;
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->path, utf8(ledgerFile(expected)));
+}
+
 TEST_F(LedgerTest, ALedgerDeliveredAsAnObjectIsNotTheFolders) {
   // Another folder's ledger, delivered among the objects.
   writeFile(ledgerFile(0), ledgerText({sampleEntry()}));
@@ -509,7 +523,9 @@ TEST_F(LedgerTest, ALedgerDeliveredAsAnObjectIsNotTheFolders) {
 TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
   {
     auto ledger = open({});
-    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+    for (int i = 0; i < 100; ++i) {
+      download(*ledger, "a.csv", std::string("v") + std::to_string(i), "\"E\"");
+    }
     download(*ledger, "b.csv", "b", "\"E\"");
   }
   const std::string bloated = readAll(ledgerFile());
@@ -545,7 +561,9 @@ TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
 TEST_F(LedgerTest, LeftoversOfAKilledRewrite) {
   {
     auto ledger = open({});
-    for (int i = 0; i < 100; ++i) download(*ledger, "a.csv", "v" + std::to_string(i), "\"E\"");
+    for (int i = 0; i < 100; ++i) {
+      download(*ledger, "a.csv", std::string("v") + std::to_string(i), "\"E\"");
+    }
   }
   const std::string name = ledgerFileName(0) + ".tmp-999999-0-1";
   writeFile(dir_ / name, encodeLedgerHeader());
@@ -554,7 +572,7 @@ TEST_F(LedgerTest, LeftoversOfAKilledRewrite) {
   EXPECT_TRUE(fs::exists(dir_ / name)) << "a listed object's file";
   for (int i = 0; i < 100; ++i) {
     auto ledger = open({});
-    download(*ledger, "a.csv", "w" + std::to_string(i), "\"E\"");
+    download(*ledger, "a.csv", std::string("w") + std::to_string(i), "\"E\"");
   }
   { auto ledger = open({}); }
   EXPECT_FALSE(fs::exists(dir_ / name));
