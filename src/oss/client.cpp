@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +51,125 @@ std::optional<uint64_t> parseUint64(std::string_view text) {
   return value;
 }
 
+// `text` taken from an answer, quoted for an error text: control bytes as
+// \xNN and cut after 64 bytes, so that a hostile header cannot send terminal
+// commands to the console or fill the screen.
+std::string quoted(std::string_view text) {
+  constexpr size_t kShown = 64;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char c : text.substr(0, kShown)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += text.size() > kShown ? "\"..." : "\"";
+  return out;
+}
+
+// What a request was for, in error texts.
+std::string subject(const Call& call) {
+  if (!call.key.empty()) return "\"" + call.key + "\"";
+  return "listing of bucket \"" + call.bucket + "\"";
+}
+
+// The coding of a successful answer's body when it is one this client never
+// asked for (every request sends Accept-Encoding: identity), named for the
+// error text; empty when the body is the bytes themselves. Such a body is
+// not the object's bytes, and its length is not the object's size.
+std::string unaskedCoding(const HttpResponse& response) {
+  if (const std::string* coding = response.header("content-encoding")) {
+    const std::string lower = toLowerAscii(*coding);
+    if (!lower.empty() && lower != "identity") return "Content-Encoding " + quoted(*coding);
+  }
+  if (const std::string* coding = response.header("transfer-encoding")) {
+    const std::string lower = toLowerAscii(*coding);
+    if (!lower.empty() && lower != "chunked" && lower != "identity") {
+      return "Transfer-Encoding " + quoted(*coding);
+    }
+  }
+  return "";
+}
+
+// Takes the answer of one attempt between the transport and the caller's
+// handler: refuses a successful answer in a coding never asked for before any
+// of its bytes reach the caller; passes a successful body on to the caller's
+// handler when that asks for it; holds any other body (a listing page, an
+// error document) up to a bound and aborts the transfer as soon as the bound
+// is passed, so a hostile answer costs no more memory than the bound.
+class Reception {
+ public:
+  // `caller` may be null; `maxBodyBytes` bounds a successful answer's body
+  // held here, kMaxErrorDocumentBytes any other.
+  Reception(const Call& call, const platform::ResponseHandler* caller, size_t maxBodyBytes)
+      : call_(call), caller_(caller), maxBodyBytes_(maxBodyBytes) {
+    handler_.onHeaders = [this](const HttpResponse& response) { return onHeaders(response); };
+    handler_.onBody = [this](const char* data, size_t size) { return onBody(data, size); };
+  }
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
+
+  const platform::ResponseHandler& handler() const { return handler_; }
+  // Why the answer was refused, if it was.
+  const std::optional<Error>& refusal() const { return refusal_; }
+  // The status and headers of an answer with an error status whose document
+  // was longer than the bound and was left unread.
+  const std::optional<HttpResponse>& unreadDocument() const { return unreadDocument_; }
+  // The body held here, for the response.
+  std::string takeBody() { return std::move(body_); }
+
+ private:
+  bool onHeaders(const HttpResponse& response) {
+    success_ = response.status >= 200 && response.status < 300;
+    if (success_) {
+      if (std::string coding = unaskedCoding(response); !coding.empty()) {
+        refusal_ = Error("oss: answer for " + subject(call_) + " refused: it came with " + coding +
+                         ", and only unencoded bodies were asked for");
+        return true;  // its first byte aborts the transfer
+      }
+    } else {
+      head_ = response;
+    }
+    streamToCaller_ = caller_ != nullptr && caller_->onHeaders && caller_->onBody &&
+                      caller_->onHeaders(response);
+    return true;
+  }
+
+  bool onBody(const char* data, size_t size) {
+    if (refusal_) return false;
+    if (streamToCaller_) return caller_->onBody(data, size);
+    const size_t bound = success_ ? maxBodyBytes_ : kMaxErrorDocumentBytes;
+    if (size > bound - body_.size()) {
+      if (success_) {
+        refusal_ = Error("oss: answer for " + subject(call_) + " refused: its body is larger than " +
+                         std::to_string(bound) + " bytes");
+      } else {
+        unreadDocument_ = std::move(head_);
+      }
+      body_.clear();
+      return false;
+    }
+    body_.append(data, size);
+    return true;
+  }
+
+  const Call& call_;
+  const platform::ResponseHandler* caller_;
+  const size_t maxBodyBytes_;
+  platform::ResponseHandler handler_;
+  bool success_ = false;
+  bool streamToCaller_ = false;
+  std::string body_;
+  HttpResponse head_;  // of an answer with an error status
+  std::optional<Error> refusal_;
+  std::optional<HttpResponse> unreadDocument_;
+};
+
 // Metadata from the headers of a HEAD or GET answer; size left to the caller.
 ObjectMeta metaFromHeaders(const HttpResponse& response) {
   ObjectMeta meta;
@@ -59,6 +180,31 @@ ObjectMeta metaFromHeaders(const HttpResponse& response) {
     meta.crc64Unreadable = !meta.crc64;
   }
   return meta;
+}
+
+// The Content-Length of an answer: nullopt when there is none, an error text
+// when it is there but not a size.
+Result<std::optional<int64_t>> contentLength(const HttpResponse& response) {
+  const std::string* text = response.header("content-length");
+  if (text == nullptr) return std::nullopt;
+  auto size = parseInt64(*text);
+  if (!size || *size < 0) return fail("a Content-Length that is not a size: " + quoted(*text));
+  return size;
+}
+
+// The object size that a HEAD or whole-object GET answer announces; `what`
+// names the answer for the error text.
+Result<int64_t> announcedSize(const HttpResponse& response, const std::string& what) {
+  auto fault = [&what](const std::string& reason) {
+    return fail("oss: unexpected " + what + ": " + reason);
+  };
+  if (response.status != 200) {
+    return fault("status " + std::to_string(response.status) + " instead of 200");
+  }
+  auto length = contentLength(response);
+  if (!length) return fault(length.error().message());
+  if (!*length) return fault("no Content-Length");
+  return **length;
 }
 
 struct ContentRange {
@@ -145,9 +291,11 @@ struct Client::Impl {
     return text;
   }
 
-  // One signed attempt.
+  // One signed attempt. A successful body goes to `handler` when it asks for
+  // it, else it is held (at most `maxBodyBytes` of it) in the response.
   Result<HttpResponse> send(const Call& call, const CancelContext& ctx,
-                            const platform::ResponseHandler* handler) const {
+                            const platform::ResponseHandler* handler,
+                            size_t maxBodyBytes = kMaxErrorDocumentBytes) const {
     auto now = std::chrono::system_clock::now();
     std::string date = formatOssDate(
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -168,16 +316,27 @@ struct Client::Impl {
     std::string authorization = authorizationHeader(in, sig);
     headers = std::move(in.headers);
     headers.emplace_back("Authorization", std::move(authorization));
+    // Neither libcurl nor WinHTTP asks for a coding unless told to; saying so
+    // keeps a proxy or server from choosing one on its own.
+    headers.emplace_back("Accept-Encoding", "identity");
 
     platform::HttpRequest request{
         call.method,
         requestUrl(*endpoint, call.bucket, call.key, canonicalQueryString(call.query)),
         std::move(headers)};
-    auto response = transport->perform(request, ctx, handler);
-    if (!response) {
-      if (isCancelled(response.error())) return fail(response.error());
-      return fail(scrub(response.error().message(), sig), response.error().kind());
+    Reception reception(call, handler, maxBodyBytes);
+    auto response = transport->perform(request, ctx, &reception.handler());
+    if (!response && isCancelled(response.error())) return fail(response.error());
+    if (reception.refusal()) {
+      return fail(scrub(reception.refusal()->message(), sig), reception.refusal()->kind());
     }
+    if (reception.unreadDocument()) {
+      // The status alone still tells what happened, and of which kind it is.
+      Error err = serviceError(*reception.unreadDocument(), !call.key.empty());
+      return fail(scrub(err.message(), sig), err.kind());
+    }
+    if (!response) return fail(scrub(response.error().message(), sig), response.error().kind());
+    response->body = reception.takeBody();
     if (response->status >= 300 || response->status < 200) {
       Error err = serviceError(*response, !call.key.empty());
       return fail(scrub(err.message(), sig), err.kind());
@@ -234,7 +393,7 @@ Result<ListPage> Client::listObjectsV2(const ListRequest& request, const CancelC
     call.query.emplace_back("continuation-token", request.continuationToken);
   }
   return impl_->withRetries<ListPage>(ctx, [&]() -> Result<ListPage> {
-    auto response = impl_->send(call, ctx, nullptr);
+    auto response = impl_->send(call, ctx, nullptr, kMaxListPageBytes);
     if (!response) return fail(response.error());
     if (response->status != 200) {
       return fail("oss: unexpected status " + std::to_string(response->status) + " of a listing");
@@ -251,12 +410,8 @@ Result<ObjectMeta> Client::headObject(const std::string& bucket, const std::stri
   return impl_->withRetries<ObjectMeta>(ctx, [&]() -> Result<ObjectMeta> {
     auto response = impl_->send(call, ctx, nullptr);
     if (!response) return fail(response.error());
-    const std::string* length = response->header("content-length");
-    auto size = length ? parseInt64(*length) : std::nullopt;
-    if (response->status != 200 || !size || *size < 0) {
-      return fail("oss: unexpected HEAD answer for \"" + key + "\": status " +
-                  std::to_string(response->status) + ", no valid Content-Length");
-    }
+    auto size = announcedSize(*response, "HEAD answer for \"" + key + "\"");
+    if (!size) return fail(size.error());
     ObjectMeta meta = metaFromHeaders(*response);
     meta.size = *size;
     return meta;
@@ -295,34 +450,48 @@ Result<ObjectMeta> Client::getObject(const std::string& bucket, const std::strin
   handler.onHeaders = [&](const HttpResponse& response) {
     if (response.status < 200 || response.status >= 300) return false;  // error document
     meta = metaFromHeaders(response);
-    const std::string* length = response.header("content-length");
-    std::optional<int64_t> size;
-    if (length) size = parseInt64(*length);
     if (!ranged) {
-      if (response.status != 200 || !size || *size < 0) {
-        mismatch = "oss: unexpected GET answer for \"" + key + "\": status " +
-                   std::to_string(response.status) + ", no valid Content-Length";
+      auto size = announcedSize(response, "GET answer for \"" + key + "\"");
+      if (!size) {
+        mismatch = size.error().message();
       } else {
         meta.size = *size;
         if (options.onMeta) options.onMeta(meta);
       }
       return true;
     }
-    std::string asked = std::to_string(first) + "-" + std::to_string(last);
+    const std::string asked = "oss: range " + std::to_string(first) + "-" + std::to_string(last) +
+                              " of \"" + key + "\" answered with";
     if (response.status != 206) {
-      mismatch = "oss: range " + asked + " of \"" + key + "\" answered with status " +
-                 std::to_string(response.status) + " instead of 206";
+      mismatch = asked + " status " + std::to_string(response.status) + " instead of 206";
       return true;
     }
     const std::string* rangeText = response.header("content-range");
-    auto range = rangeText ? parseContentRange(*rangeText) : std::nullopt;
+    if (rangeText == nullptr) {
+      mismatch = asked + " no Content-Range";
+      return true;
+    }
+    auto range = parseContentRange(*rangeText);
+    if (!range) {
+      mismatch = asked + " an unreadable Content-Range " + quoted(*rangeText);
+      return true;
+    }
     // The service clips an end past the object; anything else must match.
-    bool matches = range && range->first == first &&
-                   (range->last == last || (range->last < last && range->last == range->total - 1));
-    if (matches && size && *size != range->last - range->first + 1) matches = false;
-    if (!matches) {
-      mismatch = "oss: range " + asked + " of \"" + key + "\" answered with Content-Range \"" +
-                 (rangeText ? *rangeText : std::string()) + "\"";
+    if (range->first != first ||
+        (range->last != last && !(range->last < last && range->last == range->total - 1))) {
+      mismatch = asked + " Content-Range " + quoted(*rangeText);
+      return true;
+    }
+    // A body without a length (chunked) is measured by the caller as it comes.
+    auto length = contentLength(response);
+    if (!length) {
+      mismatch = asked + " " + length.error().message();
+      return true;
+    }
+    const int64_t rangeBytes = range->last - range->first + 1;
+    if (*length && **length != rangeBytes) {
+      mismatch = asked + " Content-Length " + std::to_string(**length) + " for the " +
+                 std::to_string(rangeBytes) + " bytes of Content-Range " + quoted(*rangeText);
       return true;
     }
     meta.size = range->total;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,15 @@ std::string endpointForRegion(const std::string& region);
 // The largest page the service lists (max-keys); every request costs a round
 // trip, so long listings ask for this many.
 inline constexpr int kMaxListKeys = 1000;
+
+// The most of a listing page's body a client holds. A page of kMaxListKeys
+// keys takes a few hundred KiB; even keys of 1023 bytes, every byte
+// percent-encoded, make less than 4 MiB. A longer page fails the listing as
+// soon as its bytes pass the bound.
+inline constexpr size_t kMaxListPageBytes = 16 * 1024 * 1024;
+// The most of an error document a client holds (the service's are a few KiB).
+// A longer one is left unread: the error then says what the status says.
+inline constexpr size_t kMaxErrorDocumentBytes = 1024 * 1024;
 
 struct ListRequest {
   std::string bucket;
@@ -106,7 +116,11 @@ using BodySink = std::function<bool(const char* data, size_t size)>;
 // Error kinds: a service error's kind follows its status (408, 429 and 5xx
 // Transient, 404 NotFound, 412 PreconditionFailed, others Permanent); a
 // transport error keeps the transport's kind; an answer the client refuses
-// (a wrong range, a missing length) is Permanent.
+// (a wrong range, a missing length, a listing page past kMaxListPageBytes) is
+// Permanent.
+// Codings: every request sends Accept-Encoding: identity, and a successful
+// answer with any other Content-Encoding (or a Transfer-Encoding other than
+// chunked) is refused, Permanent, before a byte of it reaches the caller.
 class Client {
  public:
   // Makes the client; sends nothing. An invalid region, endpoint or bucket

@@ -79,7 +79,8 @@ Result<void> checkNoEntities(std::string_view xml) {
     size_t found = xml.find(end, from);
     return found == std::string_view::npos ? xml.size() : found + end.size();
   };
-  for (size_t i = 0; i < xml.size();) {
+  // Only markup and references matter: the text between them is skipped whole.
+  for (size_t i = xml.find_first_of("<&"); i < xml.size(); i = xml.find_first_of("<&", i)) {
     std::string_view rest = xml.substr(i);
     if (rest.starts_with("<!--")) {
       i = skipTo(i + 4, "-->");

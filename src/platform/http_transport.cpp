@@ -20,6 +20,7 @@ ErrorKind errorKindOf(TransportFailure failure) {
     case TransportFailure::NameResolution:
     case TransportFailure::Tls:
     case TransportFailure::ReceiverAborted:
+    case TransportFailure::Protocol:
     case TransportFailure::Other:
       break;
   }

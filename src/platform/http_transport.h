@@ -37,7 +37,8 @@ struct HttpResponse {
 struct ResponseHandler {
   // Called once the status line and headers are in, before any body byte.
   // Return true to have the body passed to onBody, false to have it buffered
-  // into HttpResponse::body (for error documents).
+  // into HttpResponse::body (for error documents), however long it is: a
+  // caller that must bound what it holds streams the body and counts.
   std::function<bool(const HttpResponse&)> onHeaders;
   // Called with each chunk of the body. Return false to abort the transfer;
   // perform then fails with the text "aborted by receiver".
@@ -55,8 +56,16 @@ enum class TransportFailure {
   NameResolution,   // the host name is unknown
   Tls,              // certificate or TLS set-up refused
   ReceiverAborted,  // the caller's ResponseHandler stopped the transfer
+  // The peer broke the protocol (headers past kMaxResponseHeaderBytes, a
+  // malformed answer); it would answer alike again.
+  Protocol,
   Other,            // anything else; not worth another attempt
 };
+
+// The most the status line and headers of one answer may hold, interim
+// answers (100 Continue) included; the service sends a few KiB. Past it the
+// transfer fails with TransportFailure::Protocol. WinHTTP's default limit.
+inline constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
 
 // Transient for the failures another attempt may cure (refused, reset,
 // timeout, truncated); Permanent otherwise.
@@ -84,8 +93,9 @@ class HttpTransport {
   // back as a response. Fails with transportError(): the kind comes from the
   // TransportFailure, the text names the cause for the reader ("connection
   // refused", "connection reset", "timeout", "unexpected EOF", "could not
-  // resolve host", ...). Returns the cancellation error unchanged when `ctx` is
-  // cancelled meanwhile (the request ends within about 100 ms of the cancellation).
+  // resolve host", "protocol error", ...). Returns the cancellation error
+  // unchanged when `ctx` is cancelled meanwhile (the request ends within about
+  // 100 ms of the cancellation).
   // Redirects are not followed; TLS certificates and host names are verified.
   [[nodiscard]] virtual Result<HttpResponse> perform(const HttpRequest& request,
                                                      const CancelContext& ctx,

@@ -58,6 +58,13 @@ struct Transfer {
   // When the peer last sent anything (header line or body bytes).
   Clock::time_point lastReceived = Clock::now();
   bool headersDelivered = false;
+  // The header block in hand ended with its blank line.
+  bool headerBlockEnded = false;
+  // Bytes of status lines and headers so far, interim answers included.
+  size_t headerBytes = 0;
+  // Set when headerBytes passed kMaxResponseHeaderBytes; the transfer is
+  // aborted at that line.
+  bool headersTooLarge = false;
   bool streaming = false;
   bool receiverAborted = false;
   // Set when a callback of the caller threw; the transfer is aborted with it.
@@ -88,8 +95,16 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
   t->lastReceived = Clock::now();
   // Trailers after the body must not disturb the header block already delivered.
   if (t->headersDelivered) return length;
+  // Counted over every block of the answer, so that interim answers cannot
+  // add up to more than the bound either.
+  t->headerBytes += length;
+  if (t->headerBytes > kMaxResponseHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;
+  }
   try {
     std::string_view line(data, length);
+    t->headerBlockEnded = line == "\r\n" || line == "\n";
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim response (100 Continue) or a proxy's
       // CONNECT answer came before; only the last block counts.
@@ -182,6 +197,12 @@ TransportFailure failureOf(CURLcode code) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
       return TransportFailure::Tls;
+    case CURLE_WEIRD_SERVER_REPLY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+    // A header line past libcurl's own bound (CURL_MAX_HTTP_HEADER).
+    case CURLE_TOO_LARGE:
+#endif
+      return TransportFailure::Protocol;
     default:
       return TransportFailure::Other;
   }
@@ -215,10 +236,30 @@ std::string describeFailure(CURLcode code, const char* errorBuffer) {
     default:
       break;
   }
+  if (failureOf(code) == TransportFailure::Protocol) return labelled("protocol error");
   if (failureOf(code) == TransportFailure::Tls || code == CURLE_SSL_CONNECT_ERROR) {
     return labelled("tls");
   }
   return labelled("http transport");
+}
+
+// The error for an answer whose headers passed the bound, when `code` and
+// `transfer` tell of one; `requestSent` says the request went out whole.
+std::optional<Error> oversizedHeaders(CURLcode code, const Transfer& transfer, bool requestSent) {
+  if (transfer.headersTooLarge) {
+    return transportError(TransportFailure::Protocol,
+                          "protocol error: response headers larger than " +
+                              std::to_string(kMaxResponseHeaderBytes) + " bytes");
+  }
+  // libcurl 7 holds one header line in a buffer of at most
+  // CURL_MAX_HTTP_HEADER bytes and reports a longer line as running out of
+  // memory, without any text; the line never reaches onHeaderLine.
+  if (code == CURLE_OUT_OF_MEMORY && requestSent && !transfer.headerBlockEnded) {
+    return transportError(TransportFailure::Protocol,
+                          "protocol error: a response header line longer than " +
+                              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
+  }
+  return std::nullopt;
 }
 
 // The locks a CURLSH needs when several threads use handles that share it.
@@ -392,6 +433,11 @@ class CurlTransport final : public HttpTransport {
     if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
       if (ctx.cancelled()) return fail(ctx.error());
+      long requestBytes = 0;
+      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+      if (auto oversized = oversizedHeaders(code, transfer, requestBytes > 0)) {
+        return fail(*oversized);
+      }
       if (transfer.callbackFailure) {
         return fail(transportError(TransportFailure::ReceiverAborted,
                                    "aborted by receiver: " + *transfer.callbackFailure));

@@ -64,6 +64,11 @@ TransportFailure failureOf(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return TransportFailure::Tls;
+    // Headers past WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE (64 KiB by default).
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      return TransportFailure::Protocol;
     default:
       return TransportFailure::Other;
   }
@@ -93,6 +98,9 @@ Error winHttpError(DWORD code) {
       break;
     case TransportFailure::Tls:
       category = "tls";
+      break;
+    case TransportFailure::Protocol:
+      category = "protocol error";
       break;
     case TransportFailure::ReceiverAborted:
     case TransportFailure::Other:

@@ -1066,6 +1066,87 @@ TEST_F(EmulatorTest, SendsTheChosenChecksumTextInsteadOfTheTrueOne) {
   EXPECT_EQ(get("c.txt").header("x-oss-hash-crc64ecma"), trueCrc);
 }
 
+// Answers that break what a client relies on: a coding never asked for,
+// headers beyond reason, padded documents, a body short of its Content-Range.
+TEST_F(ListingTest, ShapesAnswersAsAFaultSays) {
+  const std::string content = "0123456789abcdefghij";
+  put("s/o.txt", content);
+  Call object;
+  object.key = "s/o.txt";
+  Call head = object;
+  head.method = "HEAD";
+  Call listing;
+  listing.query = {{"list-type", "2"}, {"prefix", "s/o.txt"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    Call call;
+    Pairs headers;       // request headers
+    long wantStatus;
+    Pairs wantHeaders;   // headers the answer must carry, with their values
+    std::string wantBody;  // "" for HEAD
+    size_t wantBlanks;     // blanks before the document's closing tag
+  };
+  Fault gzip;
+  gzip.contentEncoding = "gzip";
+  Fault padHeaders;
+  padHeaders.padHeaderCount = 3;
+  padHeaders.padHeaderBytes = 5;
+  Fault padXml;
+  padXml.padXmlBytes = 100000;
+  Fault padError = padXml;
+  padError.errorStatus = 503;
+  padError.errorCount = 1;
+  Fault shortRange;
+  shortRange.shortenRangedBodyBy = 3;
+  const Case cases[] = {
+      {"coded GET", gzip, object, {}, 200, {{"content-encoding", "gzip"}}, content, 0},
+      {"coded HEAD", gzip, head, {}, 200, {{"content-encoding", "gzip"}}, "", 0},
+      {"coded listing", gzip, listing, {}, 200, {{"content-encoding", "gzip"}}, "<Key>s/o.txt</Key>", 0},
+      {"padding headers on HEAD", padHeaders, head, {}, 200,
+       {{"x-oss-meta-pad-0", "vvvvv"}, {"x-oss-meta-pad-2", "vvvvv"}}, "", 0},
+      {"padding headers on a listing", padHeaders, listing, {}, 200, {{"x-oss-meta-pad-1", "vvvvv"}},
+       "<Key>s/o.txt</Key>", 0},
+      {"padded listing", padXml, listing, {}, 200, {}, "<Key>s/o.txt</Key>", 100000},
+      {"padded error document", padError, object, {}, 503, {},
+       "<Code>ServiceUnavailable</Code>", 100000},
+      {"ranged body short of its range", shortRange, object,
+       {{"Range", "bytes=2-11"}}, 206, {{"content-range", "bytes 2-11/20"}, {"content-length", "7"}},
+       content.substr(2, 7), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault = c.fault;
+    fault.key = "s/o.txt";
+    emulator_->setFault(fault);
+    Call call = c.call;
+    call.headers = c.headers;
+    Reply r = send(call);
+    ASSERT_EQ(r.transportError, "");
+    EXPECT_EQ(r.status, c.wantStatus);
+    for (const auto& [name, value] : c.wantHeaders) EXPECT_EQ(r.header(name), value) << name;
+    if (c.call.method == "HEAD") {
+      EXPECT_EQ(r.body, "");
+    } else if (c.wantBlanks == 0) {
+      EXPECT_NE(r.body.find(c.wantBody), std::string::npos) << r.body;
+      if (c.wantStatus == 206) {
+        EXPECT_EQ(r.body, c.wantBody);
+      }
+    } else {
+      // Still a whole document, blanks and all.
+      EXPECT_NE(r.body.find(c.wantBody), std::string::npos);
+      EXPECT_NE(r.body.find(std::string(c.wantBlanks, ' ') + "</"), std::string::npos);
+      pugi::xml_document doc;
+      EXPECT_TRUE(doc.load_string(r.body.c_str()));
+    }
+  }
+  emulator_->clearFaults();
+  Reply plain = send(listing);
+  EXPECT_FALSE(plain.hasHeader("content-encoding"));
+  EXPECT_FALSE(plain.hasHeader("x-oss-meta-pad-0"));
+  EXPECT_EQ(plain.body.find("   </"), std::string::npos);
+}
+
 TEST_F(ListingTest, ServesOverriddenListingPagesVerbatim) {
   put("h/real.txt", "v");
   const std::string first =

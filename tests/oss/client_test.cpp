@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,28 @@ class ClientTest : public ::testing::Test {
     if (!got) return std::unexpected(got.error());
     if (meta != nullptr) *meta = *got;
     return body;
+  }
+
+  // One request for `key` by `method`: "GET", "HEAD", or "LIST" for a listing
+  // with `key` as its prefix. The error when it fails; GET body bytes are
+  // counted into `received`.
+  static std::optional<Error> request(const Client& client, std::string_view method,
+                                      const std::string& key, const GetOptions& options = {},
+                                      size_t* received = nullptr) {
+    if (method == "LIST") {
+      auto page = client.listObjectsV2(ListRequest{kBucket, key, "", 0, ""}, CancelContext::never());
+      if (!page) return page.error();
+    } else if (method == "HEAD") {
+      auto meta = client.headObject(kBucket, key, CancelContext::never());
+      if (!meta) return meta.error();
+    } else {
+      auto got = client.getObject(kBucket, key, options, [&](const char*, size_t n) {
+        if (received != nullptr) *received += n;
+        return true;
+      }, CancelContext::never());
+      if (!got) return got.error();
+    }
+    return std::nullopt;
   }
 
   int countRequests(const std::string& method, const std::string& key) const {
@@ -465,7 +488,7 @@ class TokenLoopTransport final : public platform::HttpTransport {
 
   Result<platform::HttpResponse> perform(const platform::HttpRequest& request,
                                          const CancelContext&,
-                                         const platform::ResponseHandler*) override {
+                                         const platform::ResponseHandler* handler) override {
     std::string token;
     if (size_t at = request.url.find("continuation-token="); at != std::string::npos) {
       token = percentDecode(request.url.substr(at + 19, request.url.find('&', at) - at - 19));
@@ -478,6 +501,14 @@ class TokenLoopTransport final : public platform::HttpTransport {
                     "</IsTruncated><NextContinuationToken>" + next +
                     "</NextContinuationToken><Contents><Key>k" + token +
                     "</Key><Size>1</Size></Contents></ListBucketResult>";
+    // As a real transport does: the body goes to the handler that asks for it.
+    if (handler != nullptr && handler->onHeaders(response)) {
+      if (!handler->onBody(response.body.data(), response.body.size())) {
+        return fail(platform::transportError(platform::TransportFailure::ReceiverAborted,
+                                             "aborted by receiver"));
+      }
+      response.body.clear();
+    }
     return response;
   }
 
@@ -561,24 +592,224 @@ TEST_F(ClientTest, DroppedConnection) {
   }
 }
 
-TEST_F(ClientTest, RangedRequestAnsweredWithWholeObjectFails) {
+// A ranged answer that is not the range asked for fails with words for what
+// is wrong, before a byte reaches the sink.
+TEST_F(ClientTest, RangedAnswerThatDisagreesFailsNamingTheCause) {
   const std::string content = pattern(100000);
   emulator_->putObject(kBucket, "k", content);
-  oss_emulator::Fault fault;
-  fault.key = "k";
-  fault.ignoreRange = true;
-  emulator_->setFault(fault);
   Client client(config());
-  GetOptions options;
-  options.range = std::make_pair(10, 19);
-  size_t received = 0;
-  auto got = client.getObject(kBucket, "k", options, [&](const char*, size_t n) {
-    received += n;
-    return true;
-  }, CancelContext::never());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(containsText(got.error().message(), "200")) << got.error().message();
-  EXPECT_EQ(received, 0u) << "no byte of the wrong answer reaches the sink";
+  struct Case {
+    const char* name;
+    oss_emulator::Fault fault;
+    std::string want;
+  };
+  oss_emulator::Fault whole;
+  whole.ignoreRange = true;
+  oss_emulator::Fault shortBody;
+  shortBody.shortenRangedBodyBy = 3;
+  const Case cases[] = {
+      {"the whole object", whole,
+       "oss: range 10-19 of \"k\" answered with status 200 instead of 206"},
+      {"a Content-Length short of the range", shortBody,
+       "oss: range 10-19 of \"k\" answered with Content-Length 7 for the 10 bytes of "
+       "Content-Range \"bytes 10-19/100000\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oss_emulator::Fault fault = c.fault;
+    fault.key = "k";
+    emulator_->setFault(fault);
+    GetOptions options;
+    options.range = std::make_pair(10, 19);
+    size_t received = 0;
+    auto got = client.getObject(kBucket, "k", options, [&](const char*, size_t n) {
+      received += n;
+      return true;
+    }, CancelContext::never());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Permanent);
+    EXPECT_EQ(received, 0u) << "no byte of the wrong answer reaches the sink";
+  }
+}
+
+// Every request says it takes bodies only as they are, and a successful
+// answer in any coding is refused before a byte or its metadata reaches the
+// caller, and not tried again: its bytes are not the object's, nor is its
+// length the object's size.
+TEST_F(ClientTest, RefusesAnswersInACodingNeverAskedFor) {
+  const std::string content = pattern(5000);
+  emulator_->putObject(kBucket, "coded", content);
+  Client client(config());
+  struct Case {
+    const char* name;
+    const char* coding;
+    const char* method;  // "GET", "HEAD" or "LIST"
+    bool ranged;
+    bool wantRefused;
+  };
+  const Case cases[] = {
+      {"gzip on a whole GET", "gzip", "GET", false, true},
+      {"gzip on a ranged GET", "gzip", "GET", true, true},
+      {"br on a HEAD", "br", "HEAD", false, true},
+      {"gzip on a listing", "gzip", "LIST", false, true},
+      {"upper-case GZIP", "GZIP", "GET", false, true},
+      {"identity", "identity", "GET", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oss_emulator::Fault fault;
+    fault.key = "coded";  // also the prefix of the listing below
+    fault.contentEncoding = c.coding;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    size_t received = 0;
+    bool announced = false;
+    GetOptions options;
+    if (c.ranged) options.range = std::make_pair(0, 999);
+    options.onMeta = [&](const ObjectMeta&) { announced = true; };
+    std::optional<Error> failure = request(client, c.method, "coded", options, &received);
+    auto log = emulator_->requests();
+    ASSERT_EQ(log.size(), 1u) << "a refused answer is not asked for again";
+    int asked = 0;
+    for (const auto& [name, value] : log[0].headers) {
+      if (toLowerAscii(name) == "accept-encoding") {
+        ++asked;
+        EXPECT_EQ(value, "identity");
+      }
+    }
+    EXPECT_EQ(asked, 1) << "Accept-Encoding: identity, once";
+    if (!c.wantRefused) {
+      EXPECT_FALSE(failure.has_value()) << failure->message();
+      EXPECT_EQ(received, 1000u);
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(containsText(failure->message(),
+                             "came with Content-Encoding \"" + std::string(c.coding) + "\""))
+        << failure->message();
+    EXPECT_EQ(failure->kind(), ErrorKind::Permanent);
+    EXPECT_EQ(received, 0u);
+    EXPECT_FALSE(announced);
+  }
+}
+
+// Passes the real transport's work through, counting the body bytes the
+// client was handed (buffered or streamed).
+class CountingTransport final : public platform::HttpTransport {
+ public:
+  explicit CountingTransport(platform::HttpTransport& inner) : inner_(inner) {}
+
+  Result<platform::HttpResponse> perform(const platform::HttpRequest& request,
+                                         const CancelContext& ctx,
+                                         const platform::ResponseHandler* handler) override {
+    if (handler == nullptr) {
+      auto response = inner_.perform(request, ctx, nullptr);
+      if (response) bodyBytes += response->body.size();
+      return response;
+    }
+    platform::ResponseHandler counting{handler->onHeaders, [&](const char* data, size_t size) {
+                                         bodyBytes += size;
+                                         return handler->onBody(data, size);
+                                       }};
+    auto response = inner_.perform(request, ctx, &counting);
+    if (response) bodyBytes += response->body.size();
+    return response;
+  }
+
+  size_t bodyBytes = 0;
+
+ private:
+  platform::HttpTransport& inner_;
+};
+
+// A listing page or an error document is held in memory only up to its
+// bound: past it the transfer is aborted, not read to its end. The bytes
+// handed to the client past the bound are at most one read of the transport.
+TEST_F(ClientTest, HoldsNoBodyPastItsBound) {
+  emulator_->putObject(kBucket, "padded/a.txt", "a");
+  auto real = platform::makeHttpTransport(platform::TransportOptions{});
+  constexpr size_t kOneRead = 1024 * 1024;
+  struct Case {
+    const char* name;
+    int64_t padBytes;
+    int errorStatus;  // 0: none
+    bool wantKeys;
+    std::string want;  // start of the error text
+    ErrorKind wantKind;
+    int wantRequests;
+    size_t bound;  // of the bytes handed over per request
+  };
+  const Case cases[] = {
+      {"a page just under its bound", static_cast<int64_t>(kMaxListPageBytes) - 4096, 0, true, "",
+       ErrorKind::Permanent, 1, kMaxListPageBytes},
+      {"a page past its bound", static_cast<int64_t>(kMaxListPageBytes) + 4 * kOneRead, 0, false,
+       "oss: answer for listing of bucket \"deliveries\" refused: its body is larger than 16777216 "
+       "bytes",
+       ErrorKind::Permanent, 1, kMaxListPageBytes + kOneRead},
+      // The status still tells what happened: a busy service, worth the retries.
+      {"an error document past its bound", static_cast<int64_t>(kMaxErrorDocumentBytes) + 4 * kOneRead,
+       503, false, "oss: service error: status 503, ServiceUnavailable, request id ",
+       ErrorKind::Transient, Client::kRequestRetry.maxAttempts, kMaxErrorDocumentBytes + kOneRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oss_emulator::Fault fault;
+    fault.key = "padded/";
+    fault.padXmlBytes = c.padBytes;
+    fault.errorStatus = c.errorStatus;
+    fault.errorCount = c.errorStatus != 0 ? 100 : 0;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    CountingTransport transport(*real);
+    Client client(config(), transport);
+    auto page = client.listObjectsV2(ListRequest{kBucket, "padded/", "", 0, ""},
+                                     CancelContext::never());
+    EXPECT_EQ(static_cast<int>(emulator_->requests().size()), c.wantRequests);
+    EXPECT_LE(transport.bodyBytes, c.bound * static_cast<size_t>(c.wantRequests));
+    if (c.wantKeys) {
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      ASSERT_EQ(page->contents.size(), 1u);
+      EXPECT_EQ(page->contents[0].key, "padded/a.txt");
+      continue;
+    }
+    ASSERT_FALSE(page.has_value());
+    EXPECT_TRUE(page.error().message().starts_with(c.want)) << page.error().message();
+    EXPECT_EQ(page.error().kind(), c.wantKind);
+  }
+}
+
+// Headers past any reason are the server breaking the protocol: a clear
+// error, at once, and no second request.
+TEST_F(ClientTest, RefusesOversizedHeadersWithoutRetrying) {
+  emulator_->putObject(kBucket, "h", "payload");
+  Client client(config());
+  struct Case {
+    const char* name;
+    int headers;
+    int64_t headerBytes;
+    const char* method;  // "GET", "HEAD" or "LIST"
+  };
+  const Case cases[] = {
+      {"one header of 1 MiB on a HEAD", 1, 1 << 20, "HEAD"},
+      {"100,000 headers on a HEAD", 100000, 1, "HEAD"},
+      {"one header of 1 MiB on a GET", 1, 1 << 20, "GET"},
+      {"100,000 headers on a listing", 100000, 1, "LIST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oss_emulator::Fault fault;
+    fault.key = "h";  // also the prefix of the listing below
+    fault.padHeaderCount = c.headers;
+    fault.padHeaderBytes = c.headerBytes;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    std::optional<Error> failure = request(client, c.method, "h");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->message().starts_with("protocol error: ")) << failure->message();
+    EXPECT_EQ(failure->kind(), ErrorKind::Permanent);
+    EXPECT_EQ(emulator_->requests().size(), 1u);
+  }
 }
 
 TEST_F(ClientTest, SinkCanStopTheTransfer) {

@@ -268,6 +268,23 @@ class HttpTransportTest : public ::testing::Test {
     } else if (t == "/reset") {
       // Closes without any answer.
       conn.closeAfterResponse();
+    } else if (t.starts_with("/headers/")) {
+      // /headers/<count>x<bytes>[/after-interim]: that many padding headers
+      // with values of that many bytes, after an interim answer that holds
+      // as many when asked for.
+      std::string spec = t.substr(9);
+      const bool interim = spec.ends_with("/after-interim");
+      if (interim) spec.resize(spec.size() - 14);
+      const size_t x = spec.find('x');
+      const int count = std::stoi(spec.substr(0, x));
+      const std::string value(std::stoul(spec.substr(x + 1)), 'v');
+      std::string padding;
+      for (int n = 0; n < count; ++n) padding += "X-Pad-" + std::to_string(n) + ": " + value + "\r\n";
+      std::string answer;
+      if (interim) answer = "HTTP/1.1 100 Continue\r\n" + padding + "\r\n";
+      answer += "HTTP/1.1 200 OK\r\n" + padding;
+      conn.send(answer + "Content-Length: 2\r\n\r\nok");
+      conn.closeAfterResponse();
     } else {
       conn.respond(404, "");
     }
@@ -450,6 +467,7 @@ TEST(TransportFailure, KindFollowsTheCause) {
       {TransportFailure::NameResolution, ErrorKind::Permanent},
       {TransportFailure::Tls, ErrorKind::Permanent},
       {TransportFailure::ReceiverAborted, ErrorKind::Permanent},
+      {TransportFailure::Protocol, ErrorKind::Permanent},
       {TransportFailure::Other, ErrorKind::Permanent},
   };
   for (const Case& c : cases) {
@@ -457,6 +475,38 @@ TEST(TransportFailure, KindFollowsTheCause) {
     EXPECT_EQ(errorKindOf(c.failure), c.want);
     // The text plays no part, whatever it says.
     EXPECT_EQ(transportError(c.failure, "connection reset timeout EOF").kind(), c.want);
+  }
+}
+
+// Headers past kMaxResponseHeaderBytes are the peer breaking the protocol:
+// permanent, in those words, whichever way they pile up.
+TEST_F(HttpTransportTest, OversizedHeadersAreAProtocolError) {
+  auto transport = makeHttpTransport(options_);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool wantRefused;
+  };
+  const Case cases[] = {
+      {"one header of 1 MiB", "/headers/1x1048576", true},
+      {"100,000 small headers", "/headers/100000x1", true},
+      {"headers of 8 KiB past the bound", "/headers/9x8192", true},
+      {"an interim answer and the final one past the bound together",
+       "/headers/5x8192/after-interim", true},
+      {"headers of 8 KiB under the bound", "/headers/7x8192", false},
+  };
+  static_assert(kMaxResponseHeaderBytes == 64 * 1024, "the cases straddle this bound");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = transport->perform(get(url(c.path)), CancelContext::never(), nullptr);
+    if (!c.wantRefused) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().message().starts_with("protocol error: ")) << res.error().message();
+    EXPECT_EQ(res.error().kind(), ErrorKind::Permanent);
   }
 }
 

@@ -50,6 +50,21 @@ struct Fault {
   int64_t replaceAfterBytes = -1;
   std::string replacement;    // the new content
   bool ignoreRange = false;   // answer ranged GETs with 200 and the whole object
+  // Ranged GETs keep the Content-Range asked for, but their Content-Length
+  // and body fall this many bytes short of it (0: off).
+  int64_t shortenRangedBodyBy = 0;
+  // The next kinds also shape listings whose prefix equals `key`.
+  // Send "Content-Encoding: <this>" with HEAD, GET and listing answers; the
+  // body stays as it is, not encoded (empty: off).
+  std::string contentEncoding;
+  // Add this many headers "x-oss-meta-pad-<n>", each with a value of
+  // padHeaderBytes bytes, to HEAD, GET and listing answers (0: off).
+  int padHeaderCount = 0;
+  int64_t padHeaderBytes = 1;
+  // Listing pages and error documents carry this many blanks before their
+  // closing tag: still a valid document, sent in pieces and never held
+  // whole (0: off).
+  int64_t padXmlBytes = 0;
 };
 
 struct LoggedRequest {

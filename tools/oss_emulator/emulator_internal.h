@@ -168,6 +168,10 @@ std::string accessLogLine(const LoggedRequest& entry);
 // The error code the service uses for a status, for injected errors.
 std::string codeForStatus(int status);
 
+// The header lines (each ending in CRLF) that `fault` adds to the answers it
+// shapes: its Content-Encoding and padding headers.
+std::string faultHeaders(const Fault& fault);
+
 struct ErrorReply {
   int status = 0;
   std::string code;
@@ -254,9 +258,14 @@ struct Emulator::Impl {
   // Writes `line` to the open access log; the caller holds logMutex.
   void appendToAccessLog(const std::string& line);
   std::string headBlock(const Exchange& ex, int status, int64_t contentLength) const;
-  void sendError(Exchange& ex, const ErrorReply& e);
+  // `shape`, when given, adds its headers and blanks (faultHeaders, padXmlBytes).
+  void sendError(Exchange& ex, const ErrorReply& e, const Fault* shape = nullptr);
   // A 200 answer with an XML body (headers only for HEAD).
-  void sendXml(Exchange& ex, const std::string& xml);
+  void sendXml(Exchange& ex, const std::string& xml, const Fault* shape = nullptr);
+  // Sends `xml` as the body of an answer whose head (status line and headers,
+  // without the blank line) is given, with `padBytes` blanks before its
+  // closing tag, streamed in pieces.
+  void sendDocument(Exchange& ex, std::string head, const std::string& xml, int64_t padBytes);
 };
 
 }  // namespace oss_emulator

@@ -139,25 +139,29 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
       return;
     }
   }
+  // The fault on the prefix shapes every answer below.
+  std::optional<Fault> shape;
   {
     std::unique_lock lock(faultMutex);
+    auto it = faults.find(prefix);
+    if (it != faults.end()) shape = it->second;
     if (failPage > 0 && page == failPage && failPageCount != 0) {
       if (failPageCount > 0) --failPageCount;
       lock.unlock();
-      sendError(ex, {500, "InternalError", "We encountered an internal error. Please try again.", {}});
+      sendError(ex, {500, "InternalError", "We encountered an internal error. Please try again.", {}},
+                shape ? &*shape : nullptr);
       return;
     }
-    auto it = faults.find(prefix);
-    if (it != faults.end() && it->second.errorStatus > 0 && it->second.errorCount > 0) {
+    if (shape && shape->errorStatus > 0 && shape->errorCount > 0) {
       --it->second.errorCount;
-      int status = it->second.errorStatus;
       lock.unlock();
-      sendError(ex, {status, codeForStatus(status), "Injected error.", {}});
+      sendError(ex, {shape->errorStatus, codeForStatus(shape->errorStatus), "Injected error.", {}}, &*shape);
       return;
     }
   }
+  const Fault* shaping = shape ? &*shape : nullptr;
   if (!verbatim.empty()) {
-    sendXml(ex, verbatim[static_cast<size_t>(page - 1)]);
+    sendXml(ex, verbatim[static_cast<size_t>(page - 1)], shaping);
     return;
   }
 
@@ -250,7 +254,7 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
   }
   xml += "  <KeyCount>" + std::to_string(items.size()) + "</KeyCount>\n";
   xml += "</ListBucketResult>\n";
-  sendXml(ex, xml);
+  sendXml(ex, xml, shaping);
 }
 
 }  // namespace oss_emulator

@@ -86,9 +86,9 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     if (it != faults.end()) {
       if (it->second.errorStatus > 0 && it->second.errorCount > 0) {
         --it->second.errorCount;
-        int status = it->second.errorStatus;
+        const Fault shape = it->second;
         lock.unlock();
-        sendError(ex, {status, codeForStatus(status), "Injected error.", {}});
+        sendError(ex, {shape.errorStatus, codeForStatus(shape.errorStatus), "Injected error.", {}}, &shape);
         return;
       }
       fault = it->second;
@@ -151,6 +151,7 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
   }
   objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: Standard\r\n";
   objectHeaders += "Accept-Ranges: bytes\r\n";
+  if (haveFault) objectHeaders += faultHeaders(fault);
 
   if (notModified) {
     record(ex, 304);
@@ -179,6 +180,9 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     }
   }
   int64_t length = size == 0 ? 0 : range.last - range.first + 1;
+  if (status == 206 && haveFault && fault.shortenRangedBodyBy > 0) {
+    length = std::max<int64_t>(length - fault.shortenRangedBodyBy, 0);
+  }
 
   record(ex, status);
   std::string head = headBlock(ex, status, length);

@@ -2,6 +2,7 @@
 // document.
 #include "oss_emulator/emulator_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -85,6 +86,19 @@ std::string codeForStatus(int status) {
   }
 }
 
+std::string faultHeaders(const Fault& fault) {
+  std::string out;
+  if (!fault.contentEncoding.empty()) out += "Content-Encoding: " + fault.contentEncoding + "\r\n";
+  if (fault.padHeaderCount > 0) {
+    const std::string value(static_cast<size_t>(std::max<int64_t>(fault.padHeaderBytes, 0)), 'v');
+    out.reserve(static_cast<size_t>(fault.padHeaderCount) * (value.size() + 30));
+    for (int n = 0; n < fault.padHeaderCount; ++n) {
+      out += "x-oss-meta-pad-" + std::to_string(n) + ": " + value + "\r\n";
+    }
+  }
+  return out;
+}
+
 std::string Emulator::Impl::newRequestId() {
   uint64_t n = requestCounter.fetch_add(1) + 1;
   return hexUpper(static_cast<uint64_t>(nowSeconds()) & 0xFFFFFFFF, 8) +
@@ -126,7 +140,7 @@ std::string Emulator::Impl::headBlock(const Exchange& ex, int status, int64_t co
   return out;
 }
 
-void Emulator::Impl::sendError(Exchange& ex, const ErrorReply& e) {
+void Emulator::Impl::sendError(Exchange& ex, const ErrorReply& e, const Fault* shape) {
   record(ex, e.status);
   std::string hostId = ex.req->header("Host") ? *ex.req->header("Host") : options.host;
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n";
@@ -138,24 +152,53 @@ void Emulator::Impl::sendError(Exchange& ex, const ErrorReply& e) {
     xml += "  <" + name + ">" + xmlEscape(value) + "</" + name + ">\n";
   }
   xml += "</Error>\n";
+  const std::string extra = shape != nullptr ? faultHeaders(*shape) : "";
   // Error bodies are small; a request that sent one is safe to keep alive.
   if (ex.head) {
     std::string head = headBlock(ex, e.status, 0);
-    head += "Content-Type: application/xml\r\n";
+    head += "Content-Type: application/xml\r\n" + extra;
     head += "x-oss-err: " + base64Encode(xml, false) + "\r\n\r\n";
     ex.conn->send(head);
     return;
   }
-  std::string head = headBlock(ex, e.status, static_cast<int64_t>(xml.size()));
-  head += "Content-Type: application/xml\r\n\r\n";
-  ex.conn->send(head + xml);
+  const int64_t pad = shape != nullptr ? shape->padXmlBytes : 0;
+  std::string head = headBlock(ex, e.status, static_cast<int64_t>(xml.size()) + pad);
+  head += "Content-Type: application/xml\r\n" + extra;
+  sendDocument(ex, std::move(head), xml, pad);
 }
 
-void Emulator::Impl::sendXml(Exchange& ex, const std::string& xml) {
+void Emulator::Impl::sendXml(Exchange& ex, const std::string& xml, const Fault* shape) {
   record(ex, 200);
-  std::string head = headBlock(ex, 200, ex.head ? 0 : static_cast<int64_t>(xml.size()));
-  head += "Content-Type: application/xml\r\n\r\n";
-  ex.conn->send(ex.head ? head : head + xml);
+  const int64_t pad = shape != nullptr && !ex.head ? shape->padXmlBytes : 0;
+  std::string head = headBlock(ex, 200, ex.head ? 0 : static_cast<int64_t>(xml.size()) + pad);
+  head += "Content-Type: application/xml\r\n";
+  if (shape != nullptr) head += faultHeaders(*shape);
+  if (ex.head) {
+    ex.conn->send(head + "\r\n");
+    return;
+  }
+  sendDocument(ex, std::move(head), xml, pad);
+}
+
+void Emulator::Impl::sendDocument(Exchange& ex, std::string head, const std::string& xml,
+                                  int64_t padBytes) {
+  head += "\r\n";
+  if (padBytes <= 0) {
+    ex.conn->send(head + xml);
+    return;
+  }
+  // Before the root's closing tag, where blanks change nothing of the document.
+  size_t closing = xml.rfind("</");
+  if (closing == std::string::npos) closing = xml.size();
+  const std::string blanks(std::min<int64_t>(padBytes, 64 * 1024), ' ');
+  bool ok = ex.conn->send(head + xml.substr(0, closing), /*more=*/true);
+  for (int64_t left = padBytes; ok && left > 0;) {
+    const auto piece = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(blanks.size())));
+    ok = ex.conn->send(std::string_view(blanks).substr(0, piece), /*more=*/true);
+    left -= static_cast<int64_t>(piece);
+  }
+  // A client that hung up on the blanks leaves a connection with half an answer.
+  if (!ok || !ex.conn->send(std::string_view(xml).substr(closing))) ex.conn->closeAfterResponse();
 }
 
 }  // namespace oss_emulator
