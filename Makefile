@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench fuzz clean windows test-windows
+.PHONY: setup build run demo test test-asan test-tsan bench bench-windows fuzz clean windows test-windows
 
 setup:
 	@./scripts/setup.sh
@@ -82,6 +82,15 @@ test-windows:
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target e2e_tests
 	@./scripts/test-windows.sh build-windows --e2e build/e2e_tests
+
+# The Windows program under wine beside the Linux build, against one emulator.
+bench-windows: setup
+	@./scripts/setup-windows.sh build-windows/deps
+	@$(WINDOWS_CMAKE) >/dev/null
+	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator
+	@./bench/windows.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows

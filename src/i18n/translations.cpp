@@ -92,6 +92,7 @@ constexpr std::array kCatalogue = {
     Entry{"download_dir_not_utf8",
           "The download directory is not valid UTF-8 text. Please enter it again.",
           "下载目录不是有效的 UTF-8 文本。请重新输入。"},
+    Entry{"press_enter_to_close", "Press Enter to close this window.", "按 Enter 键关闭此窗口。"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

@@ -93,7 +93,7 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
                                             "login_control_characters"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 43u);
+  EXPECT_EQ(all.size(), 44u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {
