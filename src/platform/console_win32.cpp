@@ -332,7 +332,8 @@ void holdConsoleBeforeExit(ExitCause cause, std::string_view prompt,
                            const std::function<bool()>& stopWaiting) {
   ConsoleFacts facts;
   DWORD processes[4];
-  facts.consoleProcesses = GetConsoleProcessList(processes, static_cast<DWORD>(std::size(processes)));
+  facts.consoleProcesses =
+      GetConsoleProcessList(processes, static_cast<DWORD>(std::size(processes)));
   facts.inputIsConsole = stdinIsTerminal();
   facts.outputIsConsole = stdoutIsTerminal();
   if (!shouldHoldConsole(facts, cause)) return;

@@ -183,7 +183,7 @@ Error winHttpError(unsigned long code, unsigned long secureFlags) {
 
 namespace {
 
-// How many bytes to ask of the next WinHttpReadData beyond those waiting.
+// How many bytes to ask of the next large read (see readBody).
 // Windows completes a read with what has arrived, but wine's WinHTTP only
 // once the whole read is in, so on a slow line a read of the whole buffer
 // could outlast the stall timeout. The size follows the rate of the reads so
@@ -502,15 +502,18 @@ Result<void> readBody(Exchange& exchange, HttpResponse& response, const Response
   // A length that counts the bytes we get (no content coding): the buffer
   // need not be larger, and the body is complete once that many are in,
   // without another round trip to learn that it has ended.
+  // A chunked body's length is in its chunks, whatever Content-Length says.
+  const std::string* transfer = response.header("transfer-encoding");
+  const bool chunked =
+      transfer != nullptr && toLowerAscii(*transfer).find("chunked") != std::string::npos;
   std::optional<uint64_t> length;
   if (const std::string* text = response.header("content-length");
-      text != nullptr && response.header("content-encoding") == nullptr) {
+      text != nullptr && !chunked && response.header("content-encoding") == nullptr) {
     if (auto n = parseInt64(*text); n && *n >= 0) length = static_cast<uint64_t>(*n);
   }
-  const std::string* coding = response.header("transfer-encoding");
-  const bool chunked = coding != nullptr && toLowerAscii(*coding).find("chunked") != std::string::npos;
-  exchange.allocateBuffer(length ? static_cast<DWORD>(std::clamp<uint64_t>(*length, 1, kReceiveBufferBytes))
-                                 : kReceiveBufferBytes);
+  exchange.allocateBuffer(
+      length ? static_cast<DWORD>(std::clamp<uint64_t>(*length, 1, kReceiveBufferBytes))
+             : kReceiveBufferBytes);
   uint64_t received = 0;
   bool ended = false;
   // Reads up to `want` bytes and passes them on; `ended` at the body's end.
@@ -610,7 +613,8 @@ class WinHttpTransport final : public HttpTransport {
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state.get());
     if (!WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
         WinHttpSetStatusCallback(raw, &onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       state->self.reset();

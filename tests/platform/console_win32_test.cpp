@@ -70,7 +70,8 @@ TEST(ConsoleWin32, HoldsOnlyAWindowOfItsOwnThatNothingElseCloses) {
   const Case cases[] = {
       {"double-click, the dialogue ended", alone, C::Finished, true},
       {"double-click, Ctrl-C ended the work in time", alone, C::Interrupted, true},
-      {"double-click, Ctrl-C while the dialogue still reads", alone, C::InterruptedPastGrace, false},
+      {"double-click, Ctrl-C while the dialogue still reads", alone, C::InterruptedPastGrace,
+       false},
       {"double-click, the window is closing", alone, C::Terminated, false},
       {"started from a shell", fromShell, C::Finished, false},
       {"started from a shell, Ctrl-C", fromShell, C::Interrupted, false},

@@ -311,45 +311,44 @@ TEST(WinHttpTransport, ErrorsReadInWordsAndKeepTheirCode) {
   constexpr DWORD kInvalidCa = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
   constexpr DWORD kDateInvalid = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
   constexpr DWORD kWrongHost = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+  constexpr ErrorKind kTransient = ErrorKind::Transient;
+  constexpr ErrorKind kPermanent = ErrorKind::Permanent;
   struct Case {
     DWORD code;
     DWORD secureFlags;
-    const char* want;
     ErrorKind wantKind;
+    const char* want;
   };
   const Case cases[] = {
-      {ERROR_WINHTTP_CANNOT_CONNECT, 0, "connection refused: cannot connect to the server [12029]",
-       ErrorKind::Transient},
-      {WSAECONNREFUSED, 0, "connection refused: the server refused the connection [10061]",
-       ErrorKind::Transient},
-      {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, "could not resolve host: server name not found [12007]",
-       ErrorKind::Permanent},
-      {ERROR_WINHTTP_TIMEOUT, 0, "timeout: the server did not answer in time [12002]",
-       ErrorKind::Transient},
-      {ERROR_WINHTTP_CONNECTION_ERROR, 0, "connection reset: the connection to the server broke [12030]",
-       ErrorKind::Transient},
-      {WSAECONNRESET, 0, "connection reset: the server closed the connection [10054]",
-       ErrorKind::Transient},
-      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0,
-       "unexpected EOF: the server's answer was cut short or malformed [12152]", ErrorKind::Transient},
-      {ERROR_WINHTTP_SECURE_INVALID_CA, 0, "tls: certificate not trusted [12045]", ErrorKind::Permanent},
-      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, "tls: certificate for another host name [12038]",
-       ErrorKind::Permanent},
-      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, "tls: certificate expired or not yet valid [12037]",
-       ErrorKind::Permanent},
+      {ERROR_WINHTTP_CANNOT_CONNECT, 0, kTransient,
+       "connection refused: cannot connect to the server [12029]"},
+      {WSAECONNREFUSED, 0, kTransient,
+       "connection refused: the server refused the connection [10061]"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, kPermanent,
+       "could not resolve host: server name not found [12007]"},
+      {ERROR_WINHTTP_TIMEOUT, 0, kTransient, "timeout: the server did not answer in time [12002]"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, 0, kTransient,
+       "connection reset: the connection to the server broke [12030]"},
+      {WSAECONNRESET, 0, kTransient, "connection reset: the server closed the connection [10054]"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0, kTransient,
+       "unexpected EOF: the server's answer was cut short or malformed [12152]"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, 0, kPermanent, "tls: certificate not trusted [12045]"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, kPermanent,
+       "tls: certificate for another host name [12038]"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, kPermanent,
+       "tls: certificate expired or not yet valid [12037]"},
       // What wine reports for an untrusted certificate, too.
-      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, "tls: secure channel failed [12157]", ErrorKind::Permanent},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, kPermanent, "tls: secure channel failed [12157]"},
       // Windows says why a certificate was refused only in the flags it
       // reports before the failure.
-      {ERROR_WINHTTP_SECURE_FAILURE, kInvalidCa, "tls: certificate not trusted [12175]",
-       ErrorKind::Permanent},
-      {ERROR_WINHTTP_SECURE_FAILURE, kWrongHost | kDateInvalid,
-       "tls: certificate for another host name, certificate expired or not yet valid [12175]",
-       ErrorKind::Permanent},
-      {ERROR_WINHTTP_SECURE_FAILURE, 0, "tls: certificate refused [12175]", ErrorKind::Permanent},
+      {ERROR_WINHTTP_SECURE_FAILURE, kInvalidCa, kPermanent,
+       "tls: certificate not trusted [12175]"},
+      {ERROR_WINHTTP_SECURE_FAILURE, kWrongHost | kDateInvalid, kPermanent,
+       "tls: certificate for another host name, certificate expired or not yet valid [12175]"},
+      {ERROR_WINHTTP_SECURE_FAILURE, 0, kPermanent, "tls: certificate refused [12175]"},
       // Flags left over from a handshake do not change another failure.
-      {ERROR_WINHTTP_CANNOT_CONNECT, kInvalidCa, "connection refused: cannot connect to the server [12029]",
-       ErrorKind::Transient},
+      {ERROR_WINHTTP_CANNOT_CONNECT, kInvalidCa, kTransient,
+       "connection refused: cannot connect to the server [12029]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -366,9 +365,11 @@ TEST(WinHttpTransport, ErrorsReadInWordsAndKeepTheirCode) {
   EXPECT_EQ(other.kind(), ErrorKind::Permanent);
 }
 
-// The peer stays silent far longer than the test may take: only the
-// cancellation can end the request, and it must come back as the
-// cancellation error itself.
+// The peer stays silent, and the stall timeout is far longer than the test
+// run may take: only the cancellation can end the request (a read blocked out
+// of its reach hangs the test), and it must come back as the cancellation
+// error itself. The body has begun, so data waits in WinHTTP when the read
+// that waits for the rest starts.
 TEST(WinHttpTransport, CancellationEndsASilentRequest) {
   std::atomic<bool> answered{false};
   ScriptedServer server([&](Peer& peer, const std::string&) {
@@ -376,7 +377,7 @@ TEST(WinHttpTransport, CancellationEndsASilentRequest) {
     answered = true;
     peer.stall();
   });
-  auto t = transport(std::chrono::milliseconds(600000));
+  auto t = transport(std::chrono::hours(24));
   CancelContext ctx;
   std::jthread canceller([&] {
     while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
