@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench bench-verify fuzz clean windows test-windows release
+.PHONY: setup build run demo test test-asan test-tsan bench bench-verify bench-windows fuzz clean windows test-windows release
 
 setup:
 	@./scripts/setup.sh
@@ -101,6 +101,15 @@ release: setup windows
 	@cmake --build build -j $(JOBS) --target varnok-virorivi e2e_tests
 	@./scripts/release.sh build build-windows dist
 	@./scripts/release-check.sh dist build build-windows
+
+# The Windows program under wine beside the Linux build, against one emulator.
+bench-windows: setup
+	@./scripts/setup-windows.sh build-windows/deps
+	@$(WINDOWS_CMAKE) >/dev/null
+	@cmake --build build-windows -j $(JOBS) --target varnok-virorivi
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator
+	@./bench/windows.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows dist

@@ -37,12 +37,17 @@ struct Outcome {
   std::optional<std::string> signal;           // guarded by mu
 };
 
-// Ends the process at once. The main loop may still be blocked reading a
-// line, so threads are not joined; the terminal gets its echo back first.
-[[noreturn]] void exitNow(int status) {
+// Ends the process. The main loop may still be blocked reading a line, so
+// threads are not joined; the terminal gets its echo back first, and a
+// console window of the program's own stays open until Enter (a signal
+// ends that wait at once).
+[[noreturn]] void exitNow(int status, varnok::platform::ExitCause cause) {
   std::cout.flush();
   std::fflush(stdout);
   varnok::platform::restoreTerminal();
+  varnok::platform::holdConsoleBeforeExit(cause, T("press_enter_to_close"), [] {
+    return varnok::platform::waitForSignal(std::chrono::milliseconds(100)).has_value();
+  });
   std::_Exit(status);
 }
 
@@ -101,24 +106,36 @@ int main(int argc, char** argv) {
   std::unique_lock lock(outcome.mu);
   outcome.cv.wait(lock, [&] { return outcome.result || outcome.signal; });
 
+  using varnok::platform::ExitCause;
+  // The watcher stops before the end, so that a signal during the wait for
+  // Enter reaches that wait; one that came meanwhile ends the process at once.
+  auto leave = [&](int status, ExitCause cause) {
+    lock.unlock();
+    watcher.request_stop();
+    watcher.join();
+    if (cause == ExitCause::Finished && outcome.signal) cause = ExitCause::Terminated;
+    exitNow(status, cause);
+  };
   if (!outcome.signal) {
     if (!*outcome.result) {
       printError(outcome.result->error());
-      exitNow(1);
+      leave(1, ExitCause::Finished);
     }
     ctx.cancel();
-    exitNow(0);
+    leave(0, ExitCause::Finished);
   }
 
   std::cout << "\nReceived signal " << *outcome.signal << ", starting graceful shutdown...\n"
             << std::flush;
   ctx.cancel();
+  const bool interrupt = *outcome.signal == "interrupt";
   bool finished = outcome.cv.wait_for(lock, std::chrono::seconds(1),
                                       [&] { return outcome.result.has_value(); });
-  if (!finished) exitNow(1);
+  if (!finished) leave(1, interrupt ? ExitCause::InterruptedPastGrace : ExitCause::Terminated);
+  const ExitCause cause = interrupt ? ExitCause::Interrupted : ExitCause::Terminated;
   if (!*outcome.result && !varnok::isCancelled(outcome.result->error())) {
     printError(outcome.result->error());
-    exitNow(1);
+    leave(1, cause);
   }
-  exitNow(0);
+  leave(0, cause);
 }

@@ -128,6 +128,7 @@ constexpr std::array kCatalogue = {
           "Warning: the download ledger could not be written (%s). Files downloaded from now on "
           "are not recorded",
           "警告：无法写入下载清单（%s）。此后下载的文件不会记入清单"},
+    Entry{"press_enter_to_close", "Press Enter to close this window.", "按 Enter 键关闭此窗口。"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

@@ -86,4 +86,6 @@ void restoreTerminal() {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved.settings);
 }
 
+void holdConsoleBeforeExit(ExitCause, std::string_view, const std::function<bool()>&) {}
+
 }  // namespace varnok::platform

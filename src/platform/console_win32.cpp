@@ -1,12 +1,16 @@
 #include "platform/console.h"
+#include "platform/console_win32_internal.h"
 
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <streambuf>
@@ -255,6 +259,93 @@ void restoreTerminal() {
   auto& saved = savedMode();
   if (!saved.saved.load()) return;
   SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved.mode);
+}
+
+bool shouldHoldConsole(const ConsoleFacts& facts, ExitCause cause) {
+  if (facts.consoleProcesses != 1 || !facts.inputIsConsole || !facts.outputIsConsole) return false;
+  switch (cause) {
+    case ExitCause::Finished:
+    case ExitCause::Interrupted:
+      return true;
+    case ExitCause::InterruptedPastGrace:
+    case ExitCause::Terminated:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// Key events waiting on a console: true once Enter was pressed; `ended` when
+// the console cannot be read.
+bool enterPressed(HANDLE console, bool& ended) {
+  DWORD count = 0;
+  while (GetNumberOfConsoleInputEvents(console, &count) && count > 0) {
+    INPUT_RECORD records[16];
+    DWORD got = 0;
+    if (!ReadConsoleInputW(console, records, static_cast<DWORD>(std::size(records)), &got) ||
+        got == 0) {
+      ended = true;
+      return false;
+    }
+    for (DWORD i = 0; i < got; ++i) {
+      const auto& record = records[i];
+      if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+          record.Event.KeyEvent.wVirtualKeyCode == VK_RETURN) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Bytes waiting in a pipe: true once a line feed came; `ended` at its end.
+bool lineFeedArrived(HANDLE pipe, bool& ended) {
+  DWORD waiting = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
+    ended = true;  // the writer closed it, or it is no pipe
+    return false;
+  }
+  while (waiting > 0) {
+    char bytes[256];
+    DWORD got = 0;
+    if (!ReadFile(pipe, bytes, std::min<DWORD>(waiting, sizeof bytes), &got, nullptr) || got == 0) {
+      ended = true;
+      return false;
+    }
+    if (std::memchr(bytes, '\n', got) != nullptr) return true;
+    waiting -= got;
+  }
+  return false;
+}
+
+}  // namespace
+
+WaitEnd waitForEnter(void* input, const std::function<bool()>& stopWaiting) {
+  HANDLE in = static_cast<HANDLE>(input);
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(in, &mode) != 0;
+  // An Enter typed during the download is no answer to this question.
+  if (console) FlushConsoleInputBuffer(in);
+  for (;;) {
+    bool ended = false;
+    if (console ? enterPressed(in, ended) : lineFeedArrived(in, ended)) return WaitEnd::Enter;
+    if (ended) return WaitEnd::EndOfInput;
+    if (stopWaiting()) return WaitEnd::Stopped;
+  }
+}
+
+void holdConsoleBeforeExit(ExitCause cause, std::string_view prompt,
+                           const std::function<bool()>& stopWaiting) {
+  ConsoleFacts facts;
+  DWORD processes[4];
+  facts.consoleProcesses =
+      GetConsoleProcessList(processes, static_cast<DWORD>(std::size(processes)));
+  facts.inputIsConsole = stdinIsTerminal();
+  facts.outputIsConsole = stdoutIsTerminal();
+  if (!shouldHoldConsole(facts, cause)) return;
+  std::cout << "\n" << prompt << std::flush;
+  waitForEnter(GetStdHandle(STD_INPUT_HANDLE), stopWaiting);
 }
 
 }  // namespace varnok::platform

@@ -1,16 +1,19 @@
 // HttpTransport over WinHTTP: the only file of the program that includes winhttp.h.
 #include "platform/http_transport.h"
+#include "platform/http_transport_winhttp_internal.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/unicode_win32.h"
@@ -74,10 +77,79 @@ TransportFailure failureOf(DWORD code) {
   }
 }
 
-// The one place where WinHTTP's error codes become our errors: the kind from
-// failureOf, and a text that names the cause for the reader followed by the
-// system's own message.
-Error winHttpError(DWORD code) {
+// Words for the codes a user meets, the same on every system and in every
+// language (wine has no texts for WinHTTP's codes at all); empty for others.
+std::string_view wordsFor(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case kSocketRefused:
+      return "the server refused the connection";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "server name not found";
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
+      return "the server did not answer in time";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection to the server broke";
+    case kSocketReset:
+      return "the server closed the connection";
+    case kSocketAborted:
+      return "the connection was aborted";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer was cut short or malformed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "certificate not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "certificate for another host name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "certificate expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "certificate revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "certificate revocation could not be checked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "certificate invalid";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "certificate not meant for a server";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "secure channel failed";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "certificate refused";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server asks for a client certificate";
+    default:
+      return {};
+  }
+}
+
+// Windows fails a refused certificate with ERROR_WINHTTP_SECURE_FAILURE and
+// says why only in the flags of the WINHTTP_CALLBACK_STATUS_SECURE_FAILURE
+// report before it: their words, or empty.
+std::string certificateWords(DWORD secureFlags) {
+  static constexpr std::pair<DWORD, DWORD> kFlagCodes[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_CN_INVALID},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REVOKED},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, ERROR_WINHTTP_SECURE_INVALID_CERT},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, ERROR_WINHTTP_SECURE_CHANNEL_ERROR},
+  };
+  std::string words;
+  for (const auto& [flag, code] : kFlagCodes) {
+    if ((secureFlags & flag) == 0) continue;
+    if (!words.empty()) words += ", ";
+    words += wordsFor(code);
+  }
+  return words;
+}
+
+}  // namespace
+
+// The one place where WinHTTP's error codes become our errors.
+Error winHttpError(unsigned long code, unsigned long secureFlags) {
   const TransportFailure failure = failureOf(code);
   std::string_view category = "http transport";
   switch (failure) {
@@ -106,13 +178,65 @@ Error winHttpError(DWORD code) {
     case TransportFailure::Other:
       break;
   }
-  return transportError(failure, std::string(category) + ": " + win32Message(code));
+  std::string words = failure == TransportFailure::Tls ? certificateWords(secureFlags) : "";
+  if (words.empty()) words = wordsFor(code);
+  if (words.empty()) {
+    words = win32Message(code);
+    // win32Message falls back to the bare number, which the brackets give.
+    if (words == "error " + std::to_string(code)) words = "unknown error";
+  }
+  return transportError(failure, std::string(category) + ": " + words + " [" +
+                                     std::to_string(code) + "]");
 }
+
+namespace {
+
+// How many bytes to ask of the next large read (see readBody).
+// Windows completes a read with what has arrived, but wine's WinHTTP only
+// once the whole read is in, so on a slow line a read of the whole buffer
+// could outlast the stall timeout. The size follows the rate of the reads so
+// far: about a quarter of a second of data, within [kSmallestRead,
+// kReceiveBufferBytes], starting small until the first read shows the rate.
+class ReadSize {
+ public:
+  DWORD next() const { return next_; }
+  void record(DWORD bytes, Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    const double wanted = seconds > 0 ? bytes / seconds * kSecondsPerRead : kReceiveBufferBytes;
+    next_ = wanted >= kReceiveBufferBytes ? kReceiveBufferBytes
+            : wanted <= kSmallestRead     ? kSmallestRead
+                                          : static_cast<DWORD>(wanted);
+  }
+
+ private:
+  static constexpr DWORD kSmallestRead = 16 * 1024;
+  static constexpr double kSecondsPerRead = 0.25;
+  DWORD next_ = kSmallestRead;
+};
 
 struct InternetDeleter {
   void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
 };
 using InternetPtr = std::unique_ptr<void, InternetDeleter>;
+
+// A lock and a condition variable of the system's own (slim reader-writer
+// lock, CONDITION_VARIABLE): the two threads of a request meet at every read,
+// and winpthreads' condition variables take a process-wide spin lock on first
+// use and at destruction, one per request here, which the downloader's
+// threads then spin on (and wine turns each of their waits into a call to its
+// server).
+class SlimLock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  // Requires: held. Releases it while waiting; false when `timeout` passed.
+  bool wait(CONDITION_VARIABLE& cv, std::chrono::milliseconds timeout) {
+    return SleepConditionVariableSRW(&cv, &lock_, static_cast<DWORD>(timeout.count()), 0) != 0;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
 
 // The state one request shares with WinHTTP's callback thread. WinHTTP runs
 // the request asynchronously, so the calling thread can stop waiting at any
@@ -120,12 +244,17 @@ using InternetPtr = std::unique_ptr<void, InternetDeleter>;
 // The state, and the buffer a read may still be filling, live until WinHTTP
 // reports the handle closed, which is its last call for the handle.
 struct RequestState {
-  std::mutex mutex;
-  std::condition_variable cv;
+  SlimLock mutex;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
   bool completed = false;  // guarded by mutex: the operation in flight ended
   DWORD error = 0;         // guarded by mutex: its failure, 0 on success
-  DWORD bytes = 0;         // guarded by mutex: bytes available or read
-  std::vector<char> buffer;
+  DWORD bytes = 0;         // guarded by mutex: bytes read
+  // Guarded by mutex: WINHTTP_CALLBACK_STATUS_FLAG_* of a refused
+  // certificate, reported before the request fails.
+  DWORD secureFlags = 0;
+  // Filled by reads; sized once the response's length is known.
+  std::unique_ptr<char[]> buffer;
+  DWORD bufferSize = 0;
   std::shared_ptr<RequestState> self;  // released when the handle closes
 
   void complete(DWORD err, DWORD count) {
@@ -135,7 +264,7 @@ struct RequestState {
       error = err;
       bytes = count;
     }
-    cv.notify_all();
+    WakeAllConditionVariable(&cv);
   }
 };
 
@@ -153,6 +282,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       state->complete(0, infoLength);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && infoLength >= sizeof(DWORD)) {
+        std::scoped_lock lock(state->mutex);
+        state->secureFlags |= *static_cast<DWORD*>(info);
+      }
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -238,6 +373,194 @@ bool readResponseHead(HINTERNET request, HttpResponse& response) {
   return true;
 }
 
+// The waits of one request. Each asynchronous WinHTTP call is started, then
+// waited for until it ends, the context is cancelled (the wait wakes at
+// once) or no call has ended for the stall timeout. On a failure, and at the
+// end, the request handle is closed; a read that WinHTTP may still be
+// finishing then fills the state's buffer, which the state keeps alive.
+class Exchange {
+ public:
+  // Takes over closing `request`; `state` is the one its callback reports to.
+  Exchange(HINTERNET request, std::shared_ptr<RequestState> state, const CancelContext& ctx,
+           std::chrono::milliseconds stallTimeout)
+      : request_(request),
+        state_(std::move(state)),
+        ctx_(ctx),
+        stallTimeout_(stallTimeout),
+        wake_(ctx.token(), Waker{state_.get()}) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { close(); }
+
+  // Starts one call with `start` (true when WinHTTP took it) and waits for
+  // its end. Returns the bytes it reported. Fails with the cancellation error
+  // unchanged, a timeout after a stall, or the WinHTTP error; the handle is
+  // closed then.
+  template <class Start>
+  Result<DWORD> await(Start start) {
+    // Looked at before each call too: while data keeps coming, every wait
+    // ends with a completion and never reaches the checks below.
+    if (ctx_.cancelled()) return fail(cancelled());
+    {
+      std::scoped_lock lock(state_->mutex);
+      state_->completed = false;
+      state_->error = 0;
+      state_->bytes = 0;
+    }
+    if (!start()) return fail(failed(GetLastError()));
+    std::unique_lock lock(state_->mutex);
+    while (!state_->completed) {
+      if (ctx_.cancelled()) {
+        lock.unlock();
+        return fail(cancelled());
+      }
+      if (Clock::now() - lastProgress_ > stallTimeout_) {
+        lock.unlock();
+        close();
+        return fail(transportError(TransportFailure::Timeout,
+                                   "timeout: no data received for " +
+                                       std::to_string(stallTimeout_.count()) + " ms"));
+      }
+      state_->mutex.wait(state_->cv, kPollInterval);
+    }
+    lastProgress_ = Clock::now();
+    const DWORD error = state_->error;
+    const DWORD bytes = state_->bytes;
+    const DWORD secureFlags = state_->secureFlags;
+    lock.unlock();
+    if (error != 0) return fail(failed(error, secureFlags));
+    return bytes;
+  }
+
+  // Makes the buffer reads fill: `size` bytes, not zeroed.
+  void allocateBuffer(DWORD size) {
+    state_->buffer = std::make_unique_for_overwrite<char[]>(size);
+    state_->bufferSize = size;
+  }
+  const char* buffer() const { return state_->buffer.get(); }
+  DWORD bufferSize() const { return state_->bufferSize; }
+  // The bytes that can be read without waiting, or else (after a wait) the
+  // next bytes to arrive; 0 at the end of the body.
+  Result<DWORD> available() {
+    return await([&] { return WinHttpQueryDataAvailable(request_, nullptr); });
+  }
+  // Reads up to `want` bytes (at most bufferSize()) into buffer(); 0 at the
+  // end of the body.
+  Result<DWORD> read(DWORD want) {
+    return await([&] { return WinHttpReadData(request_, state_->buffer.get(), want, nullptr); });
+  }
+
+  // Closes the handle and gives the error for a failed call: the
+  // cancellation error when the context was cancelled meanwhile (WinHTTP
+  // then reports the closed handle, not the cause).
+  Error failed(DWORD code, DWORD secureFlags = 0) {
+    close();
+    if (ctx_.cancelled()) return ctx_.error();
+    return winHttpError(code, secureFlags);
+  }
+  Error cancelled() {
+    close();
+    return ctx_.error();
+  }
+  // The receiver stopped the body: it may have done so for the cancellation.
+  Error abortedByReceiver() {
+    close();
+    if (ctx_.cancelled()) return ctx_.error();
+    return transportError(TransportFailure::ReceiverAborted, "aborted by receiver");
+  }
+  void close() {
+    if (!closed_) WinHttpCloseHandle(request_);
+    closed_ = true;
+  }
+
+ private:
+  // Wakes the wait at once when the context is cancelled.
+  struct Waker {
+    RequestState* state;
+    void operator()() const {
+      // Taken so that the wake cannot fall between the waiter's look at the
+      // context and its sleep.
+      { std::scoped_lock lock(state->mutex); }
+      WakeAllConditionVariable(&state->cv);
+    }
+  };
+
+  HINTERNET request_;
+  std::shared_ptr<RequestState> state_;
+  const CancelContext& ctx_;
+  const std::chrono::milliseconds stallTimeout_;
+  Clock::time_point lastProgress_ = Clock::now();
+  bool closed_ = false;
+  std::stop_callback<Waker> wake_;  // last: gone before anything it uses
+};
+
+// Reads the body of the response in hand into response.body, or hands it to
+// `handler` (which asked for it) piece by piece.
+//
+// Each read that has to wait for the network is a round trip to WinHTTP's
+// worker thread, so those reads are large: a few hundred per 100 MiB, where
+// reading what had arrived took one per packet. But wine's WinHTTP serves any
+// read that finds data waiting on the caller's thread, and blocks it there
+// until the whole read is in, out of reach of the cancellation and the stall
+// clock. So each round first takes what WinHTTP holds (asking how much is
+// answered at once while data waits), and only then, with nothing held, asks
+// for a large read. In a chunked body the next chunk's first bytes may stay
+// held, so there every read takes only what is held.
+Result<void> readBody(Exchange& exchange, HttpResponse& response, const ResponseHandler* handler) {
+  // A length that counts the bytes we get (no content coding): the buffer
+  // need not be larger, and the body is complete once that many are in,
+  // without another round trip to learn that it has ended.
+  // A chunked body's length is in its chunks, whatever Content-Length says.
+  const std::string* transfer = response.header("transfer-encoding");
+  const bool chunked =
+      transfer != nullptr && toLowerAscii(*transfer).find("chunked") != std::string::npos;
+  std::optional<uint64_t> length;
+  if (const std::string* text = response.header("content-length");
+      text != nullptr && !chunked && response.header("content-encoding") == nullptr) {
+    if (auto n = parseInt64(*text); n && *n >= 0) length = static_cast<uint64_t>(*n);
+  }
+  exchange.allocateBuffer(
+      length ? static_cast<DWORD>(std::clamp<uint64_t>(*length, 1, kReceiveBufferBytes))
+             : kReceiveBufferBytes);
+  uint64_t received = 0;
+  bool ended = false;
+  // Reads up to `want` bytes and passes them on; `ended` at the body's end.
+  auto readInto = [&](DWORD want) -> Result<DWORD> {
+    auto got = exchange.read(std::min(want, exchange.bufferSize()));
+    if (!got) return got;
+    ended = *got == 0;
+    received += *got;
+    if (handler == nullptr) {
+      response.body.append(exchange.buffer(), *got);
+    } else if (*got > 0 && !handler->onBody(exchange.buffer(), *got)) {
+      return fail(exchange.abortedByReceiver());
+    }
+    return got;
+  };
+  ReadSize readSize;
+  auto complete = [&] { return ended || (length && received >= *length); };
+  while (!complete()) {
+    auto held = exchange.available();
+    if (!held) return fail(held.error());
+    if (*held == 0) break;
+    if (auto got = readInto(*held); !got) return fail(got.error());
+    if (chunked || complete()) continue;
+    const Clock::time_point started = Clock::now();
+    auto got = readInto(readSize.next());
+    if (!got) return fail(got.error());
+    readSize.record(*got, Clock::now() - started);
+  }
+  // WinHTTP may end a body that the peer cut short without an error; a
+  // length that falls short of the announced one is a truncated transfer.
+  if (length && received < *length) {
+    exchange.close();
+    return fail(transportError(TransportFailure::Truncated,
+                               "unexpected EOF: " + std::to_string(received) + " of " +
+                                   std::to_string(*length) + " bytes received"));
+  }
+  return {};
+}
+
 class WinHttpTransport final : public HttpTransport {
  public:
   explicit WinHttpTransport(const TransportOptions& options) : options_(options) {
@@ -271,9 +594,6 @@ class WinHttpTransport final : public HttpTransport {
   }
 
  private:
-  // Why the wait for an operation ended early.
-  enum class Stop { None, Cancelled, Stalled };
-
   Result<HttpResponse> run(const HttpRequest& request, const CancelContext& ctx,
                            const ResponseHandler* handler) {
     auto url = splitUrl(request.url);
@@ -293,23 +613,17 @@ class WinHttpTransport final : public HttpTransport {
     if (raw == nullptr) return fail(winHttpError(GetLastError()));
 
     auto state = std::make_shared<RequestState>();
-    state->buffer.resize(kReceiveBufferBytes);
     state->self = state;
-    // From here on the handle is closed only through `closer`, and the
-    // state then stays alive until WinHTTP's last callback.
-    auto closer = [raw, done = false]() mutable {
-      if (!done) WinHttpCloseHandle(raw);
-      done = true;
-    };
-    struct CloseOnExit {
-      decltype(closer)& close;
-      ~CloseOnExit() { close(); }
-    } closeOnExit{closer};
+    // From here on the handle is closed only by `exchange`, and the state
+    // then stays alive until WinHTTP's last callback.
+    Exchange exchange(raw, state, ctx, options_.stallTimeout);
 
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state.get());
     if (!WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
         WinHttpSetStatusCallback(raw, &onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       state->self.reset();
       return fail(winHttpError(GetLastError()));
@@ -325,99 +639,28 @@ class WinHttpTransport final : public HttpTransport {
       headerBlock += widen(name) + L": " + widen(value) + L"\r\n";
     }
 
-    Clock::time_point lastProgress = Clock::now();
-    // Starts one asynchronous operation and waits for its end, the
-    // cancellation or a stall. Returns the operation's error code (0 when it
-    // succeeded) or why the wait stopped.
-    auto await = [&](auto start) -> std::pair<Stop, DWORD> {
-      // Looked at before each operation too: while data keeps coming, every
-      // wait ends with a completion and never reaches the checks below.
-      if (ctx.cancelled()) return {Stop::Cancelled, 0};
-      {
-        std::scoped_lock lock(state->mutex);
-        state->completed = false;
-        state->error = 0;
-        state->bytes = 0;
-      }
-      if (!start()) return {Stop::None, GetLastError()};
-      std::unique_lock lock(state->mutex);
-      while (!state->cv.wait_for(lock, kPollInterval, [&] { return state->completed; })) {
-        if (ctx.cancelled()) return {Stop::Cancelled, 0};
-        if (Clock::now() - lastProgress > options_.stallTimeout) return {Stop::Stalled, 0};
-      }
-      lastProgress = Clock::now();
-      return {Stop::None, state->error};
-    };
-    // Wakes a wait at once when the context is cancelled.
-    std::stop_callback wake(ctx.token(), [&state] {
-      std::scoped_lock lock(state->mutex);
-      state->cv.notify_all();
-    });
-    auto failure = [&](Stop stop, DWORD code) -> std::unexpected<Error> {
-      closer();
-      if (stop == Stop::Cancelled || ctx.cancelled()) return fail(ctx.error());
-      if (stop == Stop::Stalled) {
-        return fail(transportError(
-            TransportFailure::Timeout,
-            "timeout: no data received for " + std::to_string(stallMs) + " ms"));
-      }
-      if (code == ERROR_WINHTTP_OPERATION_CANCELLED && ctx.cancelled()) return fail(ctx.error());
-      return fail(winHttpError(code));
-    };
-
-    auto [sendStop, sendCode] = await([&] {
-      return WinHttpSendRequest(raw, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                         : headerBlock.c_str(),
-                                headerBlock.empty() ? 0 : static_cast<DWORD>(-1L),
-                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-    });
-    if (sendStop != Stop::None || sendCode != 0) return failure(sendStop, sendCode);
-    auto [headStop, headCode] = await([&] { return WinHttpReceiveResponse(raw, nullptr); });
-    if (headStop != Stop::None || headCode != 0) return failure(headStop, headCode);
+    if (auto sent = exchange.await([&] {
+          return WinHttpSendRequest(raw, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                             : headerBlock.c_str(),
+                                    headerBlock.empty() ? 0 : static_cast<DWORD>(-1L),
+                                    WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+        });
+        !sent) {
+      return fail(sent.error());
+    }
+    if (auto head = exchange.await([&] { return WinHttpReceiveResponse(raw, nullptr); }); !head) {
+      return fail(head.error());
+    }
 
     HttpResponse response;
-    if (!readResponseHead(raw, response)) return failure(Stop::None, GetLastError());
+    if (!readResponseHead(raw, response)) return fail(exchange.failed(GetLastError()));
     bool streaming = false;
     if (handler != nullptr && handler->onHeaders) {
       streaming = handler->onHeaders(response) && static_cast<bool>(handler->onBody);
     }
     if (request.method == "HEAD") return response;
-
-    uint64_t received = 0;
-    for (;;) {
-      auto [availStop, availCode] = await([&] { return WinHttpQueryDataAvailable(raw, nullptr); });
-      if (availStop != Stop::None || availCode != 0) return failure(availStop, availCode);
-      DWORD available = state->bytes;
-      if (available == 0) break;
-      DWORD want = available < kReceiveBufferBytes ? available : kReceiveBufferBytes;
-      auto [readStop, readCode] = await([&] {
-        return WinHttpReadData(raw, state->buffer.data(), want, nullptr);
-      });
-      if (readStop != Stop::None || readCode != 0) return failure(readStop, readCode);
-      DWORD got = state->bytes;
-      if (got == 0) break;
-      received += got;
-      if (streaming) {
-        if (!handler->onBody(state->buffer.data(), got)) {
-          closer();
-          if (ctx.cancelled()) return fail(ctx.error());
-          return fail(transportError(TransportFailure::ReceiverAborted, "aborted by receiver"));
-        }
-      } else {
-        response.body.append(state->buffer.data(), got);
-      }
-    }
-    // WinHTTP may end a body that the peer cut short without an error; a
-    // length that falls short of the announced one is a truncated transfer.
-    if (const std::string* length = response.header("content-length");
-        length != nullptr && response.header("content-encoding") == nullptr) {
-      auto announced = parseInt64(*length);
-      if (announced && *announced >= 0 && received < static_cast<uint64_t>(*announced)) {
-        closer();
-        return fail(transportError(TransportFailure::Truncated,
-                                   "unexpected EOF: " + std::to_string(received) + " of " +
-                                       std::to_string(*announced) + " bytes received"));
-      }
+    if (auto body = readBody(exchange, response, streaming ? handler : nullptr); !body) {
+      return fail(body.error());
     }
     return response;
   }

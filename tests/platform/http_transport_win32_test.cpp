@@ -7,10 +7,12 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <winhttp.h>
 #include <ws2tcpip.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "platform/http_transport_winhttp_internal.h"
 
 namespace varnok::platform {
 namespace {
@@ -190,6 +193,69 @@ TEST(WinHttpTransport, StreamsBodiesAndBuffersErrorDocuments) {
   EXPECT_TRUE(streamed.empty());
 }
 
+// Bodies are read straight into large buffers: whole buffers and a partial
+// last one, no body at all, and bodies whose end only the transfer shows
+// (chunks, or the connection closing), each buffered and streamed.
+TEST(WinHttpTransport, ReadsBodiesOfEveryShape) {
+  const std::string big = std::string(3 << 20, 'b') + "7 more!";
+  ScriptedServer server([&](Peer& peer, const std::string& head) {
+    if (head.starts_with("GET /empty")) {
+      peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    } else if (head.starts_with("GET /sized")) {
+      peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(big.size()) + "\r\n\r\n" + big);
+    } else if (head.starts_with("GET /chunked")) {
+      peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t at = 0; at < big.size(); at += 700000) {
+        const std::string piece = big.substr(at, 700000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        peer.send(size + piece + "\r\n");
+      }
+      peer.send("0\r\n\r\n");
+    } else if (head.starts_with("GET /until-close")) {
+      peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+    }
+  });
+  auto t = transport(std::chrono::milliseconds(30000));
+  for (const char* path : {"/empty", "/sized", "/chunked", "/until-close"}) {
+    const std::string want = std::string(path) == "/empty" ? "" : big;
+    SCOPED_TRACE(path);
+    auto buffered = t->perform(get(server.url(path)), CancelContext::never(), nullptr);
+    ASSERT_TRUE(buffered) << buffered.error().message();
+    EXPECT_TRUE(buffered->body == want) << buffered->body.size() << " bytes";
+    std::string streamed;
+    ResponseHandler handler{[](const HttpResponse&) { return true; },
+                            [&](const char* data, size_t size) {
+                              streamed.append(data, size);
+                              return true;
+                            }};
+    auto ok = t->perform(get(server.url(path)), CancelContext::never(), &handler);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(streamed == want) << streamed.size() << " bytes";
+  }
+}
+
+// A slow line that never falls silent is no stall, although every read asks
+// for more than arrives within the stall timeout at full size (wine's WinHTTP
+// completes a read only once its buffer is full).
+TEST(WinHttpTransport, ASlowButSteadyBodyIsNoStall) {
+  constexpr size_t kPiece = 1024;
+  constexpr size_t kPieces = 48;  // at 16 KiB/s: 3 s, more than the stall timeout
+  ScriptedServer server([&](Peer& peer, const std::string&) {
+    peer.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(kPiece * kPieces) + "\r\n\r\n");
+    for (size_t i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(62));  // the line's pace
+      if (!peer.send(std::string(kPiece, 's'))) return;
+    }
+  });
+  auto r = transport(std::chrono::milliseconds(2500))
+               ->perform(get(server.url("/slow")), CancelContext::never(), nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), kPiece * kPieces);
+}
+
 TEST(WinHttpTransport, FailuresNameTheirCause) {
   ScriptedServer server([](Peer& peer, const std::string& head) {
     if (head.starts_with("GET /short")) {
@@ -233,12 +299,77 @@ TEST(WinHttpTransport, FailuresNameTheirCause) {
       EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
     }
     EXPECT_EQ(r.error().kind(), c.wantKind) << r.error().message();
+    EXPECT_EQ(r.error().message().find("error 1"), std::string::npos)
+        << "a bare number instead of words: " << r.error().message();
   }
 }
 
-// The peer stays silent far longer than the test may take: only the
-// cancellation can end the request, and it must come back as the
-// cancellation error itself.
+// Each code a user meets reads in words, the same on any system (wine has no
+// texts for WinHTTP's codes at all), and keeps its number for a search or a
+// report to support.
+TEST(WinHttpTransport, ErrorsReadInWordsAndKeepTheirCode) {
+  constexpr DWORD kInvalidCa = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+  constexpr DWORD kDateInvalid = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+  constexpr DWORD kWrongHost = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+  constexpr ErrorKind kTransient = ErrorKind::Transient;
+  constexpr ErrorKind kPermanent = ErrorKind::Permanent;
+  struct Case {
+    DWORD code;
+    DWORD secureFlags;
+    ErrorKind wantKind;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ERROR_WINHTTP_CANNOT_CONNECT, 0, kTransient,
+       "connection refused: cannot connect to the server [12029]"},
+      {WSAECONNREFUSED, 0, kTransient,
+       "connection refused: the server refused the connection [10061]"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, kPermanent,
+       "could not resolve host: server name not found [12007]"},
+      {ERROR_WINHTTP_TIMEOUT, 0, kTransient, "timeout: the server did not answer in time [12002]"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, 0, kTransient,
+       "connection reset: the connection to the server broke [12030]"},
+      {WSAECONNRESET, 0, kTransient, "connection reset: the server closed the connection [10054]"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, 0, kTransient,
+       "unexpected EOF: the server's answer was cut short or malformed [12152]"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, 0, kPermanent, "tls: certificate not trusted [12045]"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, kPermanent,
+       "tls: certificate for another host name [12038]"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, kPermanent,
+       "tls: certificate expired or not yet valid [12037]"},
+      // What wine reports for an untrusted certificate, too.
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, kPermanent, "tls: secure channel failed [12157]"},
+      // Windows says why a certificate was refused only in the flags it
+      // reports before the failure.
+      {ERROR_WINHTTP_SECURE_FAILURE, kInvalidCa, kPermanent,
+       "tls: certificate not trusted [12175]"},
+      {ERROR_WINHTTP_SECURE_FAILURE, kWrongHost | kDateInvalid, kPermanent,
+       "tls: certificate for another host name, certificate expired or not yet valid [12175]"},
+      {ERROR_WINHTTP_SECURE_FAILURE, 0, kPermanent, "tls: certificate refused [12175]"},
+      // Flags left over from a handshake do not change another failure.
+      {ERROR_WINHTTP_CANNOT_CONNECT, kInvalidCa, kTransient,
+       "connection refused: cannot connect to the server [12029]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Error err = winHttpError(c.code, c.secureFlags);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.kind(), c.wantKind);
+  }
+  // A code without words of ours: the system's text where it has one (wine
+  // has none), never the number alone.
+  Error other = winHttpError(ERROR_WINHTTP_INVALID_URL);
+  EXPECT_TRUE(other.message().starts_with("http transport: ")) << other.message();
+  EXPECT_TRUE(other.message().ends_with(" [12005]")) << other.message();
+  EXPECT_EQ(other.message().find("error 12005"), std::string::npos) << other.message();
+  EXPECT_EQ(other.kind(), ErrorKind::Permanent);
+}
+
+// The peer stays silent, and the stall timeout is far longer than the test
+// run may take: only the cancellation can end the request (a read blocked out
+// of its reach hangs the test), and it must come back as the cancellation
+// error itself. The body has begun, so data waits in WinHTTP when the read
+// that waits for the rest starts.
 TEST(WinHttpTransport, CancellationEndsASilentRequest) {
   std::atomic<bool> answered{false};
   ScriptedServer server([&](Peer& peer, const std::string&) {
@@ -246,7 +377,7 @@ TEST(WinHttpTransport, CancellationEndsASilentRequest) {
     answered = true;
     peer.stall();
   });
-  auto t = transport(std::chrono::milliseconds(600000));
+  auto t = transport(std::chrono::hours(24));
   CancelContext ctx;
   std::jthread canceller([&] {
     while (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,7 +436,12 @@ TEST(WinHttpTransport, RefusesAnUnknownCertificate) {
   auto refused = transport(std::chrono::milliseconds(30000))
                      ->perform(get(server.url), CancelContext::never(), nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("tls")) << refused.error().message();
+  // In words, not the bare code: Windows names the reason (an issuer it does
+  // not trust), wine only a failed secure channel.
+  const std::string text = refused.error().message();
+  EXPECT_TRUE(text.starts_with("tls: ")) << text;
+  EXPECT_TRUE(text.ends_with("]")) << text;
+  EXPECT_EQ(text.find("error 1"), std::string::npos) << text;
   EXPECT_EQ(refused.error().kind(), ErrorKind::Permanent);
 }
 
