@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   // `--verify [FOLDER]` checks a download folder and ends: no dialogue, no network.
   if (std::optional<int> status =
           varnok::runVerifyCommand(args, std::cout, varnok::platform::stdoutIsTerminal())) {
-    exitNow(*status);
+    std::cout.flush();
+    return *status;
   }
   const std::vector<std::string_view> views(args.begin(), args.end());
   if (std::optional<int> status = varnok::handleArguments(views, std::cout, std::cerr)) {
