@@ -1,4 +1,4 @@
-// Process entry: language choice, signal watch, shutdown and exit status.
+// Process entry: arguments, language choice, signal watch, shutdown and exit status.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
