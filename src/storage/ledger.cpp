@@ -459,12 +459,8 @@ void Ledger::adopt(DecodedLedger decoded, const std::set<std::string>& listedPat
   // Rewrites a killed process left unfinished; unless a listed object bears
   // such a name, which is then no leftover of ours.
   const std::string leftovers = path_ + ".tmp-";
-  bool listedLeftover = false;
-  for (auto it = listedPaths.lower_bound(leftovers);
-       it != listedPaths.end() && it->starts_with(leftovers); ++it) {
-    listedLeftover = true;
-  }
-  if (!listedLeftover) {
+  const auto listedLeftover = listedPaths.lower_bound(leftovers);
+  if (listedLeftover == listedPaths.end() || !listedLeftover->starts_with(leftovers)) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     fs_.removeStaleTempFiles(path_,
                              std::chrono::duration_cast<std::chrono::seconds>(now).count());
