@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/program_fixture.h"
 #include "e2e/subprocess.h"
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
@@ -28,37 +29,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using varnok::test::readAll;
 
-class LedgerProgramTest : public ::testing::Test {
+class LedgerProgramTest : public ProgramFixture {
  protected:
-  void SetUp() override {
-    command_ = programCommand(VARNOK_BINARY);
-    windows_ = isWindowsProgram(command_);
-    base_ = varnok::test::freshTempDir("varnok-e2e-ledger");
-    fs::create_directories(base_ / "root" / "deliveries");
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "work");
-    if (windows_) {
-      // wine gives the program the prefix's user folder as its profile: it
-      // becomes a link to this test's home (see program_test.cpp).
-      const char* profile = std::getenv("VARNOK_E2E_WINE_PROFILE");
-      ASSERT_NE(profile, nullptr);
-      const fs::path link(profile);
-      ASSERT_TRUE(fs::is_symlink(link) || !fs::exists(link));
-      fs::remove(link);
-      fs::create_directory_symlink(base_ / "home", link);
-    }
-    oss_emulator::EmulatorOptions options;
-    options.rootDir = (base_ / "root").string();
-    emulator_ = std::make_unique<oss_emulator::Emulator>(options);
-    ASSERT_TRUE(emulator_->start());
-    options_ = options;
-  }
-
-  void TearDown() override {
-    emulator_->stop();
-    fs::remove_all(base_);
-  }
-
   void put(const std::string& key, const std::string& content) {
     ASSERT_TRUE(emulator_->putObject("deliveries", key, content));
   }
@@ -94,11 +66,6 @@ class LedgerProgramTest : public ::testing::Test {
 
   fs::path downloads() const { return base_ / "work" / "downloads"; }
 
-  std::vector<std::string> command_;
-  bool windows_ = false;
-  fs::path base_;
-  oss_emulator::EmulatorOptions options_;
-  std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::string output_;
 };
 

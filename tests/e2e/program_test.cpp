@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/program_fixture.h"
 #include "e2e/subprocess.h"
 #include "oss_emulator/emulator.h"
 
@@ -35,34 +36,11 @@ using varnok::test::randomBytes;
 
 using varnok::test::countOf;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ProgramFixture {
  protected:
   void SetUp() override {
-    command_ = programCommand(VARNOK_BINARY);
-    windows_ = isWindowsProgram(command_);
-    base_ = varnok::test::freshTempDir("varnok-e2e");
-    fs::create_directories(base_ / "root" / "deliveries");
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "work");
-    if (windows_) {
-      // wine hands the program the prefix's user folder as its profile
-      // (USERPROFILE) whatever the environment says, so that folder becomes
-      // a link to this test's home.
-      const char* profile = std::getenv("VARNOK_E2E_WINE_PROFILE");
-      ASSERT_NE(profile, nullptr)
-          << "VARNOK_E2E_WINE_PROFILE must name the wine prefix's user folder";
-      const fs::path link(profile);
-      ASSERT_TRUE(fs::is_symlink(link) || !fs::exists(link))
-          << link << " is a real folder; the test run replaces it by a link";
-      fs::remove(link);
-      fs::create_directory_symlink(base_ / "home", link);
-    }
-    oss_emulator::EmulatorOptions options;
-    options.rootDir = (base_ / "root").string();
-    emulator_ = std::make_unique<oss_emulator::Emulator>(options);
-    ASSERT_TRUE(emulator_->start());
-    options_ = options;
-
+    ProgramFixture::SetUp();
+    if (HasFatalFailure()) return;
     objects_ = {
         {"data/reports/a.csv", "id,value\n1,2\n"},
         {"data/reports/sub/b.bin", randomBytes(200 * 1024, 1)},
@@ -73,11 +51,6 @@ class ProgramTest : public ::testing::Test {
     };
     for (const auto& [key, content] : objects_) emulator_->putObject("deliveries", key, content);
     emulator_->putObject("deliveries", "data/marker/", "");
-  }
-
-  void TearDown() override {
-    emulator_->stop();
-    fs::remove_all(base_);
   }
 
   std::string transferCode(const std::string& path = "oss://deliveries/data/") const {
@@ -128,11 +101,6 @@ class ProgramTest : public ::testing::Test {
     return "<missing>";
   }
 
-  std::vector<std::string> command_;
-  bool windows_ = false;
-  fs::path base_;
-  oss_emulator::EmulatorOptions options_;
-  std::unique_ptr<oss_emulator::Emulator> emulator_;
   std::vector<std::pair<std::string, std::string>> objects_;
 };
 
