@@ -1461,6 +1461,94 @@ TEST_F(FileDownloaderTest, DiskFaults) {
   }
 }
 
+// The disk's log of one file's writes, flushes and cache drops, and its renames.
+class FileLog {
+ public:
+  FileLog(std::vector<test::FileOperation> ops, std::string path)
+      : ops_(std::move(ops)), path_(std::move(path)) {}
+
+  const std::vector<test::FileOperation>& ops() const { return ops_; }
+  bool is(size_t i, test::FileOperation::Kind kind) const {
+    return ops_[i].kind == kind && ops_[i].path == path_;
+  }
+  // The first operation of `kind` at or after `from` for which `also` holds; -1 when none.
+  int64_t first(test::FileOperation::Kind kind, size_t from = 0,
+                const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = from; i < ops_.size(); ++i) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // The last operation of `kind` before `end` for which `also` holds; -1 when none.
+  int64_t lastBefore(test::FileOperation::Kind kind, size_t end,
+                     const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = std::min(end, ops_.size()); i-- > 0;) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // Whether a flush began after the operation at `after` and before the one at `before`.
+  bool flushedBetween(int64_t after, int64_t before) const {
+    const int64_t sync = lastBefore(test::FileOperation::Sync, static_cast<size_t>(before));
+    return sync > after;
+  }
+
+ private:
+  std::vector<test::FileOperation> ops_;
+  std::string path_;
+};
+
+// Finished parts reach the disk while the download goes on, not all at its
+// end: with one worker a flush begins before the last part is written, and the
+// cache of a part is dropped only after a flush that began after its last
+// write (earlier, the system would keep the bytes cached anyway and drop
+// nothing). The writes into the last part wait for that flush, so a busy
+// machine cannot finish the download before the flusher runs.
+TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndDropsOnlyFlushedBytes) {
+  using Op = test::FileOperation;
+  const int64_t size = 6 * kPart + 17;
+  const int64_t lastPart = 6 * kPart;
+  const std::string content = randomBytes(static_cast<size_t>(size), 26);
+  const std::string key = "flushed.bin";
+  emulator_->putObject(kBucket, key, content);
+  const std::string work = temp().string();
+  test::FaultFileSystem disk;
+  std::atomic<bool> heldInVain = false;
+  disk.setBeforeWrite([&](const std::string& path, int64_t offset, size_t) {
+    if (path != work || offset < lastPart) return;
+    const bool flushed = disk.waitForLog([&](const std::vector<Op>& ops) {
+      return std::ranges::any_of(
+          ops, [&](const Op& op) { return op.kind == Op::Sync && op.path == work; });
+    });
+    if (!flushed) heldInVain = true;
+  });
+  DownloaderOptions opts = options();
+  opts.parallel = 1;
+  opts.fileSystem = &disk;
+  expectCleanSuccess(download(key, nullptr, CancelContext::never(), std::nullopt, &opts), content);
+  EXPECT_FALSE(heldInVain) << "no flush while the parts before the last one were written";
+
+  const FileLog log(disk.operations(), work);
+  const auto intoLastPart = [&](const Op& op) { return op.offset + op.length > lastPart; };
+  const int64_t lastPartWrite = log.first(Op::Write, 0, intoLastPart);
+  ASSERT_GE(lastPartWrite, 0);
+  EXPECT_GE(log.lastBefore(Op::Sync, static_cast<size_t>(lastPartWrite)), 0)
+      << "nothing was flushed before the last part's first write";
+  int drops = 0;
+  for (size_t i = 0; i < log.ops().size(); ++i) {
+    if (!log.is(i, Op::DropCache)) continue;
+    ++drops;
+    const Op& drop = log.ops()[i];
+    const int64_t lastWrite = log.lastBefore(Op::Write, i, [&](const Op& op) {
+      return op.offset < drop.offset + drop.length && drop.offset < op.offset + op.length;
+    });
+    EXPECT_TRUE(log.flushedBetween(lastWrite, static_cast<int64_t>(i)))
+        << "the cache of bytes " << drop.offset << "-" << drop.offset + drop.length - 1
+        << " was dropped before they were flushed";
+  }
+  EXPECT_GT(drops, 0) << "no flushed part left the cache";
+}
+
 // With the default buffer a part of several MiB reaches the file, and the
 // progress reports, in pieces of at most 1 MiB; parts that end inside a
 // buffer's span still get every byte at its place.
