@@ -1502,9 +1502,11 @@ class FileLog {
 // end: with one worker a flush begins before the last part is written, and the
 // cache of a part is dropped only after a flush that began after its last
 // write (earlier, the system would keep the bytes cached anyway and drop
-// nothing). The writes into the last part wait for that flush, so a busy
-// machine cannot finish the download before the flusher runs.
-TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndDropsOnlyFlushedBytes) {
+// nothing). The whole file is flushed once more after its last write, before
+// the rename. The disk is slow where that shows: the writes into the last part
+// wait until a flush began, and that flush, begun before the last part's
+// bytes were there, lasts until the record lists every part.
+TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndTheWholeFileBeforeTheRename) {
   using Op = test::FileOperation;
   const int64_t size = 6 * kPart + 17;
   const int64_t lastPart = 6 * kPart;
@@ -1512,21 +1514,41 @@ TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndDropsOnlyFlushedBytes) {
   const std::string key = "flushed.bin";
   emulator_->putObject(kBucket, key, content);
   const std::string work = temp().string();
+  const auto flushOfWork = [&](const Op& op) { return op.kind == Op::Sync && op.path == work; };
+  const auto writeOfTheEnd = [&](const Op& op) {
+    return op.kind == Op::Write && op.path == work && op.offset + op.length == size;
+  };
   test::FaultFileSystem disk;
-  std::atomic<bool> heldInVain = false;
+  std::atomic<bool> writeHeldInVain = false;
+  std::atomic<bool> flushHeldInVain = false;
+  std::atomic<bool> flushHeld = false;
   disk.setBeforeWrite([&](const std::string& path, int64_t offset, size_t) {
     if (path != work || offset < lastPart) return;
-    const bool flushed = disk.waitForLog([&](const std::vector<Op>& ops) {
-      return std::ranges::any_of(
-          ops, [&](const Op& op) { return op.kind == Op::Sync && op.path == work; });
-    });
-    if (!flushed) heldInVain = true;
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          return std::ranges::any_of(ops, flushOfWork);
+        })) {
+      writeHeldInVain = true;
+    }
+  });
+  disk.setOnSync([&](const std::string& path) {
+    if (path != work || std::ranges::any_of(disk.operations(), writeOfTheEnd) ||
+        flushHeld.exchange(true)) {
+      return;
+    }
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          if (!std::ranges::any_of(ops, writeOfTheEnd)) return false;
+          auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+          return recorded && static_cast<int64_t>(recorded->finishedParts.size()) == partCount(size);
+        })) {
+      flushHeldInVain = true;
+    }
   });
   DownloaderOptions opts = options();
   opts.parallel = 1;
   opts.fileSystem = &disk;
   expectCleanSuccess(download(key, nullptr, CancelContext::never(), std::nullopt, &opts), content);
-  EXPECT_FALSE(heldInVain) << "no flush while the parts before the last one were written";
+  EXPECT_FALSE(writeHeldInVain) << "no flush while the parts before the last one were written";
+  EXPECT_FALSE(flushHeldInVain) << "the record never listed every part";
 
   const FileLog log(disk.operations(), work);
   const auto intoLastPart = [&](const Op& op) { return op.offset + op.length > lastPart; };
@@ -1547,6 +1569,14 @@ TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndDropsOnlyFlushedBytes) {
         << " was dropped before they were flushed";
   }
   EXPECT_GT(drops, 0) << "no flushed part left the cache";
+
+  const int64_t rename = log.first(Op::Rename);
+  ASSERT_GE(rename, 0);
+  EXPECT_EQ(log.ops()[static_cast<size_t>(rename)].to, dest().string());
+  const int64_t lastWrite = log.lastBefore(Op::Write, log.ops().size());
+  EXPECT_LT(lastWrite, rename) << "a write after the rename";
+  EXPECT_TRUE(log.flushedBetween(lastWrite, rename))
+      << "the file was renamed without a flush after its last write";
 }
 
 // With the default buffer a part of several MiB reaches the file, and the

@@ -38,9 +38,9 @@ struct FileFault {
 
 // One operation in the log of a FaultFileSystem.
 struct FileOperation {
-  enum Kind { Write, Sync, DropCache, Rename };
+  enum Kind { Write, Sync, DropCache, Rename, Replace };
   Kind kind = Write;
-  std::string path;     // of the file written, flushed or renamed
+  std::string path;     // of the file written, flushed, renamed or replaced
   int64_t offset = 0;   // Write, DropCache: the bytes [offset, offset + length)
   int64_t length = 0;
   std::string to;       // Rename: the new name
@@ -52,7 +52,8 @@ class FaultFileSystem final : public platform::FileSystem {
 
   // The operations so far: a write once its bytes landed (a short write with
   // the bytes it landed), a flush as it begins, so that it covers every write
-  // logged before it, a cache drop as it is asked for, a rename once done.
+  // logged before it, a cache drop as it is asked for, a rename and a
+  // replacement of a whole file (writeFileAtomic) once done.
   std::vector<FileOperation> operations() {
     std::scoped_lock lock(mu_);
     return log_;
@@ -71,16 +72,16 @@ class FaultFileSystem final : public platform::FileSystem {
     logged_.notify_all();
   }
 
-  // Run before every write and every flush of a file, with its path (and a
-  // write's offset and size), outside any lock: a test can hold a write or a
-  // flush until something happened.
+  // Run before every write of a file, with its path, offset and size, and as
+  // every flush begins (once it is logged), with its path; outside any lock:
+  // a test can hold a write or a flush until something happened.
   void setBeforeWrite(std::function<void(const std::string&, int64_t, size_t)> hook) {
     std::scoped_lock lock(mu_);
     beforeWrite_ = std::move(hook);
   }
-  void setBeforeSync(std::function<void(const std::string&)> hook) {
+  void setOnSync(std::function<void(const std::string&)> hook) {
     std::scoped_lock lock(mu_);
-    beforeSync_ = std::move(hook);
+    onSync_ = std::move(hook);
   }
   void beforeWrite(const std::string& path, int64_t offset, size_t size) {
     std::function<void(const std::string&, int64_t, size_t)> hook;
@@ -90,11 +91,11 @@ class FaultFileSystem final : public platform::FileSystem {
     }
     if (hook) hook(path, offset, size);
   }
-  void beforeSync(const std::string& path) {
+  void onSync(const std::string& path) {
     std::function<void(const std::string&)> hook;
     {
       std::scoped_lock lock(mu_);
-      hook = beforeSync_;
+      hook = onSync_;
     }
     if (hook) hook(path);
   }
@@ -181,7 +182,11 @@ class FaultFileSystem final : public platform::FileSystem {
     }
     if (hook) hook();
     if (auto err = admitCall(FaultOp::WriteFileAtomic, path)) return std::unexpected(*err);
-    return real().writeFileAtomic(path, content);
+    auto written = real().writeFileAtomic(path, content);
+    if (written) {
+      logOperation({FileOperation::Replace, path, 0, static_cast<int64_t>(content.size()), {}});
+    }
+    return written;
   }
   Result<void> replaceUserFileAtomic(const std::string& path,
                                      const std::string& content) override {
@@ -243,9 +248,9 @@ class FaultFileSystem final : public platform::FileSystem {
     }
     Result<int64_t> size() override { return inner_->size(); }
     Result<void> sync() override {
-      owner_.beforeSync(path_);
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
       owner_.logOperation({FileOperation::Sync, path_, 0, 0, {}});
+      owner_.onSync(path_);
       return inner_->sync();
     }
     // Counted as a rename to `to`, as renameFile is.
@@ -277,7 +282,7 @@ class FaultFileSystem final : public platform::FileSystem {
   std::function<void(const std::string&, int64_t)> beforeRead_;  // guarded by mu_
   std::function<void()> beforeAtomicWrite_;                       // guarded by mu_
   std::function<void(const std::string&, int64_t, size_t)> beforeWrite_;  // guarded by mu_
-  std::function<void(const std::string&)> beforeSync_;                    // guarded by mu_
+  std::function<void(const std::string&)> onSync_;                        // guarded by mu_
   std::vector<FileOperation> log_;  // guarded by mu_
   std::condition_variable logged_;  // log_ grew
 };
