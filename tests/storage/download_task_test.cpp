@@ -157,7 +157,9 @@ TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
 TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   putAll({{"d/a", std::string(10, 'a')}, {"d/b", std::string(20, 'b')},
           {"d/c", std::string(30, 'c')}});
-  // Same size, other content: kept as it is. Other size: fetched and replaced.
+  // Same size, other content: kept as it is. Other size, larger or smaller:
+  // fetched and replaced.
+  writeFile(local("a"), std::string(15, 'y'));
   writeFile(local("b"), std::string(20, 'x'));
   writeFile(local("c"), "short");
 
@@ -177,6 +179,7 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   EXPECT_TRUE(output_.ends_with("Total Progress: 100.0% (60.00 B/60.00 B)\n" + summary(2, 0)))
       << output_;
   EXPECT_NE(output_.find("Progress: [2/2]\n"), std::string::npos) << output_;
+  EXPECT_EQ(readFile(local("a")), std::string(10, 'a'));
   EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
   EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
   std::vector<std::string> done = successful();
