@@ -135,6 +135,15 @@ class DownloadProgressTest : public StorageTest {
   Result<void> downloadWith(RecordingScreen& observer, const std::string& prefix) {
     return connection_->downloadFiles(CancelContext::never(), prefix, downloadFolder_, observer);
   }
+  // Puts an object whose next `count` answers break after `after` body bytes.
+  void putBreaking(const std::string& key, const std::string& content, int64_t after, int count) {
+    put(key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.dropAfterBytes = after;
+    fault.dropCount = count;
+    emulator_->setFault(fault);
+  }
 };
 
 // Broken answers are asked for again from the byte where they broke: the
@@ -142,12 +151,7 @@ class DownloadProgressTest : public StorageTest {
 TEST_F(DownloadProgressTest, AReRequestedRangeCountsOnce) {
   const int64_t size = 300 * 1024;
   const std::string content = randomBytes(size, 61);
-  put("d/broken.bin", content);
-  oss_emulator::Fault fault;
-  fault.key = "d/broken.bin";
-  fault.dropAfterBytes = 100 * 1024;
-  fault.dropCount = 2;
-  emulator_->setFault(fault);
+  putBreaking("d/broken.bin", content, 100 * 1024, 2);
 
   RecordingScreen observer;
   auto result = downloadWith(observer, "d/");
@@ -176,12 +180,7 @@ TEST_F(DownloadProgressTest, AFailedAttemptsBytesAreNotCountedAgain) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   const int64_t size = 250 * 1024;
   const std::string content = randomBytes(size, 63);
-  put("d/retried.bin", content);
-  oss_emulator::Fault fault;
-  fault.key = "d/retried.bin";
-  fault.dropAfterBytes = 25 * 1024;
-  fault.dropCount = kPerAttempt;
-  emulator_->setFault(fault);
+  putBreaking("d/retried.bin", content, 25 * 1024, kPerAttempt);
 
   RecordingScreen observer;
   auto result = downloadWith(observer, "d/");
