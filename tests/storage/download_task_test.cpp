@@ -646,8 +646,8 @@ TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
 }
 
 // An interrupt during the pause between attempts ends the task the way an
-// interrupt inside a file does, with no further request. The pause itself
-// waits on the context (a real pause here), so it ends at once.
+// interrupt inside a file does, with no further request. The pause waits on
+// the context: here it would last a minute, and must end on the interrupt.
 TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   // One file: files beside it would run in flight with it (the interrupt of
@@ -658,11 +658,24 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   fault.dropAfterBytes = 0;
   fault.dropCount = 1000000;
   emulator_->setFault(fault);
-  realTaskPauses_ = true;
+  std::atomic<int> pausesInterrupted = 0;
+  std::atomic<int> pausesRunOut = 0;
+  const std::string endpoint = "http://" + emulator_->endpoint();
+  oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId,
+                           options_.accessKeySecret};
+  config.sleeper = [&](const CancelContext& ctx, std::chrono::milliseconds pause) {
+    if (pause < std::chrono::seconds(1)) return ctx.cancelled();  // a request's retry
+    const bool interrupted = sleepOn(ctx, std::chrono::minutes(1));
+    ++(interrupted ? pausesInterrupted : pausesRunOut);
+    return interrupted;
+  };
+  connection_->client = std::make_unique<oss::Client>(config);
   CancelContext ctx;
   auto result = download("d/", "y\n", ctx, [&](const std::string& text) {
     if (text.ends_with("Waiting 1s before next attempt...\n")) ctx.cancel();
   });
+  EXPECT_EQ(pausesInterrupted, 1) << "the pause between attempts did not wait on the interrupt";
+  EXPECT_EQ(pausesRunOut, 0) << "the pause between attempts ignored the interrupt";
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
   EXPECT_EQ(countOf(output_, "Retrying download for d/a"), 1u) << output_;
