@@ -31,8 +31,6 @@ enum class LoginEnd {
   EndOfInput,  // the input ended where taking a default would go against the user
 };
 
-Error endOfInput() { return Error("end of input"); }
-
 // True when an empty answer came from the end of input right after an
 // invalid answer to the same question: its default would not be what the
 // user was trying to give. Ends the prompt's line in that case.
@@ -55,13 +53,13 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
   std::cout << "\n" << T("enter_folder_number") << std::flush;
   console::Line answer = reader.readLine();
   if (answer.text.empty()) {
-    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(console::endOfInputError());
     return initialPrefix;
   }
   std::optional<int64_t> index = parseInt64(answer.text);
   if (!index || *index < 1 || *index > static_cast<int64_t>(folders.size())) {
     std::cout << T("invalid_option") << "\n";
-    if (!answer.ok) return fail(endOfInput());
+    if (!answer.ok) return fail(console::endOfInputError());
     return std::optional<std::string>();
   }
   return folders[static_cast<size_t>(*index - 1)];
@@ -87,12 +85,12 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::st
     console::Line answer = reader.readLine();
     storage::FolderAnswer typed = storage::cleanFolderAnswer(answer.text);
     if (typed.folder.empty() && typed.refusal == nullptr) {
-      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(console::endOfInputError());
       return std::string("downloads");
     }
     if (typed.refusal == nullptr) return typed.folder;
     std::cout << T(typed.refusal) << "\n";
-    if (!answer.ok) return fail(endOfInput());
+    if (!answer.ok) return fail(console::endOfInputError());
   }
 }
 
@@ -210,7 +208,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
       if (isCancelled(credentials.error())) return fail(credentials.error());
       // A failed login starts the next pass, unless the input is gone: then no
       // pass can ever succeed.
-      if (reader.exhausted()) return fail(endOfInput());
+      if (reader.exhausted()) return fail(console::endOfInputError());
       continue;
     }
     std::cout << "Logging in...\n";
@@ -224,7 +222,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
     switch (runLogin(ctx, reader, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
-      case LoginEnd::EndOfInput: return fail(endOfInput());
+      case LoginEnd::EndOfInput: return fail(console::endOfInputError());
       case LoginEnd::Relogin: break;
     }
 
