@@ -71,9 +71,10 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
 // end-of-input error. `afterRefusal`: the folder given before was refused (in
 // use by another run): no remembered folder is offered, and the end of input
 // fails at once.
-Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix,
+Result<std::string> chooseDownloadDir(console::LineReader& reader,
+                                      platform::FileSystem& fileSystem, const std::string& prefix,
                                       bool afterRefusal = false) {
-  auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
+  auto [lastLocalPath, exists] = history::getLocalPathForSource(fileSystem, prefix);
   if (exists && !afterRefusal && storage::downloadFolderRefusal(lastLocalPath) == nullptr) {
     std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
     std::cout << T("use_history") << std::flush;
@@ -126,8 +127,10 @@ bool takeDownloadFolder(const std::string& downloadDir,
   return false;
 }
 
+// One login's inner loop. `fileSystem` holds the history.
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
-                  storage::OSSDownloader& connection, const std::string& initialPrefix) {
+                  platform::FileSystem& fileSystem, storage::OSSDownloader& connection,
+                  const std::string& initialPrefix) {
   bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
     Result<storage::FolderListing> listing = connection.listFolders(initialPrefix);
@@ -143,11 +146,11 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
     afterInvalid = !prefix->has_value();
     if (afterInvalid) continue;
 
-    Result<std::string> downloadDir = chooseDownloadDir(reader, **prefix);
+    Result<std::string> downloadDir = chooseDownloadDir(reader, fileSystem, **prefix);
     if (!downloadDir) return LoginEnd::EndOfInput;
     std::unique_ptr<storage::FolderLock> folderLock;  // released once the task has ended
     while (!takeDownloadFolder(*downloadDir, folderLock)) {
-      downloadDir = chooseDownloadDir(reader, **prefix, true);
+      downloadDir = chooseDownloadDir(reader, fileSystem, **prefix, true);
       if (!downloadDir) return LoginEnd::EndOfInput;
     }
     console::clearScreen();
@@ -159,7 +162,8 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
       return LoginEnd::Relogin;
     }
     // Recorded before the download, so the entry stays when the download fails.
-    if (Result<void> saved = history::addDownloadHistory(**prefix, *absolutePath); !saved) {
+    if (Result<void> saved = history::addDownloadHistory(fileSystem, **prefix, *absolutePath);
+        !saved) {
       std::cout << "Warning: Failed to save download history: " << saved.error().message()
                 << "\n";
     }
@@ -170,9 +174,9 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
       std::cout << "Download failed: " << done.error().message() << "\n";
       return LoginEnd::Relogin;
     }
-    auto [continueDownload, relogin] = handlePostDownload(reader, *absolutePath);
-    if (!continueDownload) return LoginEnd::Exit;
-    if (relogin) return LoginEnd::Relogin;
+    const PostDownloadChoice next = handlePostDownload(reader, *absolutePath);
+    if (!next.continueDownload) return LoginEnd::Exit;
+    if (next.relogin) return LoginEnd::Relogin;
     console::clearScreen();
     afterInvalid = false;
   }
@@ -180,27 +184,29 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
 
 }  // namespace
 
-std::pair<bool, bool> handlePostDownload(console::LineReader& reader,
-                                         const std::string& absolutePath) {
+PostDownloadChoice handlePostDownload(console::LineReader& reader,
+                                      const std::string& absolutePath) {
   for (;;) {
     std::cout << "\n" << T("files_downloaded_to") << ": " << absolutePath << "\n";
     std::cout << "\n" << T("post_download_options") << "\n";
     std::cout << T("enter_option") << std::flush;
     console::Line answer = reader.readLine();
-    if (answer.text == "1") return {false, false};
-    if (answer.text == "2") return {true, false};
-    if (answer.text == "3") return {true, true};
+    if (answer.text == "1") return {.continueDownload = false, .relogin = false};
+    if (answer.text == "2") return {.continueDownload = true, .relogin = false};
+    if (answer.text == "3") return {.continueDownload = true, .relogin = true};
     // With the input exhausted nobody can answer any more: end as "1" does,
     // so that a scripted download ends cleanly instead of asking forever.
     if (reader.exhausted()) {
       std::cout << "\n";
-      return {false, false};
+      return {.continueDownload = false, .relogin = false};
     }
     std::cout << T("invalid_option") << "\n";
   }
 }
 
 Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
+  // The history's files go through the one file system the dialogue picks.
+  platform::FileSystem& fileSystem = platform::defaultFileSystem();
   for (;;) {
     console::printBanner();
     Result<console::OSSCredentials> credentials = console::getOSSCredentials(ctx, reader);
@@ -220,7 +226,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
 
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
-    switch (runLogin(ctx, reader, *connection, initialPrefix)) {
+    switch (runLogin(ctx, reader, fileSystem, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
       case LoginEnd::EndOfInput: return fail(console::endOfInputError());
       case LoginEnd::Relogin: break;
