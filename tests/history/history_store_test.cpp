@@ -31,10 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using varnok::test::readAll;
-
-void writeAll(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using varnok::test::writeFile;
 
 using varnok::test::kHomeVariable;
 using varnok::test::kPosixFileModes;
@@ -286,7 +283,7 @@ TEST_F(HistoryStoreTest, RecordingKeepsOrderAndUpdatesInPlace) {
 
 TEST_F(HistoryStoreTest, HandEditedFileIsReadAndRewrittenInStandardForm) {
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"Histories":[{"SOURCE_PATH":"x/","Local_Path":"/first","LAST_USED":"old1","note":1},)"
            R"({"source_path":"x/","local_path":"/second","last_used":"old2"}]})");
   EXPECT_EQ(getLocalPathForSource("x/"), std::make_pair(std::string("/first"), true));
@@ -309,7 +306,7 @@ TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
   ASSERT_TRUE(fs::create_directories(configDir()));
   for (const char* damaged : cases) {
     SCOPED_TRACE(damaged);
-    writeAll(historyFile(), damaged);
+    writeFile(historyFile(), damaged);
     EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
     EXPECT_FALSE(loadDownloadHistory().has_value());
     EXPECT_FALSE(addDownloadHistory("a/", "/x").has_value());
@@ -333,7 +330,7 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
 #endif
       {"larger than 32 MiB",
        [this] {
-         writeAll(historyFile(), "{\"histories\": []}");
+         writeFile(historyFile(), "{\"histories\": []}");
          fs::resize_file(historyFile(), (32u << 20) + 1);
        }},
   };
@@ -386,8 +383,8 @@ TEST_F(HistoryStoreTest, SaveRemovesLeftoversOfKilledSaves) {
   // A save killed an hour ago; and a name that is not one of ours.
   const fs::path leftover = configDir() / "download_history.json.tmp-999999999-0-123456";
   const fs::path foreign = configDir() / "download_history.json.tmp-notes";
-  writeAll(leftover, "{}");
-  writeAll(foreign, "{}");
+  writeFile(leftover, "{}");
+  writeFile(foreign, "{}");
   fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(2));
   ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
   EXPECT_FALSE(fs::exists(leftover));
@@ -405,7 +402,7 @@ TEST_F(HistoryStoreTest, UnusableLocalPathsAreNeitherRecordedNorOffered) {
   EXPECT_FALSE(fs::exists(historyFile()));
 
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"histories": [{"source_path": "nul/", "local_path": "/keep\u0000x"},
                              {"source_path": "empty/", "local_path": ""},
                              {"source_path": "fine/", "local_path": "/d/\u62a5"}]})");
@@ -446,11 +443,11 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
       {"file where the folder must go",
        [this] {
          fs::create_directories(home_);
-         writeAll(configDir(), "x");
+         writeFile(configDir(), "x");
        },
        false},
       {"file where the home's parent must go",
-       [this] { writeAll(root_ / "home", "x"); }, false},
+       [this] { writeFile(root_ / "home", "x"); }, false},
       {"folder where the history file must go",
        [this] { fs::create_directories(historyFile() / "inner"); }, true},
   };

@@ -42,19 +42,8 @@ constexpr int64_t kPart = 64 * 1024;
 constexpr char kBucket[] = "delivery";
 
 using varnok::test::randomBytes;
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using varnok::test::readFile;
+using varnok::test::writeFile;
 
 int64_t partCount(int64_t size, int64_t partSize = kPart) { return (size + partSize - 1) / partSize; }
 
@@ -1337,6 +1326,11 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     bool moreParts = false;
     // The record saved may name any prefix the part in flight had reached.
     bool anyPrefix = false;
+    // The worker waits, once past the first part, until a record on disk
+    // lists that part: the next part then brings a second record write for
+    // certain. (Left alone, the record writer may find every part finished
+    // by the time it first runs, and write them all at once.)
+    bool recordFirst = false;
   };
   const Case cases[] = {
       // What reached the file before the fault counts: the record names the
@@ -1375,7 +1369,8 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        "Input/output error",
        {0},
        0,
-       true,
+       false,
+       false,
        true},
       {"a failed rename", {}, {{FaultOp::Rename, "out/file.bin", 0, false, "Input/output error"}},
        "Input/output error", allIndexes},
@@ -1415,7 +1410,18 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     }
 
     disk.setFaults(c.fault);
-    auto result = downloadThrough(disk, key, opts);
+    ProgressFn progress;
+    if (c.recordFirst) {
+      progress = [this](int64_t, int64_t transferred, int64_t) {
+        if (transferred <= kPart) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!decodeCheckpoint(readFile(record()).value_or("")) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+    }
+    auto result = downloadThrough(disk, key, opts, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::LocalIO) << result.error().message();
     EXPECT_NE(result.error().message().find(c.wantText), std::string::npos)
