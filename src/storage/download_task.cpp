@@ -234,8 +234,8 @@ Result<RunEnd> runOnce(OSSDownloader& session, const CancelContext& ctx, const s
   }
   checkpointCreated = true;
   oss::FileDownloader downloader(
-      *session.client,
-      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true, &fileSystem});
+      *session.client, fileSystem,
+      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
   observer.downloadStarted(pending.plan);
   session.stats = std::make_shared<DownloadStats>();
   return DownloadPhase(session, ctx, pending, ledger, downloader, observer).run();

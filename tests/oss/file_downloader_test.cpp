@@ -195,7 +195,17 @@ class FileDownloaderTest : public ::testing::Test {
                                   std::optional<int64_t> sizeHint = std::nullopt,
                                   const DownloaderOptions* opts = nullptr,
                                   const std::string& name = "file.bin") {
-    FileDownloader downloader(*client_, opts ? *opts : options());
+    return downloadThrough(platform::defaultFileSystem(), key, opts ? *opts : options(),
+                           std::move(progress), ctx, sizeHint, name);
+  }
+  // As download(), with every file operation going through `disk`.
+  Result<DownloadResult> downloadThrough(platform::FileSystem& disk, const std::string& key,
+                                         const DownloaderOptions& opts,
+                                         ProgressFn progress = nullptr,
+                                         const CancelContext& ctx = CancelContext::never(),
+                                         std::optional<int64_t> sizeHint = std::nullopt,
+                                         const std::string& name = "file.bin") {
+    FileDownloader downloader(*client_, disk, opts);
     DownloadRequest request{kBucket, key, std::move(progress), sizeHint, {}};
     return downloader.downloadFile(ctx, request, dest(name).string());
   }
@@ -618,11 +628,8 @@ TEST_F(FileDownloaderTest, FetchesWhileRestoredPartsAreChecked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  DownloaderOptions opts = options();
-  opts.fileSystem = &disk;
   ProgressLog log;
-  expectCleanSuccess(download(key, log.callback(), CancelContext::never(), std::nullopt, &opts),
-                     content);
+  expectCleanSuccess(downloadThrough(disk, key, options(), log.callback()), content);
   log.expectConsistent(size);
   EXPECT_TRUE(fetchedFirst) << "the restored parts were all read before any request";
   EXPECT_EQ(rangeStarts(key), missingRanges(recorded, size));
@@ -651,10 +658,9 @@ TEST_F(FileDownloaderTest, ASlowRecordWriteHoldsUpNoWorker) {
   });
   DownloaderOptions opts = options();
   opts.parallel = 1;
-  opts.fileSystem = &disk;
-  expectCleanSuccess(download(key, [&](int64_t, int64_t now, int64_t) { transferred = now; },
-                              CancelContext::never(), std::nullopt, &opts),
-                     content);
+  expectCleanSuccess(
+      downloadThrough(disk, key, opts, [&](int64_t, int64_t now, int64_t) { transferred = now; }),
+      content);
   EXPECT_TRUE(heldToTheEnd) << "the worker waited for a record write";
 }
 
@@ -1108,7 +1114,7 @@ TEST_F(FileDownloaderTest, AnUnreadableCrcHeaderFailsAsCorruptData) {
       writeFile(dest(), "previous");
       emulator_->clearRequests();
 
-      FileDownloader downloader(*client, options());
+      FileDownloader downloader(*client, platform::defaultFileSystem(), options());
       auto result = downloader.downloadFile(CancelContext::never(), {kBucket, key, nullptr, {}, {}},
                                             dest().string());
       expectFailureLeavingNothing(result, ErrorKind::Corrupt, "not a decimal number");
@@ -1213,7 +1219,7 @@ TEST_F(FileDownloaderTest, AFileOfAnotherSizeThanTheObjectFailsAsCorruptData) {
       });
     };
 
-    FileDownloader downloader(*client, options());
+    FileDownloader downloader(*client, platform::defaultFileSystem(), options());
     auto result = downloader.downloadFile(
         CancelContext::never(), {kBucket, key, progress, c.listed, {}}, dest().string());
     if (c.wantCorrupt) {
@@ -1403,14 +1409,13 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     test::FaultFileSystem disk;
     DownloaderOptions opts = options();
     opts.parallel = 1;
-    opts.fileSystem = &disk;
     if (!c.prepare.empty()) {
       disk.setFaults(c.prepare);
-      ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+      ASSERT_FALSE(downloadThrough(disk, key, opts));
     }
 
     disk.setFaults(c.fault);
-    auto result = download(key, nullptr, CancelContext::never(), std::nullopt, &opts);
+    auto result = downloadThrough(disk, key, opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::LocalIO) << result.error().message();
     EXPECT_NE(result.error().message().find(c.wantText), std::string::npos)
@@ -1505,9 +1510,7 @@ TEST_F(FileDownloaderTest, ARecordNamesOnlyWrittenParts) {
     fs::remove(temp());
     fs::remove(record());
     test::FaultFileSystem disk({{FaultOp::WriteAt, ".temp", c.after, c.shortWrite}});
-    DownloaderOptions opts = options();
-    opts.fileSystem = &disk;
-    ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+    ASSERT_FALSE(downloadThrough(disk, key, options()));
     auto kept = readFile(record());
     if (!kept) continue;  // no part finished: nothing to check
     auto decoded = decodeCheckpoint(*kept);
@@ -1601,7 +1604,7 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
                           interruptAfterRecorded(checkpointPathFor(work.string()), 1,
                                                  [&] { ctx.cancel(); }),
                           {}, work.string()};
-  FileDownloader downloader(*client_, options());
+  FileDownloader downloader(*client_, platform::defaultFileSystem(), options());
   ASSERT_FALSE(downloader.downloadFile(ctx, request, dest().string()));
   auto kept = readFile(checkpointPathFor(work.string()));
   ASSERT_TRUE(kept);
@@ -1610,7 +1613,7 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
   EXPECT_EQ(decoded->tempPath, work.string());
   settleEmulator();
 
-  FileDownloader again(*client_, options());
+  FileDownloader again(*client_, platform::defaultFileSystem(), options());
   request.progress = nullptr;
   auto result = again.downloadFile(CancelContext::never(), request, dest().string());
   ASSERT_TRUE(result) << result.error().message();
