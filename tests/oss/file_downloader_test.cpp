@@ -1466,6 +1466,123 @@ TEST_F(FileDownloaderTest, DiskFaults) {
   }
 }
 
+// The disk's log of one file's writes, flushes and cache drops, and its renames.
+class FileLog {
+ public:
+  FileLog(std::vector<test::FileOperation> ops, std::string path)
+      : ops_(std::move(ops)), path_(std::move(path)) {}
+
+  const std::vector<test::FileOperation>& ops() const { return ops_; }
+  bool is(size_t i, test::FileOperation::Kind kind) const {
+    return ops_[i].kind == kind && ops_[i].path == path_;
+  }
+  // The first operation of `kind` at or after `from` for which `also` holds; -1 when none.
+  int64_t first(test::FileOperation::Kind kind, size_t from = 0,
+                const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = from; i < ops_.size(); ++i) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // The last operation of `kind` before `end` for which `also` holds; -1 when none.
+  int64_t lastBefore(test::FileOperation::Kind kind, size_t end,
+                     const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = std::min(end, ops_.size()); i-- > 0;) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // Whether a flush began after the operation at `after` and before the one at `before`.
+  bool flushedBetween(int64_t after, int64_t before) const {
+    const int64_t sync = lastBefore(test::FileOperation::Sync, static_cast<size_t>(before));
+    return sync > after;
+  }
+
+ private:
+  std::vector<test::FileOperation> ops_;
+  std::string path_;
+};
+
+// Finished parts reach the disk while the download goes on, not all at its
+// end: with one worker a flush begins before the last part is written, and the
+// cache of a part is dropped only after a flush that began after its last
+// write (earlier, the system would keep the bytes cached anyway and drop
+// nothing). The whole file is flushed once more after its last write, before
+// the rename. The disk is slow where that shows: the writes into the last part
+// wait until a flush began, and that flush, begun before the last part's
+// bytes were there, lasts until the record lists every part.
+TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndTheWholeFileBeforeTheRename) {
+  using Op = test::FileOperation;
+  const int64_t size = 6 * kPart + 17;
+  const int64_t lastPart = 6 * kPart;
+  const std::string content = randomBytes(static_cast<size_t>(size), 26);
+  const std::string key = "flushed.bin";
+  emulator_->putObject(kBucket, key, content);
+  const std::string work = temp().string();
+  const auto flushOfWork = [&](const Op& op) { return op.kind == Op::Sync && op.path == work; };
+  const auto writeOfTheEnd = [&](const Op& op) {
+    return op.kind == Op::Write && op.path == work && op.offset + op.length == size;
+  };
+  test::FaultFileSystem disk;
+  std::atomic<bool> writeHeldInVain = false;
+  std::atomic<bool> flushHeldInVain = false;
+  std::atomic<bool> flushHeld = false;
+  disk.setBeforeWrite([&](const std::string& path, int64_t offset, size_t) {
+    if (path != work || offset < lastPart) return;
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          return std::ranges::any_of(ops, flushOfWork);
+        })) {
+      writeHeldInVain = true;
+    }
+  });
+  disk.setOnSync([&](const std::string& path) {
+    if (path != work || std::ranges::any_of(disk.operations(), writeOfTheEnd) ||
+        flushHeld.exchange(true)) {
+      return;
+    }
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          if (!std::ranges::any_of(ops, writeOfTheEnd)) return false;
+          auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+          return recorded && static_cast<int64_t>(recorded->finishedParts.size()) == partCount(size);
+        })) {
+      flushHeldInVain = true;
+    }
+  });
+  DownloaderOptions opts = options();
+  opts.parallel = 1;
+  expectCleanSuccess(downloadThrough(disk, key, opts), content);
+  EXPECT_FALSE(writeHeldInVain) << "no flush while the parts before the last one were written";
+  EXPECT_FALSE(flushHeldInVain) << "the record never listed every part";
+
+  const FileLog log(disk.operations(), work);
+  const auto intoLastPart = [&](const Op& op) { return op.offset + op.length > lastPart; };
+  const int64_t lastPartWrite = log.first(Op::Write, 0, intoLastPart);
+  ASSERT_GE(lastPartWrite, 0);
+  EXPECT_GE(log.lastBefore(Op::Sync, static_cast<size_t>(lastPartWrite)), 0)
+      << "nothing was flushed before the last part's first write";
+  int drops = 0;
+  for (size_t i = 0; i < log.ops().size(); ++i) {
+    if (!log.is(i, Op::DropCache)) continue;
+    ++drops;
+    const Op& drop = log.ops()[i];
+    const int64_t lastWrite = log.lastBefore(Op::Write, i, [&](const Op& op) {
+      return op.offset < drop.offset + drop.length && drop.offset < op.offset + op.length;
+    });
+    EXPECT_TRUE(log.flushedBetween(lastWrite, static_cast<int64_t>(i)))
+        << "the cache of bytes " << drop.offset << "-" << drop.offset + drop.length - 1
+        << " was dropped before they were flushed";
+  }
+  EXPECT_GT(drops, 0) << "no flushed part left the cache";
+
+  const int64_t rename = log.first(Op::Rename);
+  ASSERT_GE(rename, 0);
+  EXPECT_EQ(log.ops()[static_cast<size_t>(rename)].to, dest().string());
+  const int64_t lastWrite = log.lastBefore(Op::Write, log.ops().size());
+  EXPECT_LT(lastWrite, rename) << "a write after the rename";
+  EXPECT_TRUE(log.flushedBetween(lastWrite, rename))
+      << "the file was renamed without a flush after its last write";
+}
+
 // With the default buffer a part of several MiB reaches the file, and the
 // progress reports, in pieces of at most 1 MiB; parts that end inside a
 // buffer's span still get every byte at its place.
