@@ -1337,6 +1337,11 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     bool moreParts = false;
     // The record saved may name any prefix the part in flight had reached.
     bool anyPrefix = false;
+    // The worker waits, once past the first part, until a record on disk
+    // lists that part: the next part then brings a second record write for
+    // certain. (Left alone, the record writer may find every part finished
+    // by the time it first runs, and write them all at once.)
+    bool recordFirst = false;
   };
   const Case cases[] = {
       // What reached the file before the fault counts: the record names the
@@ -1375,7 +1380,8 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        "Input/output error",
        {0},
        0,
-       true,
+       false,
+       false,
        true},
       {"a failed rename", {}, {{FaultOp::Rename, "out/file.bin", 0, false, "Input/output error"}},
        "Input/output error", allIndexes},
@@ -1415,7 +1421,18 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     }
 
     disk.setFaults(c.fault);
-    auto result = downloadThrough(disk, key, opts);
+    ProgressFn progress;
+    if (c.recordFirst) {
+      progress = [this](int64_t, int64_t transferred, int64_t) {
+        if (transferred <= kPart) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!decodeCheckpoint(readFile(record()).value_or("")) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+    }
+    auto result = downloadThrough(disk, key, opts, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::LocalIO) << result.error().message();
     EXPECT_NE(result.error().message().find(c.wantText), std::string::npos)

@@ -157,7 +157,9 @@ TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
 TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   putAll({{"d/a", std::string(10, 'a')}, {"d/b", std::string(20, 'b')},
           {"d/c", std::string(30, 'c')}});
-  // Same size, other content: kept as it is. Other size: fetched and replaced.
+  // Same size, other content: kept as it is. Other size, larger or smaller:
+  // fetched and replaced.
+  writeFile(local("a"), std::string(15, 'y'));
   writeFile(local("b"), std::string(20, 'x'));
   writeFile(local("c"), "short");
 
@@ -177,6 +179,7 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   EXPECT_TRUE(output_.ends_with("Total Progress: 100.0% (60.00 B/60.00 B)\n" + summary(2, 0)))
       << output_;
   EXPECT_NE(output_.find("Progress: [2/2]\n"), std::string::npos) << output_;
+  EXPECT_EQ(readFile(local("a")), std::string(10, 'a'));
   EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
   EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
   std::vector<std::string> done = successful();
@@ -643,8 +646,8 @@ TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
 }
 
 // An interrupt during the pause between attempts ends the task the way an
-// interrupt inside a file does, with no further request. The pause itself
-// waits on the context (a real pause here), so it ends at once.
+// interrupt inside a file does, with no further request. The pause waits on
+// the context: here it would last a minute, and must end on the interrupt.
 TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   // One file: files beside it would run in flight with it (the interrupt of
@@ -655,11 +658,24 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   fault.dropAfterBytes = 0;
   fault.dropCount = 1000000;
   emulator_->setFault(fault);
-  realTaskPauses_ = true;
+  std::atomic<int> pausesInterrupted = 0;
+  std::atomic<int> pausesRunOut = 0;
+  const std::string endpoint = "http://" + emulator_->endpoint();
+  oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId,
+                           options_.accessKeySecret};
+  config.sleeper = [&](const CancelContext& ctx, std::chrono::milliseconds pause) {
+    if (pause < std::chrono::seconds(1)) return ctx.cancelled();  // a request's retry
+    const bool interrupted = sleepOn(ctx, std::chrono::minutes(1));
+    ++(interrupted ? pausesInterrupted : pausesRunOut);
+    return interrupted;
+  };
+  connection_->client = std::make_unique<oss::Client>(config);
   CancelContext ctx;
   auto result = download("d/", "y\n", ctx, [&](const std::string& text) {
     if (text.ends_with("Waiting 1s before next attempt...\n")) ctx.cancel();
   });
+  EXPECT_EQ(pausesInterrupted, 1) << "the pause between attempts did not wait on the interrupt";
+  EXPECT_EQ(pausesRunOut, 0) << "the pause between attempts ignored the interrupt";
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
   EXPECT_EQ(countOf(output_, "Retrying download for d/a"), 1u) << output_;

@@ -95,8 +95,8 @@ class StorageTest : public ::testing::Test {
   // A connection made the way the program makes it, aimed at the emulator;
   // its client records the pauses of its retries instead of waiting. The
   // task's pauses between attempts (whole seconds, the only ones that long)
-  // go to pauses_, and wait for real when realTaskPauses_ is set. Its tasks
-  // work through `fileSystem`, which must outlive the connection.
+  // go to pauses_. Its tasks work through `fileSystem`, which must outlive
+  // the connection.
   std::unique_ptr<OSSDownloader> connect(
       const std::string& secret, const std::string& bucket,
       platform::FileSystem& fileSystem = platform::defaultFileSystem()) {
@@ -116,7 +116,7 @@ class StorageTest : public ::testing::Test {
           std::scoped_lock lock(requestPausesMutex_);
           pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
         }
-        return realTaskPauses_ ? sleepOn(ctx, pause) : ctx.cancelled();
+        return ctx.cancelled();
       }
       {
         std::scoped_lock lock(requestPausesMutex_);
@@ -176,7 +176,6 @@ class StorageTest : public ::testing::Test {
   // Runs in every pause of a request's retries, on the thread that pauses;
   // set before the task starts.
   std::function<void()> onRequestPause_;
-  bool realTaskPauses_ = false;
   std::mutex requestPausesMutex_;
   // Pauses of the client's and the downloader's retries, recorded, not waited for.
   std::vector<std::chrono::milliseconds> requestPauses_;  // guarded by requestPausesMutex_
