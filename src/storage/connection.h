@@ -20,6 +20,11 @@ namespace varnok::storage {
 
 class DownloadObserver;
 
+// What one login works with: client, bucket, the file system of its tasks
+// and the current task's record.
+// Despite its name it fetches no file itself: it lists, and it runs download
+// tasks (downloadFiles), in which each file is fetched by an
+// oss::FileDownloader, the one object-to-file downloader.
 struct OSSDownloader {
   std::unique_ptr<oss::Client> client;  // owned; used by every request of this login
   std::string bucket;
@@ -46,8 +51,7 @@ struct OSSDownloader {
                                            DownloadObserver& observer);
 };
 
-// Makes the connection, whose tasks work through `fileSystem` (the program
-// passes platform::defaultFileSystem(), tests a faulty one); sends nothing
+// Makes the connection, whose tasks work through `fileSystem`; sends nothing
 // and never fails.
 std::unique_ptr<OSSDownloader> newOSSDownloader(const std::string& region,
                                                 const std::string& accessKeyID,
