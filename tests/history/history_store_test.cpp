@@ -38,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using varnok::test::readAll;
-
-void writeAll(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using varnok::test::writeFile;
 
 using varnok::test::kHomeVariable;
 using varnok::test::kPosixFileModes;
@@ -299,7 +296,7 @@ TEST_F(HistoryStoreTest, RecordingKeepsOrderAndUpdatesInPlace) {
 
 TEST_F(HistoryStoreTest, HandEditedFileIsReadAndRewrittenInStandardForm) {
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"Histories":[{"SOURCE_PATH":"x/","Local_Path":"/first","LAST_USED":"old1","note":1},)"
            R"({"source_path":"x/","local_path":"/second","last_used":"old2"}]})");
   EXPECT_EQ(getLocalPathForSource(fileSystem_, "x/"), found("/first"));
@@ -322,7 +319,7 @@ TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
   ASSERT_TRUE(fs::create_directories(configDir()));
   for (const char* damaged : cases) {
     SCOPED_TRACE(damaged);
-    writeAll(historyFile(), damaged);
+    writeFile(historyFile(), damaged);
     EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), kNotFound);
     EXPECT_FALSE(loadDownloadHistory(fileSystem_).has_value());
     EXPECT_FALSE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
@@ -346,7 +343,7 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
 #endif
       {"larger than 32 MiB",
        [this] {
-         writeAll(historyFile(), "{\"histories\": []}");
+         writeFile(historyFile(), "{\"histories\": []}");
          fs::resize_file(historyFile(), (32u << 20) + 1);
        }},
   };
@@ -399,8 +396,8 @@ TEST_F(HistoryStoreTest, SaveRemovesLeftoversOfKilledSaves) {
   // A save killed an hour ago; and a name that is not one of ours.
   const fs::path leftover = configDir() / "download_history.json.tmp-999999999-0-123456";
   const fs::path foreign = configDir() / "download_history.json.tmp-notes";
-  writeAll(leftover, "{}");
-  writeAll(foreign, "{}");
+  writeFile(leftover, "{}");
+  writeFile(foreign, "{}");
   fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(2));
   ASSERT_TRUE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
   EXPECT_FALSE(fs::exists(leftover));
@@ -418,7 +415,7 @@ TEST_F(HistoryStoreTest, UnusableLocalPathsAreNeitherRecordedNorOffered) {
   EXPECT_FALSE(fs::exists(historyFile()));
 
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"histories": [{"source_path": "nul/", "local_path": "/keep\u0000x"},
                              {"source_path": "empty/", "local_path": ""},
                              {"source_path": "fine/", "local_path": "/d/\u62a5"}]})");
@@ -459,11 +456,11 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
       {"file where the folder must go",
        [this] {
          fs::create_directories(home_);
-         writeAll(configDir(), "x");
+         writeFile(configDir(), "x");
        },
        false},
       {"file where the home's parent must go",
-       [this] { writeAll(root_ / "home", "x"); }, false},
+       [this] { writeFile(root_ / "home", "x"); }, false},
       {"folder where the history file must go",
        [this] { fs::create_directories(historyFile() / "inner"); }, true},
   };

@@ -42,19 +42,8 @@ constexpr int64_t kPart = 64 * 1024;
 constexpr char kBucket[] = "delivery";
 
 using varnok::test::randomBytes;
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using varnok::test::readFile;
+using varnok::test::writeFile;
 
 int64_t partCount(int64_t size, int64_t partSize = kPart) { return (size + partSize - 1) / partSize; }
 

@@ -156,7 +156,7 @@ TEST_F(DownloadProgressTest, AReRequestedRangeCountsOnce) {
   RecordingScreen observer;
   auto result = downloadWith(observer, "d/");
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(readFile(local("broken.bin")), content);
+  EXPECT_EQ(readAll(local("broken.bin")), content);
   EXPECT_GE(requestPauses_.size(), 2u) << "the answers did not break";
 
   const std::vector<FileProgress> reports = observer.reports();
@@ -185,7 +185,7 @@ TEST_F(DownloadProgressTest, AFailedAttemptsBytesAreNotCountedAgain) {
   RecordingScreen observer;
   auto result = downloadWith(observer, "d/");
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(readFile(local("retried.bin")), content);
+  EXPECT_EQ(readAll(local("retried.bin")), content);
   EXPECT_EQ(pauses_, (std::vector<int64_t>{1})) << "the first attempt did not fail";
 
   const std::vector<std::string> shares = observer.screenShares();

@@ -57,12 +57,8 @@ class FlushWatchingCapture : public std::stringbuf {
   std::streambuf* previous_;
 };
 
-inline std::string readFile(const fs::path& path) { return varnok::test::readAll(path); }
-
-inline void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using varnok::test::readAll;
+using varnok::test::writeFile;
 
 using varnok::test::randomBytes;
 
