@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -45,12 +44,12 @@ TEST(SizeFiles, OnlyAFileOfTheObjectsSizeIsSkipped) {
     const fs::path target = dir / "a.bin";
     switch (c.local) {
       case Local::Absent: break;
-      case Local::SameSize: std::ofstream(target, std::ios::binary) << "12345"; break;
-      case Local::Smaller: std::ofstream(target, std::ios::binary) << "1234"; break;
-      case Local::Larger: std::ofstream(target, std::ios::binary) << "123456"; break;
+      case Local::SameSize: test::writeFile(target, "12345"); break;
+      case Local::Smaller: test::writeFile(target, "1234"); break;
+      case Local::Larger: test::writeFile(target, "123456"); break;
       case Local::Folder: fs::create_directories(target / "x"); break;
       case Local::LinkToSameSize: {
-        std::ofstream(dir / "elsewhere", std::ios::binary) << "12345";
+        test::writeFile(dir / "elsewhere", "12345");
         std::error_code ec;
         fs::create_symlink(dir / "elsewhere", target, ec);
         if (!ec) break;
@@ -94,9 +93,9 @@ TEST(SizeFiles, ASkippedObjectInPartsLosesItsLeftoverRecord) {
   std::vector<std::string> records;
   for (const PlannedFile& planned : plan.files) {
     records.push_back(oss::checkpointPathFor(workPathFor(planned.localPath, plan.localPaths)));
-    std::ofstream(records.back(), std::ios::binary) << "record";
+    test::writeFile(records.back(), "record");
   }
-  std::ofstream(dir / "big", std::ios::binary) << "12345";
+  test::writeFile(dir / "big", "12345");
   Ledger ledger(platform::defaultFileSystem(), test::utf8(dir), listed,
                 {plan.files[0].localPath, plan.files[1].localPath});
   EventLog log;
