@@ -225,7 +225,8 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
     std::string initialPrefix = slash == std::string::npos ? "" : ossPath.substr(slash + 1);
 
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
-        credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
+        credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket,
+        fileSystem);
     switch (runLogin(ctx, reader, fileSystem, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
       case LoginEnd::EndOfInput: return fail(console::endOfInputError());

@@ -20,7 +20,8 @@ namespace varnok::storage {
 
 class DownloadObserver;
 
-// What one login works with: client, bucket, the current task's record.
+// What one login works with: client, bucket, the file system of its tasks
+// and the current task's record.
 // Despite its name it fetches no file itself: it lists, and it runs download
 // tasks (downloadFiles), in which each file is fetched by an
 // oss::FileDownloader, the one object-to-file downloader.
@@ -28,10 +29,9 @@ struct OSSDownloader {
   std::unique_ptr<oss::Client> client;  // owned; used by every request of this login
   std::string bucket;
   std::shared_ptr<DownloadStats> stats;  // the current task's record; null before the first
-
-  // Every file operation of the task and its downloads; not owned. Null:
-  // platform::defaultFileSystem(). Tests put a faulty one here.
-  platform::FileSystem* fileSystem = nullptr;
+  // Every file operation of the tasks and their downloads; not owned, must
+  // outlive the connection.
+  platform::FileSystem& fileSystem;
 
   // Probes `prefix` and lists its level with delimiter "/" across every page.
   // A failed probe is reported as "failed to access OSS path: <cause>"; a
@@ -51,10 +51,12 @@ struct OSSDownloader {
                                            DownloadObserver& observer);
 };
 
-// Makes the connection; sends nothing and never fails.
+// Makes the connection, whose tasks work through `fileSystem`; sends nothing
+// and never fails.
 std::unique_ptr<OSSDownloader> newOSSDownloader(const std::string& region,
                                                 const std::string& accessKeyID,
                                                 const std::string& accessKeySecret,
-                                                const std::string& bucket);
+                                                const std::string& bucket,
+                                                platform::FileSystem& fileSystem);
 
 }  // namespace varnok::storage

@@ -813,12 +813,12 @@ TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
   putAll({{"d/a", std::string(4000, 'a')}, {"d/b", std::string(3000, 'b')}});
   test::FaultFileSystem disk(
       {{test::FaultOp::WriteAt, "b.temp", 1000, true, "No space left on device"}});
-  connection_->fileSystem = &disk;
+  connection_ = connect(options_.accessKeySecret, kBucket, disk);
   auto result = download("d/", "y\n", CancelContext::never(), [&](const std::string& text) {
     // The user frees some space before answering.
     if (text.ends_with(question())) disk.setFaults({});
   });
-  connection_->fileSystem = nullptr;
+  connection_ = connect(options_.accessKeySecret, kBucket);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   // A local fault is not cured by asking the service again: one attempt.
   EXPECT_NE(output_.find("\n\u274c Failed to download d/b after 1 attempts: write " +

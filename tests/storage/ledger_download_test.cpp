@@ -144,7 +144,7 @@ TEST_F(LedgerDownloadTest, RecordsTheVersionAndChecksumOfWhatWasPutInPlace) {
 
 TEST_F(LedgerDownloadTest, AFailedLedgerWriteWarnsOnceAndTheDownloadGoesOn) {
   test::FaultFileSystem faulty({test::FileFault{test::FaultOp::WriteFileAtomic, ".jsonl"}});
-  connection_->fileSystem = &faulty;
+  connection_ = connect(options_.accessKeySecret, kBucket, faulty);
   put("d/a.txt", "a");
   put("d/b.txt", "b");
   put("d/c.txt", "c");

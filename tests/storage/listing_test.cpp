@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/storage_fixture.h"
 
@@ -33,13 +34,15 @@ class ListFoldersTest : public StorageTest {
 };
 
 TEST_F(ListFoldersTest, NewConnectionHoldsBucketAndSendsNothing) {
-  auto connection = newOSSDownloader("cn-hangzhou", "id", "secret", "some-bucket");
+  auto connection = newOSSDownloader("cn-hangzhou", "id", "secret", "some-bucket",
+                                     platform::defaultFileSystem());
   ASSERT_NE(connection, nullptr);
   EXPECT_NE(connection->client, nullptr);
   EXPECT_EQ(connection->bucket, "some-bucket");
   EXPECT_EQ(connection->stats, nullptr);
   // Even a name the service would refuse is only reported by the first request.
-  auto odd = newOSSDownloader("cn-hangzhou", "id", "secret", "Not A Bucket!");
+  auto odd = newOSSDownloader("cn-hangzhou", "id", "secret", "Not A Bucket!",
+                              platform::defaultFileSystem());
   EXPECT_EQ(odd->bucket, "Not A Bucket!");
   EXPECT_TRUE(emulator_->requests().empty());
 }

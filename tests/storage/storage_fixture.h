@@ -23,6 +23,7 @@
 #include "console/line_reader.h"
 #include "console/task_screen.h"
 #include "oss_emulator/emulator.h"
+#include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/ledger.h"
 
@@ -90,14 +91,18 @@ class StorageTest : public ::testing::Test {
   // A connection made the way the program makes it, aimed at the emulator;
   // its client records the pauses of its retries instead of waiting. The
   // task's pauses between attempts (whole seconds, the only ones that long)
-  // go to pauses_.
-  std::unique_ptr<OSSDownloader> connect(const std::string& secret, const std::string& bucket) {
+  // go to pauses_. Its tasks work through `fileSystem`, which must outlive
+  // the connection.
+  std::unique_ptr<OSSDownloader> connect(
+      const std::string& secret, const std::string& bucket,
+      platform::FileSystem& fileSystem = platform::defaultFileSystem()) {
     const std::string endpoint = "http://" + emulator_->endpoint();
     std::unique_ptr<OSSDownloader> connection;
     {
       // Only for the making: tests that share the process must not find it set.
       varnok::test::ScopedEnv env("VARNOK_OSS_ENDPOINT", endpoint);
-      connection = newOSSDownloader(options_.region, options_.accessKeyId, secret, bucket);
+      connection =
+          newOSSDownloader(options_.region, options_.accessKeyId, secret, bucket, fileSystem);
     }
     oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId, secret};
     config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {

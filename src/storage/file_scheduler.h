@@ -1,0 +1,70 @@
+// Which pending file of a download phase starts next: one object fetched in
+// parts alone, or up to three fetched in one request each side by side.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/cancel.h"
+
+namespace varnok::storage {
+
+// Hands the pending files to the workers in order, one at a time. A file
+// marked `alone` (an object fetched in parts, which keeps its own part
+// requests busy) starts once nothing else is in flight, and nothing starts
+// beside it; the others run up to `parallel` at once.
+// Thread safety: every method may be called from any thread.
+class FileScheduler {
+ public:
+  FileScheduler(std::vector<bool> alone, int parallel);
+  FileScheduler(const FileScheduler&) = delete;
+  FileScheduler& operator=(const FileScheduler&) = delete;
+
+  // What a worker may do now.
+  struct Turn {
+    enum Kind {
+      Start,  // start the file at `index`: it counts as in flight
+      Wait,   // the next file must wait for one in flight to end
+      Over,   // every file started, or stop() was called
+    };
+    Kind kind = Over;
+    size_t index = 0;
+  };
+  // Takes the next file's turn if it has come, without waiting.
+  Turn tryNext();
+
+  // Waits until the next file's turn comes and returns its index (it counts
+  // as in flight), or returns nullopt when no further file starts: every
+  // file started, stop() was called, or `ctx` is (or becomes) cancelled while
+  // files are left; then interrupted() is true. The wait wakes on the
+  // cancellation itself.
+  std::optional<size_t> next(const CancelContext& ctx);
+
+  // The file at `index`, which next() or tryNext() handed out, ended.
+  void finished(size_t index);
+  // No further file starts; the files in flight go on.
+  void stop();
+  // A file was left unstarted because `ctx` was cancelled.
+  bool interrupted() const;
+
+ private:
+  // REQUIRES for the three: mu_ held; for startsNow and take also !over().
+  bool over() const;
+  bool startsNow() const;
+  size_t take();  // the next file's index, now in flight
+
+  const std::vector<bool> alone_;
+  const int parallel_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // a file ended, or stop()
+  size_t next_ = 0;             // the next file to start; guarded by mu_
+  int inFlight_ = 0;            // guarded by mu_
+  bool aloneRunning_ = false;   // a file marked alone is in flight; guarded by mu_
+  bool stopped_ = false;        // guarded by mu_
+  bool interrupted_ = false;    // guarded by mu_
+};
+
+}  // namespace varnok::storage

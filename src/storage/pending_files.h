@@ -1,0 +1,47 @@
+// The files one run of a download task fetches: the whole listing under the
+// prefix, and the sizing that skips the copies already in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "oss/client.h"
+#include "storage/download_observer.h"
+#include "storage/progress.h"
+#include "storage/work_files.h"
+
+namespace varnok::platform {
+class FileSystem;
+}
+
+namespace varnok::storage {
+
+class Ledger;
+
+// Every object under `prefix` in `bucket`, across all pages, in listing
+// order. A listing runs to its end (an interrupt ends the process instead);
+// a page's failure comes back unchanged.
+[[nodiscard]] Result<std::vector<oss::ObjectSummary>> listEveryObject(const oss::Client& client,
+                                                                      const std::string& bucket,
+                                                                      const std::string& prefix);
+
+// The files of a run left to download, in listing order, with the counts
+// that head the statistics. The three vectors run in parallel.
+struct PendingFiles {
+  std::vector<FileInfo> files;
+  std::vector<std::string> localPaths;
+  std::vector<std::string> workPaths;  // workPathFor each local path
+  TaskPlan plan;
+};
+
+// Sizes `filePlan`, telling `observer` of every file skipped or found stale:
+// a file is skipped when a file (or a link to one) with the object's size
+// stands at its local path and `ledger` does not show it a copy of an older
+// version. A skipped object of more than `partSize` bytes loses the resume
+// record that a run killed after putting it in place left behind.
+PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePlan, Ledger& ledger,
+                       int64_t partSize, DownloadObserver& observer);
+
+}  // namespace varnok::storage
