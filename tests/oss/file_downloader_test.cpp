@@ -28,6 +28,7 @@
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
 #include "platform/fault_file_system.h"
+#include "platform/file_streams.h"
 #include "platform/filesystem.h"
 #include "platform/http_transport.h"
 
@@ -43,12 +44,19 @@ constexpr char kBucket[] = "delivery";
 
 using varnok::test::randomBytes;
 
+// Through the platform layer, which shares the file as the downloader does:
+// on Windows a plain open fails while the downloader holds the file.
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  auto file = platform::openSequential(varnok::test::utf8(path));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = (*file)->read(buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
+  }
 }
 
 void writeFile(const fs::path& path, const std::string& content) {
@@ -563,15 +571,18 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
           if (!saved || saved->partialParts.empty()) return;
           std::call_once(once, [&] {
             writeFile(savedRecord, bytes);
-            fs::copy_file(temp(), savedTemp, fs::copy_options::overwrite_existing);
+            // Read, not copy_file: Windows' CopyFile refuses a file that is
+            // open for writing.
+            writeFile(savedTemp, readFile(temp()).value_or(""));
             ctx.cancel();
           });
         },
         ctx, std::nullopt, &opts);
     ASSERT_FALSE(killed);
     settleEmulator();
-    fs::copy_file(savedRecord, record(), fs::copy_options::overwrite_existing);
-    fs::copy_file(savedTemp, temp(), fs::copy_options::overwrite_existing);
+    // Not copy_file: mingw's refuses to overwrite ("File exists").
+    writeFile(record(), readFile(savedRecord).value_or(""));
+    writeFile(temp(), readFile(savedTemp).value_or(""));
     auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
     ASSERT_TRUE(recorded) << recorded.error().message();
     ASSERT_FALSE(recorded->partialParts.empty()) << "no part in flight was recorded";
@@ -1018,7 +1029,8 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
     auto result = download(c.key, nullptr, CancelContext::never(), std::nullopt, nullptr,
                            c.destination);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find(c.wantInText), std::string::npos)
+    EXPECT_NE(result.error().message().find(fs::path(c.wantInText).make_preferred().string()),
+              std::string::npos)
         << result.error().message();
     EXPECT_EQ(result.error().kind(), c.wantKind) << result.error().message();
     EXPECT_FALSE(fs::exists(dest(c.destination)));
@@ -1197,6 +1209,9 @@ TEST_F(FileDownloaderTest, AFileOfAnotherSizeThanTheObjectFailsAsCorruptData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // On Windows no plain open can write the work file meanwhile: the
+    // downloader holds it open for deletion, which such an open does not share.
+    if (c.growFile && varnok::test::kWindows) continue;
     const std::string key = std::string("size/") + c.name;
     const std::string content = randomBytes(static_cast<size_t>(c.size), 19);
     emulator_->putObject(kBucket, key, content);
@@ -1526,6 +1541,9 @@ TEST_F(FileDownloaderTest, ARecordNamesOnlyWrittenParts) {
 // A link planted at a work file's or the final file's path is replaced, never
 // written through; a record that is a device or a FIFO is no record.
 TEST_F(FileDownloaderTest, NeverWritesThroughPlantedLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links, a FIFO and /dev/zero: wine reports no links to Win32 calls";
+#else
   const fs::path victim = dir_ / "victim.txt";
   struct Case {
     const char* name;
@@ -1559,6 +1577,7 @@ TEST_F(FileDownloaderTest, NeverWritesThroughPlantedLinks) {
     EXPECT_FALSE(fs::is_symlink(dest()));
     EXPECT_EQ(readFile(victim), "the user's own file");
   }
+#endif
 }
 
 // Nothing is fetched for a destination no file can take; a one-request
