@@ -44,9 +44,17 @@ constexpr char kBucket[] = "delivery";
 
 using varnok::test::randomBytes;
 
-// Through the platform layer, which shares the file as the downloader does:
-// on Windows a plain open fails while the downloader holds the file.
 std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A file the downloader holds open, read through the platform layer, which
+// shares it as the downloader does: on Windows a plain open fails meanwhile.
+std::optional<std::string> readHeldFile(const fs::path& path) {
   auto file = platform::openSequential(varnok::test::utf8(path));
   if (!file) return std::nullopt;
   std::string bytes;
@@ -573,7 +581,7 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
             writeFile(savedRecord, bytes);
             // Read, not copy_file: Windows' CopyFile refuses a file that is
             // open for writing.
-            writeFile(savedTemp, readFile(temp()).value_or(""));
+            writeFile(savedTemp, readHeldFile(temp()).value_or(""));
             ctx.cancel();
           });
         },

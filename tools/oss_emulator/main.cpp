@@ -1,6 +1,7 @@
 // oss-emulator: serves a folder as object-storage buckets on loopback until
-// SIGINT or SIGTERM. Prints "export VARNOK_OSS_ENDPOINT=http://<host>:<port>" once it
-// listens; everything else goes to standard error.
+// SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console's close).
+// Prints "export VARNOK_OSS_ENDPOINT=http://<host>:<port>" once it listens;
+// everything else goes to standard error.
 #include <cstdio>
 #include <iostream>
 #include <string>
