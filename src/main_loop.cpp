@@ -31,8 +31,6 @@ enum class LoginEnd {
   EndOfInput,  // the input ended where taking a default would go against the user
 };
 
-Error endOfInput() { return Error("end of input"); }
-
 // True when an empty answer came from the end of input right after an
 // invalid answer to the same question: its default would not be what the
 // user was trying to give. Ends the prompt's line in that case.
@@ -55,13 +53,13 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
   std::cout << "\n" << T("enter_folder_number") << std::flush;
   console::Line answer = reader.readLine();
   if (answer.text.empty()) {
-    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+    if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(console::endOfInputError());
     return initialPrefix;
   }
   std::optional<int64_t> index = parseInt64(answer.text);
   if (!index || *index < 1 || *index > static_cast<int64_t>(folders.size())) {
     std::cout << T("invalid_option") << "\n";
-    if (!answer.ok) return fail(endOfInput());
+    if (!answer.ok) return fail(console::endOfInputError());
     return std::optional<std::string>();
   }
   return folders[static_cast<size_t>(*index - 1)];
@@ -73,9 +71,10 @@ Result<std::optional<std::string>> choosePrefix(console::LineReader& reader,
 // end-of-input error. `afterRefusal`: the folder given before was refused (in
 // use by another run): no remembered folder is offered, and the end of input
 // fails at once.
-Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::string& prefix,
+Result<std::string> chooseDownloadDir(console::LineReader& reader,
+                                      platform::FileSystem& fileSystem, const std::string& prefix,
                                       bool afterRefusal = false) {
-  auto [lastLocalPath, exists] = history::getLocalPathForSource(prefix);
+  auto [lastLocalPath, exists] = history::getLocalPathForSource(fileSystem, prefix);
   if (exists && !afterRefusal && storage::downloadFolderRefusal(lastLocalPath) == nullptr) {
     std::cout << "\n" << i18n::format(T("history_found"), {prefix, lastLocalPath}) << "\n";
     std::cout << T("use_history") << std::flush;
@@ -87,12 +86,12 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader, const std::st
     console::Line answer = reader.readLine();
     storage::FolderAnswer typed = storage::cleanFolderAnswer(answer.text);
     if (typed.folder.empty() && typed.refusal == nullptr) {
-      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(endOfInput());
+      if (inputEndedAfterInvalid(answer, afterInvalid)) return fail(console::endOfInputError());
       return std::string("downloads");
     }
     if (typed.refusal == nullptr) return typed.folder;
     std::cout << T(typed.refusal) << "\n";
-    if (!answer.ok) return fail(endOfInput());
+    if (!answer.ok) return fail(console::endOfInputError());
   }
 }
 
@@ -128,8 +127,10 @@ bool takeDownloadFolder(const std::string& downloadDir,
   return false;
 }
 
+// One login's inner loop. `fileSystem` holds the history.
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
-                  storage::OSSDownloader& connection, const std::string& initialPrefix) {
+                  platform::FileSystem& fileSystem, storage::OSSDownloader& connection,
+                  const std::string& initialPrefix) {
   bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
     Result<storage::FolderListing> listing = connection.listFolders(initialPrefix);
@@ -145,11 +146,11 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
     afterInvalid = !prefix->has_value();
     if (afterInvalid) continue;
 
-    Result<std::string> downloadDir = chooseDownloadDir(reader, **prefix);
+    Result<std::string> downloadDir = chooseDownloadDir(reader, fileSystem, **prefix);
     if (!downloadDir) return LoginEnd::EndOfInput;
     std::unique_ptr<storage::FolderLock> folderLock;  // released once the task has ended
     while (!takeDownloadFolder(*downloadDir, folderLock)) {
-      downloadDir = chooseDownloadDir(reader, **prefix, true);
+      downloadDir = chooseDownloadDir(reader, fileSystem, **prefix, true);
       if (!downloadDir) return LoginEnd::EndOfInput;
     }
     console::clearScreen();
@@ -161,7 +162,8 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
       return LoginEnd::Relogin;
     }
     // Recorded before the download, so the entry stays when the download fails.
-    if (Result<void> saved = history::addDownloadHistory(**prefix, *absolutePath); !saved) {
+    if (Result<void> saved = history::addDownloadHistory(fileSystem, **prefix, *absolutePath);
+        !saved) {
       std::cout << "Warning: Failed to save download history: " << saved.error().message()
                 << "\n";
     }
@@ -172,9 +174,9 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
       std::cout << "Download failed: " << done.error().message() << "\n";
       return LoginEnd::Relogin;
     }
-    auto [continueDownload, relogin] = handlePostDownload(reader, *absolutePath);
-    if (!continueDownload) return LoginEnd::Exit;
-    if (relogin) return LoginEnd::Relogin;
+    const PostDownloadChoice next = handlePostDownload(reader, *absolutePath);
+    if (!next.continueDownload) return LoginEnd::Exit;
+    if (next.relogin) return LoginEnd::Relogin;
     console::clearScreen();
     afterInvalid = false;
   }
@@ -182,27 +184,29 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
 
 }  // namespace
 
-std::pair<bool, bool> handlePostDownload(console::LineReader& reader,
-                                         const std::string& absolutePath) {
+PostDownloadChoice handlePostDownload(console::LineReader& reader,
+                                      const std::string& absolutePath) {
   for (;;) {
     std::cout << "\n" << T("files_downloaded_to") << ": " << absolutePath << "\n";
     std::cout << "\n" << T("post_download_options") << "\n";
     std::cout << T("enter_option") << std::flush;
     console::Line answer = reader.readLine();
-    if (answer.text == "1") return {false, false};
-    if (answer.text == "2") return {true, false};
-    if (answer.text == "3") return {true, true};
+    if (answer.text == "1") return {.continueDownload = false, .relogin = false};
+    if (answer.text == "2") return {.continueDownload = true, .relogin = false};
+    if (answer.text == "3") return {.continueDownload = true, .relogin = true};
     // With the input exhausted nobody can answer any more: end as "1" does,
     // so that a scripted download ends cleanly instead of asking forever.
     if (reader.exhausted()) {
       std::cout << "\n";
-      return {false, false};
+      return {.continueDownload = false, .relogin = false};
     }
     std::cout << T("invalid_option") << "\n";
   }
 }
 
 Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
+  // The history's files go through the one file system the dialogue picks.
+  platform::FileSystem& fileSystem = platform::defaultFileSystem();
   for (;;) {
     console::printBanner();
     Result<console::OSSCredentials> credentials = console::getOSSCredentials(ctx, reader);
@@ -210,7 +214,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
       if (isCancelled(credentials.error())) return fail(credentials.error());
       // A failed login starts the next pass, unless the input is gone: then no
       // pass can ever succeed.
-      if (reader.exhausted()) return fail(endOfInput());
+      if (reader.exhausted()) return fail(console::endOfInputError());
       continue;
     }
     std::cout << "Logging in...\n";
@@ -222,9 +226,9 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
 
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket);
-    switch (runLogin(ctx, reader, *connection, initialPrefix)) {
+    switch (runLogin(ctx, reader, fileSystem, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
-      case LoginEnd::EndOfInput: return fail(endOfInput());
+      case LoginEnd::EndOfInput: return fail(console::endOfInputError());
       case LoginEnd::Relogin: break;
     }
 

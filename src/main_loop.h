@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -21,9 +20,16 @@ class LineReader;
 // download-folder answer, where a default would not be what was asked.
 [[nodiscard]] Result<void> run(const CancelContext& ctx, console::LineReader& reader);
 
-// The follow-up menu: returns (continueDownload, relogin). At the end of input
+// The answer to the follow-up menu: "1" exit, "2" download another folder,
+// "3" log in with another account.
+struct PostDownloadChoice {
+  bool continueDownload = false;  // false for "1"
+  bool relogin = false;           // true for "3"
+};
+
+// The follow-up menu, asked until a valid answer comes. At the end of input
 // it answers as "1" (exit).
-std::pair<bool, bool> handlePostDownload(console::LineReader& reader,
-                                         const std::string& absolutePath);
+PostDownloadChoice handlePostDownload(console::LineReader& reader,
+                                      const std::string& absolutePath);
 
 }  // namespace varnok

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace varnok::test {
 
@@ -28,12 +29,36 @@ inline std::string randomBytes(size_t size, uint32_t seed) {
   return out;
 }
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string readAll(const std::filesystem::path& path) {
+// Bytes that repeat at no short period: a range shifted by a few bytes reads
+// as other letters.
+inline std::string pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+// The whole content of a file, or nullopt when it cannot be opened.
+inline std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+  return readFile(path).value_or("");
+}
+
+// Makes `content` the whole of the file at `path`, creating its folder first
+// when it is missing (a file standing in the way is left to fail the write).
+inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 // Standard Base64 with padding, as transfer codes are written.

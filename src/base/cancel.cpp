@@ -1,13 +1,19 @@
 #include "base/cancel.h"
 
+#include <cassert>
+
 namespace varnok {
 
 const Error& cancelledError() {
-  static const Error kCancelled("context canceled", ErrorKind::Cancelled);
+  static const Error kCancelled("context canceled", Error::CancellationTag{});
   return kCancelled;
 }
 
-bool isCancelled(const Error& err) { return err.sameAs(cancelledError()); }
+bool isCancelled(const Error& err) {
+  const bool cancelled = err.kind() == ErrorKind::Cancelled;
+  assert(cancelled == err.sameAs(cancelledError()));
+  return cancelled;
+}
 
 const CancelContext& CancelContext::never() {
   static const CancelContext kNever;

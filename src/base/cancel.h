@@ -11,9 +11,13 @@
 namespace varnok {
 
 // The one cancellation error of the process; its text is "context canceled".
+// The only error of kind ErrorKind::Cancelled: no other error can be made
+// with that kind, and a wrap of it has another kind.
 const Error& cancelledError();
-// True when `err` is the cancellation error itself (identity, not text): a
-// wrapped cancellation error or another error with the same text gives false.
+// True when `err` is the cancellation error (a copy of it). Reads the kind,
+// which only that error has, so it tells the error by identity, never by
+// text: a wrapped cancellation error or another error with the same text
+// gives false.
 bool isCancelled(const Error& err);
 
 // A cancellation flag that many threads may test and wait on. Created once by

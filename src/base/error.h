@@ -16,7 +16,10 @@ namespace varnok {
 enum class ErrorKind {
   Permanent,           // another attempt would get the same answer
   Transient,           // a dropped connection, a timeout, an unexpected end, a busy service
-  Cancelled,           // the user interrupted the work
+  // The user interrupted the work. Only the one cancellation error has this
+  // kind (cancelledError() in base/cancel.h, and its copies), so reading the
+  // kind recognises exactly that error; see isCancelled.
+  Cancelled,
   NotFound,            // the object or bucket does not exist
   PreconditionFailed,  // the object changed (If-Match did not hold)
   Corrupt,             // the data failed its checksum
@@ -28,9 +31,12 @@ enum class ErrorKind {
 // copies.
 class Error {
  public:
+  // Requires: `kind` is not Cancelled (only cancelledError() makes that kind).
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Permanent);
 
-  // "context: cause" with `cause` kept as the cause, and the cause's kind.
+  // "context: cause" with `cause` kept as the cause, and the cause's kind;
+  // but a wrapped cancellation is another error, of kind Permanent: whoever
+  // means "we were cancelled" returns the cancellation error unchanged.
   static Error wrap(std::string_view context, const Error& cause);
 
   const std::string& message() const { return state_->message; }
@@ -41,6 +47,10 @@ class Error {
   bool sameAs(const Error& other) const { return state_ == other.state_; }
 
  private:
+  friend const Error& cancelledError();
+  struct CancellationTag {};
+  Error(std::string message, CancellationTag);
+
   struct State {
     std::string message;
     ErrorKind kind = ErrorKind::Permanent;

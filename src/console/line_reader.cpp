@@ -20,6 +20,8 @@ class EchoOff {
 
 }  // namespace
 
+Error endOfInputError() { return Error("end of input"); }
+
 LineReader::LineReader(std::istream& in) : in_(in) {}
 
 Line LineReader::readLine() {

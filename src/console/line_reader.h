@@ -5,6 +5,8 @@
 #include <istream>
 #include <string>
 
+#include "base/error.h"
+
 namespace varnok::console {
 
 struct Line {
@@ -39,5 +41,10 @@ class LineReader {
   std::istream& in_;
   bool exhausted_ = false;
 };
+
+// The error of a dialogue that cannot go on because standard input ended;
+// its text is "end of input". Callers tell the end of input by
+// LineReader::exhausted(), not by this error: it is what they report.
+Error endOfInputError();
 
 }  // namespace varnok::console

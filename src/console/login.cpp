@@ -21,12 +21,10 @@ constexpr size_t kAccessKeyIDLength = 24;
 constexpr size_t kAccessKeySecretLength = 30;
 constexpr char kDefaultRegion[] = "cn-hangzhou";
 
-Error endOfInput() { return Error("end of input"); }
-
 // Ends the prompt's line before the caller reports the end of input.
 std::unexpected<Error> failAtEndOfInput() {
   std::cout << '\n' << std::flush;
-  return std::unexpected<Error>(endOfInput());
+  return std::unexpected<Error>(endOfInputError());
 }
 
 void printPrompt(std::string_view prompt) { std::cout << prompt << std::flush; }
@@ -159,7 +157,7 @@ Result<std::string> getValidInput(LineReader& reader, std::string_view prompt,
   printPrompt(prompt);
   // The secret is not echoed on a terminal; the key id may be.
   Line line = isAccessKeyID ? reader.readLine() : reader.readSecretLine();
-  if (!line.ok) return fail(endOfInput());
+  if (!line.ok) return fail(endOfInputError());
   const size_t want = isAccessKeyID ? kAccessKeyIDLength : kAccessKeySecretLength;
   if (line.text.size() == want) return line.text;
   std::cout << T(isAccessKeyID ? "invalid_access_key" : "invalid_access_secret") << '\n';

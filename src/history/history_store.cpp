@@ -240,8 +240,8 @@ std::string withoutExceptionTag(std::string text) {
   return text;
 }
 
-Result<std::string> historyFilePath() {
-  Result<std::string> folder = getConfigDir();
+Result<std::string> historyFilePath(platform::FileSystem& fileSystem) {
+  Result<std::string> folder = getConfigDir(fileSystem);
   if (!folder) return fail(folder.error());
   return joinPath(*folder, kHistoryFileName);
 }
@@ -293,37 +293,37 @@ Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text) {
   return list;
 }
 
-Result<std::string> getConfigDir() {
-  Result<std::string> home = platform::defaultFileSystem().homeDir();
+Result<std::string> getConfigDir(platform::FileSystem& fileSystem) {
+  Result<std::string> home = fileSystem.homeDir();
   if (!home) return fail(home.error());
   std::string folder = joinPath(*home, kConfigDirName);
-  if (Result<void> made = platform::defaultFileSystem().createDirectories(folder); !made) {
+  if (Result<void> made = fileSystem.createDirectories(folder); !made) {
     return fail(made.error());
   }
   return folder;
 }
 
-Result<DownloadHistoryList> loadDownloadHistory() {
-  Result<std::string> path = historyFilePath();
+Result<DownloadHistoryList> loadDownloadHistory(platform::FileSystem& fileSystem) {
+  Result<std::string> path = historyFilePath(fileSystem);
   if (!path) return fail(path.error());
   Result<std::optional<std::string>> content =
-      platform::defaultFileSystem().readRegularFileCapped(*path, kMaxHistoryBytes);
+      fileSystem.readRegularFileCapped(*path, kMaxHistoryBytes);
   if (!content) return fail(content.error());
   if (!content->has_value()) return DownloadHistoryList{};
   return decodeDownloadHistory(**content);
 }
 
-Result<void> saveDownloadHistory(const DownloadHistoryList& list) {
-  Result<std::string> path = historyFilePath();
+Result<void> saveDownloadHistory(platform::FileSystem& fileSystem,
+                                 const DownloadHistoryList& list) {
+  Result<std::string> path = historyFilePath(fileSystem);
   if (!path) return fail(path.error());
   // Saves that a killed process left unfinished would otherwise stay for good.
-  platform::defaultFileSystem().removeStaleTempFiles(*path,
-                                                     static_cast<int64_t>(std::time(nullptr)));
+  fileSystem.removeStaleTempFiles(*path, static_cast<int64_t>(std::time(nullptr)));
   // A temporary file renamed over the old one: a failed or interrupted save
   // leaves the previous history whole instead of a truncated file. The file
   // is the user's: its mode is kept (a new one gets the platform's mode for
   // user files) and a link to it stays a link.
-  return platform::defaultFileSystem().replaceUserFileAtomic(*path, encodeDownloadHistory(list));
+  return fileSystem.replaceUserFileAtomic(*path, encodeDownloadHistory(list));
 }
 
 LocalPathProblem checkLocalPath(std::string_view path) {
@@ -341,37 +341,39 @@ LocalPathProblem checkLocalPath(std::string_view path) {
   return LocalPathProblem::None;
 }
 
-Result<void> addDownloadHistory(const std::string& sourcePath, const std::string& localPath) {
+Result<void> addDownloadHistory(platform::FileSystem& fileSystem, const std::string& sourcePath,
+                                const std::string& localPath) {
   // Such a path would be cut short by the system, or read back as other text.
   if (checkLocalPath(localPath) != LocalPathProblem::None) {
     return fail("cannot record download folder: not a usable path");
   }
   // A file that cannot be read is never overwritten: it may be mended by hand.
-  Result<DownloadHistoryList> list = loadDownloadHistory();
+  Result<DownloadHistoryList> list = loadDownloadHistory(fileSystem);
   if (!list) return fail(list.error());
   const std::string now = formatLocalTime(std::time(nullptr));
   for (DownloadHistory& entry : list->Histories) {
     if (entry.SourcePath == sourcePath) {
       entry.LocalPath = localPath;
       entry.LastUsed = now;
-      return saveDownloadHistory(*list);
+      return saveDownloadHistory(fileSystem, *list);
     }
   }
   list->Histories.push_back(DownloadHistory{sourcePath, localPath, now});
-  return saveDownloadHistory(*list);
+  return saveDownloadHistory(fileSystem, *list);
 }
 
-std::pair<std::string, bool> getLocalPathForSource(const std::string& sourcePath) {
-  Result<DownloadHistoryList> list = loadDownloadHistory();
-  if (!list) return {"", false};
+RememberedLocalPath getLocalPathForSource(platform::FileSystem& fileSystem,
+                                          const std::string& sourcePath) {
+  Result<DownloadHistoryList> list = loadDownloadHistory(fileSystem);
+  if (!list) return {};
   for (const DownloadHistory& entry : list->Histories) {
     if (entry.SourcePath != sourcePath) continue;
     // A hand-edited entry may hold a path that no folder can have; offering
     // it would download somewhere the user never named.
-    if (checkLocalPath(entry.LocalPath) != LocalPathProblem::None) return {"", false};
+    if (checkLocalPath(entry.LocalPath) != LocalPathProblem::None) return {};
     return {entry.LocalPath, true};
   }
-  return {"", false};
+  return {};
 }
 
 }  // namespace varnok::history

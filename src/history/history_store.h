@@ -3,10 +3,13 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+
+namespace varnok::platform {
+class FileSystem;
+}
 
 namespace varnok::history {
 
@@ -29,21 +32,36 @@ enum class LocalPathProblem {
 };
 LocalPathProblem checkLocalPath(std::string_view path);
 
+// What the history remembers for one source path.
+struct RememberedLocalPath {
+  std::string lastLocalPath;  // empty when nothing is remembered
+  bool exists = false;        // whether a usable path is remembered
+
+  bool operator==(const RememberedLocalPath&) const = default;
+};
+
+// Every operation reads and writes the history's files through `fileSystem`
+// (home folder, per-user folder, the file itself), which is borrowed for the
+// call; the store keeps nothing between calls.
+
 // "<home>/.varnok_virorivi", created (0755) when missing.
-[[nodiscard]] Result<std::string> getConfigDir();
+[[nodiscard]] Result<std::string> getConfigDir(platform::FileSystem& fileSystem);
 // The file must be a regular file (or a link to one) of at most 32 MiB;
 // anything else fails the load, like a damaged file.
-[[nodiscard]] Result<DownloadHistoryList> loadDownloadHistory();
+[[nodiscard]] Result<DownloadHistoryList> loadDownloadHistory(platform::FileSystem& fileSystem);
 // Replaces the file atomically; a failed save leaves the previous file intact.
 // The file keeps its mode (a new one: 0644 less the umask), a link to it is
 // written through, and temporary files of killed saves are removed.
-[[nodiscard]] Result<void> saveDownloadHistory(const DownloadHistoryList& list);
+[[nodiscard]] Result<void> saveDownloadHistory(platform::FileSystem& fileSystem,
+                                               const DownloadHistoryList& list);
 // Refuses a `localPath` that checkLocalPath finds unusable.
-[[nodiscard]] Result<void> addDownloadHistory(const std::string& sourcePath,
+[[nodiscard]] Result<void> addDownloadHistory(platform::FileSystem& fileSystem,
+                                              const std::string& sourcePath,
                                               const std::string& localPath);
-// The remembered local path and true, or ("", false) on any failure and when
-// the first entry for `sourcePath` holds an unusable path.
-std::pair<std::string, bool> getLocalPathForSource(const std::string& sourcePath);
+// The remembered local path, or nothing (an empty path, exists false) on any
+// failure and when the first entry for `sourcePath` holds an unusable path.
+RememberedLocalPath getLocalPathForSource(platform::FileSystem& fileSystem,
+                                          const std::string& sourcePath);
 
 // The file's bytes for `list` (exposed for tests).
 std::string encodeDownloadHistory(const DownloadHistoryList& list);

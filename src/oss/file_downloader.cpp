@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +21,11 @@
 #include "oss/checkpoint.h"
 #include "oss/client.h"
 #include "oss/crc64.h"
+#include "oss/part_flusher.h"
+#include "oss/part_layout.h"
+#include "oss/part_queue.h"
+#include "oss/record_writer.h"
+#include "oss/span_writer.h"
 #include "platform/filesystem.h"
 
 namespace varnok::oss {
@@ -32,11 +36,12 @@ constexpr int64_t kDefaultPartSize = 31457280;
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
-// On a slow line the buffer would fill for seconds with no progress shown:
-// bytes held this long are written with the next piece that arrives.
-constexpr std::chrono::milliseconds kLongestHold{100};
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
+
+// The failures of a transfer that mean the object is no longer the version
+// being written (a changed ETag or size, or a failed If-Match).
+bool objectChanged(const Error& err) { return err.kind() == ErrorKind::PreconditionFailed; }
 
 std::string describeMeta(const ObjectMeta& meta) {
   return "ETag " + meta.etag + ", " + std::to_string(meta.size) + " bytes";
@@ -63,15 +68,6 @@ std::unexpected<Error> sizeMismatch(const std::string& key, int64_t file, int64_
                   std::to_string(file) + " bytes, the object " + std::to_string(object),
               ErrorKind::Corrupt);
 }
-
-// Bytes of the object still to fetch into one stretch of the file.
-struct Span {
-  int64_t index = -1;          // part number; -1 for an object fetched in one request
-  int64_t start = 0;           // first byte of the stretch
-  int64_t pos = 0;             // next byte to write
-  std::optional<int64_t> end;  // exclusive; unknown before a one-request object's first answer
-  uint64_t crc = 0;            // of the bytes [start, pos)
-};
 
 // Delivers progress reports one at a time, with the running total of the call.
 // Bytes count once they are written, as they arrive on any of the parts in
@@ -112,14 +108,54 @@ class ProgressReporter {
   int64_t transferred_ = 0;  // guarded by mu_
 };
 
+// The file gets the object's full size at once (sparse until written): a
+// write inside the size changes no metadata, where writes that grow the file
+// each update its size.
+Result<void> growToSize(platform::RandomAccessFile& file, int64_t size) {
+  auto now = file.size();
+  if (!now) return fail(now.error());
+  if (*now < size) return file.truncate(size);
+  return {};
+}
+
+// Which parts a multipart round fetches, which it checks first, and the bytes
+// that count without a check.
+struct PartPlan {
+  std::deque<int64_t> toFetch;
+  std::vector<std::pair<int64_t, uint64_t>> toCheck;  // part index, CRC-64 the record gives
+  int64_t trustedBytes = 0;
+};
+
+// Parts the record lists are checked on a thread of their own while the
+// workers fetch the others, so a large resumed file shows progress at once;
+// a part that fails its check joins the parts to fetch. Unchecked, as they
+// count only when checked, unless nothing is to be checked at all.
+PartPlan planParts(const PartLayout& layout, const std::map<int64_t, uint64_t>& finished,
+                   const std::map<int64_t, PartPrefix>& prefixes, bool verify) {
+  PartPlan plan;
+  for (int64_t i = 0; i < layout.count(); ++i) {
+    if (auto found = finished.find(i); found == finished.end()) {
+      plan.toFetch.push_back(i);
+    } else if (verify) {
+      plan.toCheck.emplace_back(i, found->second);
+    } else {
+      plan.trustedBytes += layout.length(i);
+    }
+  }
+  if (!verify) {
+    for (const auto& entry : prefixes) plan.trustedBytes += entry.second.length;
+  }
+  return plan;
+}
+
 // One downloadFile call: its paths, its progress and the rounds of a multipart
 // download.
 class Download {
  public:
-  Download(const Client& client, const DownloaderOptions& options, const CancelContext& ctx,
+  Download(const Client& client, platform::FileSystem& fileSystem,
+           const DownloaderOptions& options, const CancelContext& ctx,
            const DownloadRequest& request)
-      : client_(client), options_(options), ctx_(ctx), request_(request),
-        fs_(options.fileSystem != nullptr ? *options.fileSystem : platform::defaultFileSystem()),
+      : client_(client), options_(options), ctx_(ctx), request_(request), fs_(fileSystem),
         progress_(request.progress) {}
 
   Result<DownloadResult> run(const std::string& destination);
@@ -130,6 +166,19 @@ class Download {
   // `objectSize`: the size the listing or the HEAD gave.
   Result<Outcome> single(int64_t objectSize);
   Result<Outcome> multipart(const ObjectMeta& meta);
+  struct PartsRound;
+  // The checker's thread: the finished parts a record lists, re-read; a part
+  // that fails its check joins the queue.
+  void checkRestoredParts(PartsRound& round,
+                          const std::vector<std::pair<int64_t, uint64_t>>& toCheck);
+  // A worker's thread: takes parts from the queue until none is left or the
+  // round fails.
+  void fetchParts(PartsRound& round);
+  // The file with every part in: checked against the object and flushed, it
+  // becomes finished_.
+  Result<Outcome> completeParts(const ObjectMeta& meta, const PartLayout& layout,
+                                std::unique_ptr<platform::RandomAccessFile> opened,
+                                const std::map<int64_t, uint64_t>& parts, int64_t written);
   // The temporary file of a multipart download, with the parts a matching
   // record lists and its bytes confirm; a fresh empty file when there are none.
   struct WorkFile {
@@ -144,12 +193,9 @@ class Download {
                           uint64_t crc, const CancelContext& stop);
   Result<std::unique_ptr<platform::RandomAccessFile>> createWorkFile();
   Result<Outcome> attempt();
-  // Called after each write of a span with the bytes [span.start, span.pos)
-  // in the file; a failure ends the span's transfer.
-  using WrittenFn = std::function<Result<void>(const Span&)>;
   Result<void> fetch(Span& span, std::optional<ObjectMeta>& version,
-                     platform::RandomAccessFile& file, const CancelContext& stop, bool& changed,
-                     const WrittenFn& onWritten = nullptr);
+                     platform::RandomAccessFile& file, const CancelContext& stop,
+                     const SpanWriter::WrittenFn& onWritten = nullptr);
   // Puts finished_ in place.
   Result<DownloadResult> finish();
   void discardWork();
@@ -289,10 +335,11 @@ Result<Download::Outcome> Download::single(int64_t objectSize) {
 
   Span span;
   std::optional<ObjectMeta> version;
-  bool changed = false;
-  auto fetched = fetch(span, version, file, ctx_, changed);
-  if (changed) return Outcome::Changed;
-  if (!fetched) return fail(fetched.error());
+  auto fetched = fetch(span, version, file, ctx_);
+  if (!fetched) {
+    if (objectChanged(fetched.error())) return Outcome::Changed;
+    return fail(fetched.error());
+  }
 
   if (options_.verifyData && (version->crc64Unreadable ||
                               (version->crc64 && span.crc != *version->crc64))) {
@@ -428,327 +475,199 @@ Result<bool> Download::holdsBytes(platform::RandomAccessFile& file, int64_t star
   return computed == crc;
 }
 
+// Runs `checker` (when set) and `workers` copies of `worker`, each on a thread
+// of its own as far as the system gives threads; returns when all have ended.
+void runTogether(const std::function<void()>& checker, const std::function<void()>& worker,
+                 int workers) {
+  std::vector<std::jthread> threads;
+  if (checker) {
+    try {
+      threads.emplace_back(checker);
+    } catch (const std::system_error&) {
+      checker();  // no thread to spare: the checks come first, as a whole
+    }
+  }
+  int started = 0;
+  for (; started < workers; ++started) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // The system refused another thread: the ones running share the parts.
+      break;
+    }
+  }
+  if (started == 0) worker();
+}
+
+// What the threads of one multipart round share: the object, its file, the
+// roles multipart() made, and the round's first failure.
+struct Download::PartsRound {
+  PartsRound(const CancelContext& ctx, const ObjectMeta& objectMeta, const PartLayout& parts,
+             platform::RandomAccessFile& workFile, PartQueue& partQueue, RecordWriter& recordWriter,
+             PartFlusher& partFlusher)
+      : meta(objectMeta), layout(parts), file(workFile), queue(partQueue), record(recordWriter),
+        flusher(partFlusher), link(ctx.token(), [this] { stop.cancel(); }) {}
+
+  // Records the first failure of any thread and lets no part start after it.
+  // A change of the object also stops the transfers (their remaining bytes
+  // are worthless); other failures let running parts finish, so that their
+  // bytes count for the next attempt.
+  void fail(const Error& err, bool changedObject) {
+    {
+      std::scoped_lock lock(mu);
+      if (changedObject && !changed) {
+        changed = true;
+        stop.cancel();
+      }
+      if (!isCancelled(err) && !firstError) firstError = err;
+      failed.store(true);
+    }
+    queue.stop();
+  }
+  bool objectChanged() const {
+    std::scoped_lock lock(mu);
+    return changed;
+  }
+  std::optional<Error> failure() const {
+    std::scoped_lock lock(mu);
+    return firstError;
+  }
+
+  const ObjectMeta& meta;
+  const PartLayout& layout;
+  platform::RandomAccessFile& file;
+  PartQueue& queue;
+  RecordWriter& record;
+  PartFlusher& flusher;
+  // The transfers' cancellation: the caller's, or a change of the object.
+  CancelContext stop;
+  std::stop_callback<std::function<void()>> link;
+  mutable std::mutex mu;
+  std::optional<Error> firstError;  // guarded by mu
+  bool changed = false;             // guarded by mu
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> written{0};  // bytes of the object written by this round
+};
+
 Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   // Checked before anything is opened or fetched: no byte could be vouched for.
   if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
   multipart_ = true;
   auto work = openWorkFile(meta);
   if (!work) return fail(work.error());
-  auto opened = std::move(work->file);
-  auto& file = *opened;
+  std::unique_ptr<platform::RandomAccessFile> opened = std::move(work->file);
+  const PartLayout layout{meta.size, partSize()};
+  if (auto grown = growToSize(*opened, meta.size); !grown) return fail(grown.error());
+  PartPlan plan = planParts(layout, work->parts, work->prefixes, options_.verifyData);
+  progress_.begin(plan.trustedBytes, meta.size);
 
-  const int64_t size = meta.size;
-  {
-    // The file gets its full size at once (sparse until written): a write
-    // inside the size changes no metadata, where writes that grow the file
-    // each update its size.
-    auto now = file.size();
-    if (!now) return fail(now.error());
-    if (*now < size) {
-      if (auto grown = file.truncate(size); !grown) return fail(grown.error());
-    }
-  }
-  const int64_t partCount = (size + partSize() - 1) / partSize();
-  auto partLength = [&](int64_t index) {
-    return std::min(partSize(), size - index * partSize());
-  };
-  // Parts the record lists are checked on a thread of their own while the
-  // workers fetch the others, so a large resumed file shows progress at once;
-  // a part that fails its check joins the parts to fetch. Unchecked, as they
-  // count only when checked, unless nothing is to be checked at all.
-  std::vector<std::pair<int64_t, uint64_t>> toCheck;  // part index, CRC-64 the record gives
-  std::deque<int64_t> toFetch;                        // guarded by mu
-  int64_t trustedBytes = 0;
-  for (int64_t i = 0; i < partCount; ++i) {
-    if (!work->parts.contains(i)) {
-      toFetch.push_back(i);
-    } else if (options_.verifyData) {
-      toCheck.emplace_back(i, work->parts.at(i));
-    } else {
-      trustedBytes += partLength(i);
-    }
-  }
-  if (!options_.verifyData) {
-    for (const auto& entry : work->prefixes) trustedBytes += entry.second.length;
-  }
+  PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty());
+  RecordWriter record(fs_, recordPath_,
+                      CheckpointRecord{request_.bucket, request_.key, destination_, workPath_,
+                                       meta.size, meta.lastModified, meta.etag, partSize(),
+                                       std::move(work->parts), std::move(work->prefixes)},
+                      checkpointing(), prefixStep());
+  PartFlusher flusher(*opened);
+  PartsRound round(ctx_, meta, layout, *opened, queue, record, flusher);
+  auto onFailure = [&round](const Error& err) { round.fail(err, false); };
+  record.start(onFailure);
+  flusher.start(onFailure);
+  std::function<void()> checker;
+  if (!plan.toCheck.empty()) checker = [&] { checkRestoredParts(round, plan.toCheck); };
+  runTogether(checker, [&] { fetchParts(round); },
+              static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
 
-  CheckpointRecord record{request_.bucket, request_.key, destination_, workPath_, size,
-                          meta.lastModified, meta.etag, partSize(), std::move(work->parts),
-                          std::move(work->prefixes)};
-  progress_.begin(trustedBytes, size);
-
-  // Stops the workers: the caller's cancellation, or a change of the object
-  // (whose remaining bytes are worthless). Other failures let running parts
-  // finish, so that their bytes count for the next attempt.
-  CancelContext stop;
-  std::stop_callback link(ctx_.token(), [&stop] { stop.cancel(); });
-
-  std::mutex mu;
-  std::condition_variable fetchable;  // toFetch grew, or the checks ended
-  bool checking = !toCheck.empty();   // guarded by mu
-  std::optional<Error> firstError;    // guarded by mu
-  bool changed = false;               // guarded by mu
-  std::atomic<bool> failed{false};
-  auto failWith = [&](const Error& err, bool partChanged) {
-    std::scoped_lock lock(mu);
-    if (partChanged && !changed) {
-      changed = true;
-      stop.cancel();
-    }
-    if (!isCancelled(err) && !firstError) firstError = err;
-    failed.store(true);
-    fetchable.notify_all();
-  };
-
-  // The record on disk names a part once its bytes were written to the file,
-  // and the prefix of a part in flight once it grew by prefixStep() bytes; not
-  // once they reached the disk: after a crash a record may outlive some bytes,
-  // which the CRC check on resume finds, at the cost of fetching them again.
-  // So no worker waits for the disk: the record is written on a thread of its
-  // own, always in its newest state, while the workers go on fetching. (If
-  // the system refuses that thread, the worker with news writes it, one at a
-  // time: a worker that has news while another writes leaves it to that one.)
-  bool recordDirty = false;    // guarded by mu: `record` holds news its file does not
-  bool recordWriting = false;  // guarded by mu: a record is being written
-  bool recorderRunning = false;  // guarded by mu
-  bool workersDone = false;      // guarded by mu: the recorder writes what is left, then ends
-  std::condition_variable recordNews;
-  bool recordFailed = false;   // guarded by mu: the disk refused a record
-  std::map<int64_t, int64_t> savedPrefix;  // guarded by mu: prefix lengths on disk
-  // Used by the one record writer of the moment (recordWriting).
-  std::unique_ptr<platform::ReplacingFile> recordFile;
-  auto saveRecord = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
-    if (!checkpointing() || recordFailed) {
-      recordDirty = false;  // nothing to write, or a disk that refuses it
-      return {};
-    }
-    if (recordWriting) return {};
-    recordWriting = true;
-    while (recordDirty) {
-      std::string encoded = encodeCheckpoint(record);
-      for (const auto& [index, prefix] : record.partialParts) savedPrefix[index] = prefix.length;
-      recordDirty = false;
-      // Only one writer at a time, and each writes the newest state: an older
-      // record never replaces a newer one.
-      lock.unlock();
-      if (!recordFile) recordFile = fs_.replacingFile(recordPath_);
-      auto saved = recordFile->save(encoded);
-      lock.lock();
-      if (!saved) {
-        recordWriting = false;
-        recordFailed = true;
-        return saved;
-      }
-    }
-    recordWriting = false;
-    return {};
-  };
-  auto requestSave = [&](std::unique_lock<std::mutex>& lock) -> Result<void> {
-    recordDirty = true;
-    if (!recorderRunning) return saveRecord(lock);
-    recordNews.notify_one();
-    return {};
-  };
-  auto recorder = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      while (!recordDirty && !workersDone) recordNews.wait(lock);
-      if (!recordDirty) return;
-      if (auto saved = saveRecord(lock); !saved) {
-        lock.unlock();
-        failWith(saved.error(), false);
-        return;
-      }
-    }
-  };
-  // The file is flushed to disk as parts finish, on a thread of its own, so
-  // that the flush before the rename finds little left to do. Writing the
-  // bytes out early is not enough: a disk that caches writes takes as long
-  // again to empty its cache at the flush. Parts that finish while a flush
-  // runs are left to the next one. Once on disk, a part's bytes leave the
-  // system's cache: a download of hundreds of GB keeps a few parts in memory
-  // and leaves alone what other programs had cached, and the memory its
-  // writes need comes back from its own flushed parts.
-  std::vector<int64_t> unflushedParts;  // guarded by mu: finished since the last flush began
-  std::condition_variable flushNews;
-  auto flusher = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      while (unflushedParts.empty() && !workersDone) flushNews.wait(lock);
-      // What is left is the flush before the rename's to do, or nobody's
-      // after a failure or an interrupt.
-      if (workersDone) return;
-      const std::vector<int64_t> flushing = std::exchange(unflushedParts, {});
-      lock.unlock();
-      // A failed flush ends the download: the system may report a lost
-      // write only once, and the flush before the rename would then pass.
-      if (auto synced = file.sync(); !synced) {
-        failWith(synced.error(), false);
-        return;
-      }
-      for (int64_t index : flushing) file.dropCache(index * partSize(), partLength(index));
-      lock.lock();
-    }
-  };
-  auto recordPart = [&](int64_t index, uint64_t crc) -> Result<void> {
-    std::unique_lock lock(mu);
-    record.finishedParts[index] = crc;
-    record.partialParts.erase(index);
-    unflushedParts.push_back(index);
-    flushNews.notify_one();
-    return requestSave(lock);
-  };
-  auto recordPrefix = [&](const Span& span) -> Result<void> {
-    const int64_t length = span.pos - span.start;
-    if (length == 0 || span.pos == *span.end) return {};  // nothing yet, or finished
-    std::unique_lock lock(mu);
-    record.partialParts[span.index] = PartPrefix{length, span.crc};
-    auto saved = savedPrefix.find(span.index);
-    if (length - (saved != savedPrefix.end() ? saved->second : 0) < prefixStep()) return {};
-    return requestSave(lock);
-  };
-
-  auto checker = [&] {
-    for (const auto& [index, crc] : toCheck) {
-      if (failed.load() || stop.cancelled()) break;
-      auto held = holdsBytes(file, index * partSize(), partLength(index), crc, stop);
-      if (!held) {
-        failWith(held.error(), false);
-        break;
-      }
-      if (*held) {
-        progress_.add(partLength(index));
-        continue;
-      }
-      // The temporary file was changed or damaged since the record was
-      // written: the part is fetched again.
-      std::scoped_lock lock(mu);
-      record.finishedParts.erase(index);
-      recordDirty = true;
-      toFetch.push_back(index);
-      fetchable.notify_all();
-    }
-    std::scoped_lock lock(mu);
-    checking = false;
-    fetchable.notify_all();
-  };
-
-  std::atomic<int64_t> written{0};
-  auto worker = [&] {
-    for (;;) {
-      int64_t index = 0;
-      std::optional<PartPrefix> prefix;
-      {
-        std::unique_lock lock(mu);
-        // The wait ends on news, or within the timeout to look at `stop`,
-        // whose cancellation notifies nobody.
-        while (toFetch.empty() && checking && !failed.load() && !stop.cancelled()) {
-          fetchable.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        if (toFetch.empty() || failed.load() || stop.cancelled()) return;
-        index = toFetch.front();
-        toFetch.pop_front();
-        if (auto found = record.partialParts.find(index); found != record.partialParts.end()) {
-          prefix = found->second;
-        }
-      }
-      const int64_t start = index * partSize();
-      Span span{index, start, start, start + partLength(index), 0};
-      if (prefix) {
-        // The bytes a part got before the interruption are checked like a
-        // finished part, and fetched again when they do not match.
-        Result<bool> held = true;
-        if (options_.verifyData) held = holdsBytes(file, start, prefix->length, prefix->crc, stop);
-        if (!held) {
-          failWith(held.error(), false);
-          return;
-        }
-        if (*held) {
-          span.pos = start + prefix->length;
-          span.crc = prefix->crc;
-          if (options_.verifyData) progress_.add(prefix->length);
-        } else {
-          std::scoped_lock lock(mu);
-          record.partialParts.erase(index);
-          savedPrefix.erase(index);
-        }
-      }
-      const int64_t from = span.pos;
-      bool partChanged = false;
-      std::optional<ObjectMeta> version = meta;
-      auto fetched = fetch(span, version, file, stop, partChanged, recordPrefix);
-      Result<void> saved;
-      if (fetched) {
-        written.fetch_add(*span.end - from);
-        saved = recordPart(index, span.crc);
-        if (saved) continue;
-      }
-      failWith(fetched ? saved.error() : fetched.error(), partChanged);
-    }
-  };
-  std::jthread recorderThread;
-  std::jthread flusherThread;
-  {
-    try {
-      recorderThread = std::jthread(recorder);
-      std::scoped_lock lock(mu);
-      recorderRunning = true;
-    } catch (const std::system_error&) {
-      // The workers write the record themselves.
-    }
-    try {
-      flusherThread = std::jthread(flusher);
-    } catch (const std::system_error&) {
-      // The flush before the rename does all the flushing.
-    }
-  }
-  {
-    std::vector<std::jthread> threads;
-    if (checking) {
-      try {
-        threads.emplace_back(checker);
-      } catch (const std::system_error&) {
-        checker();  // no thread to spare: the checks come first, as a whole
-      }
-    }
-    const int count = static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), partCount));
-    int started = 0;
-    for (; started < count; ++started) {
-      try {
-        threads.emplace_back(worker);
-      } catch (const std::system_error&) {
-        // The system refused another thread: the ones running share the parts.
-        break;
-      }
-    }
-    if (started == 0) worker();
-  }
-
-  {
-    // After a failure or an interrupt, what the parts in flight got counts for
-    // the next call: the record names their prefixes as they are now (best
-    // effort: the call fails anyway). The news of a complete download is
-    // written too: the flush and the rename after it may still fail.
-    std::unique_lock lock(mu);
-    const bool ended = !changed && (ctx_.cancelled() || failed.load());
-    recordDirty = !changed && (recordDirty || (ended && !record.partialParts.empty()));
-    workersDone = true;
-    if (!recorderRunning) (void)saveRecord(lock);
-    recordNews.notify_one();
-    flushNews.notify_one();
-  }
-  if (recorderThread.joinable()) recorderThread.join();
-  if (flusherThread.joinable()) flusherThread.join();
+  // After a failure or an interrupt, what the parts in flight got counts for
+  // the next call: the record names their prefixes as they are now (best
+  // effort: the call fails anyway). The news of a complete download is
+  // written too: the flush and the rename after it may still fail.
+  const bool changed = round.objectChanged();
+  record.finish(changed                                  ? RecordWriter::Ending::Abandoned
+                : ctx_.cancelled() || round.failed.load() ? RecordWriter::Ending::Interrupted
+                                                          : RecordWriter::Ending::Complete);
+  flusher.finish();
   if (ctx_.cancelled()) return fail(cancelledError());
   if (changed) return Outcome::Changed;
-  if (firstError) return fail(*firstError);
-  if (static_cast<int64_t>(record.finishedParts.size()) != partCount) {
+  if (auto failure = round.failure()) return fail(*failure);
+  return completeParts(meta, layout, std::move(opened), record.finishedParts(),
+                       round.written.load());
+}
+
+void Download::checkRestoredParts(PartsRound& round,
+                                  const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
+  for (const auto& [index, crc] : toCheck) {
+    if (round.failed.load() || round.stop.cancelled()) break;
+    const int64_t length = round.layout.length(index);
+    auto held = holdsBytes(round.file, round.layout.start(index), length, crc, round.stop);
+    if (!held) {
+      round.fail(held.error(), false);
+      break;
+    }
+    if (*held) {
+      progress_.add(length);
+      continue;
+    }
+    // The temporary file was changed or damaged since the record was
+    // written: the part is fetched again.
+    round.record.partRejected(index);
+    round.queue.add(index);
+  }
+  round.queue.closeIntake();
+}
+
+void Download::fetchParts(PartsRound& round) {
+  const SpanWriter::WrittenFn recordPrefix = [&round](const Span& span) -> Result<void> {
+    if (span.pos == span.start || span.pos == *span.end) return {};  // nothing yet, or finished
+    return round.record.prefixGrew(span.index, PartPrefix{span.pos - span.start, span.crc});
+  };
+  while (std::optional<int64_t> index = round.queue.take(round.stop.token())) {
+    const int64_t start = round.layout.start(*index);
+    const int64_t length = round.layout.length(*index);
+    Span span{*index, start, start, start + length, 0};
+    if (std::optional<PartPrefix> prefix = round.record.prefixOf(*index)) {
+      // The bytes a part got before the interruption are checked like a
+      // finished part, and fetched again when they do not match.
+      Result<bool> held = true;
+      if (options_.verifyData) {
+        held = holdsBytes(round.file, start, prefix->length, prefix->crc, round.stop);
+      }
+      if (!held) {
+        round.fail(held.error(), false);
+        return;
+      }
+      if (*held) {
+        span.pos = start + prefix->length;
+        span.crc = prefix->crc;
+        if (options_.verifyData) progress_.add(prefix->length);
+      } else {
+        round.record.prefixRejected(*index);
+      }
+    }
+    const int64_t from = span.pos;
+    std::optional<ObjectMeta> version = round.meta;
+    auto fetched = fetch(span, version, round.file, round.stop, recordPrefix);
+    if (!fetched) {
+      round.fail(fetched.error(), objectChanged(fetched.error()));
+      continue;
+    }
+    round.written.fetch_add(start + length - from);
+    round.flusher.written(start, length);
+    if (auto saved = round.record.partFinished(*index, span.crc); !saved) {
+      round.fail(saved.error(), false);
+    }
+  }
+}
+
+Result<Download::Outcome> Download::completeParts(
+    const ObjectMeta& meta, const PartLayout& layout,
+    std::unique_ptr<platform::RandomAccessFile> opened, const std::map<int64_t, uint64_t>& parts,
+    int64_t written) {
+  if (static_cast<int64_t>(parts.size()) != layout.count()) {
     return fail("oss: " + request_.key + ": the download ended with parts missing");
   }
-
   uint64_t combined = 0;
-  for (const auto& [index, crc] : record.finishedParts) {
-    combined = crc64Combine(combined, crc, static_cast<uint64_t>(partLength(index)));
+  for (const auto& [index, crc] : parts) {
+    combined = crc64Combine(combined, crc, static_cast<uint64_t>(layout.length(index)));
   }
   if (options_.verifyData && meta.crc64 && combined != *meta.crc64) {
     // The bytes on disk are wrong; resuming from them could only repeat the
@@ -759,18 +678,18 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
   }
   // Every part arrived whole, but the file is what gets renamed: something
   // that cut or grew it meanwhile must not pass as the object.
-  auto fileSize = file.size();
+  auto fileSize = opened->size();
   if (!fileSize) return fail(fileSize.error());
-  if (*fileSize != size) {
+  if (*fileSize != meta.size) {
     opened.reset();
     discardWork();
-    return sizeMismatch(request_.key, *fileSize, size);
+    return sizeMismatch(request_.key, *fileSize, meta.size);
   }
   // The last flush of the file, before its rename: the size test of a later
   // task must never take a torn file for a downloaded one. The flusher has
   // flushed all but the last parts, so little is left to wait for.
-  if (auto synced = file.sync(); !synced) return fail(synced.error());
-  written_ = written.load();
+  if (auto synced = opened->sync(); !synced) return fail(synced.error());
+  written_ = written;
   finished_ = std::move(opened);
   etag_ = meta.etag;
   crc_ = combined;
@@ -781,44 +700,17 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
 // rest is asked for again, from the byte where the transfer stopped and on
 // condition (If-Match) that the object is still the version being written:
 // the one `version` names, or for a one-request object the one its first
-// answer named. Sets `changed` when the object turned out to be another one.
+// answer named. An object that turned out to be another one fails with kind
+// PreconditionFailed (objectChanged).
 Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                              platform::RandomAccessFile& file, const CancelContext& stop,
-                             bool& changed, const WrittenFn& onWritten) {
+                             const SpanWriter::WrittenFn& onWritten) {
   const bool isPart = span.index >= 0;
-  // The body arrives in pieces of a few KiB; it reaches the file in pieces of
-  // up to writeBuffer() bytes (fewer on a slow line, see kLongestHold), each
-  // counted as progress once written.
-  // Invariant: `pending` holds the bytes just before span.pos.
-  const size_t bufferSize = writeBuffer();
-  std::vector<char> pending;
   // A small object needs no buffer of the full size.
   const std::optional<int64_t> expected =
       span.end ? std::optional<int64_t>(*span.end - span.pos) : request_.sizeHint;
-  pending.reserve(expected ? static_cast<size_t>(std::clamp<int64_t>(
-                                 *expected, 0, static_cast<int64_t>(bufferSize)))
-                           : bufferSize);
-  std::chrono::steady_clock::time_point heldSince;  // when `pending` got its first byte
-  // Writes the `size` bytes just before span.pos; span.crc covers them already.
-  auto writeOut = [&](const char* data, size_t size) -> Result<void> {
-    const int64_t at = span.pos - static_cast<int64_t>(size);
-    {
-      // Writers into one file take turns on its lock in the kernel anyway;
-      // waiting here sleeps where the kernel would spin, and leaves the CPU
-      // to the workers that are receiving.
-      std::scoped_lock lock(writeMutex_);
-      if (auto w = file.writeAt(at, data, size); !w) return w;
-    }
-    progress_.add(static_cast<int64_t>(size));
-    // Every byte up to span.pos is in the file now.
-    return onWritten ? onWritten(span) : Result<void>();
-  };
-  auto flushPending = [&]() -> Result<void> {
-    if (pending.empty()) return {};
-    auto w = writeOut(pending.data(), pending.size());
-    pending.clear();
-    return w;
-  };
+  SpanWriter writer(file, writeMutex_, span, writeBuffer(), expected,
+                    [this](int64_t bytes) { progress_.add(bytes); }, onWritten);
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.
     if (version && span.end && span.pos == *span.end) return {};
@@ -831,36 +723,9 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                           " holds");
         return false;
       }
-      while (size > 0) {
-        if (pending.empty() && size >= bufferSize / 8) {
-          // A large piece goes to the file straight from the transport's
-          // buffer: one copy less of most of the body on a fast line.
-          const size_t taken = std::min(size, bufferSize);
-          span.crc = crc64(span.crc, data, taken);
-          span.pos += static_cast<int64_t>(taken);
-          if (auto w = writeOut(data, taken); !w) {
-            sinkError = w.error();
-            return false;
-          }
-          data += taken;
-          size -= taken;
-          continue;
-        }
-        const size_t taken = std::min(size, bufferSize - pending.size());
-        pending.insert(pending.end(), data, data + taken);
-        span.crc = crc64(span.crc, data, taken);
-        span.pos += static_cast<int64_t>(taken);
-        data += taken;
-        size -= taken;
-        const auto now = std::chrono::steady_clock::now();
-        if (pending.size() == taken) heldSince = now;
-        if (pending.size() == bufferSize || (span.end && span.pos == *span.end) ||
-            now - heldSince >= kLongestHold) {
-          if (auto w = flushPending(); !w) {
-            sinkError = w.error();
-            return false;
-          }
-        }
+      if (auto taken = writer.take(data, size); !taken) {
+        sinkError = taken.error();
+        return false;
       }
       return true;
     };
@@ -878,7 +743,7 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
     if (sinkError) return fail(*sinkError);
     // Whatever arrived counts: a re-request continues after it.
-    if (auto w = flushPending(); !w) return fail(w.error());
+    if (auto w = writer.flush(); !w) return fail(w.error());
     if (!version && answered) {
       // The first answer of a one-request object names the version that the
       // rest, should the body break, must come from.
@@ -889,7 +754,6 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
     Error cause("");
     if (got) {
       if (got->etag != version->etag || got->size != version->size) {
-        changed = true;
         return fail("oss: object " + request_.key + " changed during download: " +
                         describeMeta(*version) + " became " + describeMeta(*got),
                     ErrorKind::PreconditionFailed);
@@ -906,12 +770,9 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
                              ErrorKind::Transient);
     } else {
       if (stop.cancelled()) return fail(cancelledError());
-      if (got.error().kind() == ErrorKind::PreconditionFailed) {
-        changed = true;
-        return fail(got.error());
-      }
-      // A refused answer comes again when asked again; only a failed, broken
-      // or busy exchange is worth another request.
+      // A refused answer comes again when asked again (and a failed If-Match
+      // means the object changed); only a failed, broken or busy exchange is
+      // worth another request.
       if (got.error().kind() != ErrorKind::Transient) return fail(got.error());
       cause = got.error();
     }
@@ -929,13 +790,14 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
 
 }  // namespace
 
-FileDownloader::FileDownloader(const Client& client, DownloaderOptions options)
-    : client_(client), options_(std::move(options)) {}
+FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileSystem,
+                               DownloaderOptions options)
+    : client_(client), fs_(fileSystem), options_(std::move(options)) {}
 
 Result<DownloadResult> FileDownloader::downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination) {
-  Download download(client_, options_, ctx, request);
+  Download download(client_, fs_, options_, ctx, request);
   return download.run(destination);
 }
 

@@ -28,9 +28,6 @@ struct DownloaderOptions {
   // they count.
   bool verifyData = true;
   bool useTempFile = true;      // write through a temporary file, rename when verified
-  // Every file operation goes through it; not owned, must outlive the
-  // downloader. Null: platform::defaultFileSystem().
-  platform::FileSystem* fileSystem = nullptr;
   // Bytes a transfer gathers before writing them; progress is reported per
   // write. 0: 1 MiB.
   size_t writeBuffer = 0;
@@ -81,8 +78,10 @@ class FileDownloader {
   // shortened by up to half at random), through the client's sleeper.
   static constexpr RetryPolicy kPartRetry{4, std::chrono::milliseconds(200), true};
 
-  // `client` must outlive the downloader.
-  FileDownloader(const Client& client, DownloaderOptions options);
+  // Every file operation goes through `fileSystem`. Both `client` and
+  // `fileSystem` must outlive the downloader.
+  FileDownloader(const Client& client, platform::FileSystem& fileSystem,
+                 DownloaderOptions options);
 
   // Downloads one object to `destination`. The destination stays untouched
   // until the object is complete and verified. On failure the temporary file
@@ -125,6 +124,7 @@ class FileDownloader {
 
  private:
   const Client& client_;
+  platform::FileSystem& fs_;
   DownloaderOptions options_;
 };
 

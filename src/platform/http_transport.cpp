@@ -27,4 +27,28 @@ ErrorKind errorKindOf(TransportFailure failure) {
   return ErrorKind::Permanent;
 }
 
+std::string_view describe(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::Refused:
+      return "connection refused";
+    case TransportFailure::Timeout:
+      return "timeout";
+    case TransportFailure::Reset:
+      return "connection reset";
+    case TransportFailure::Truncated:
+      return "unexpected EOF";
+    case TransportFailure::NameResolution:
+      return "could not resolve host";
+    case TransportFailure::Tls:
+      return "tls";
+    case TransportFailure::Protocol:
+      return "protocol error";
+    case TransportFailure::ReceiverAborted:
+      return "aborted by receiver";
+    case TransportFailure::Other:
+      break;
+  }
+  return "http transport";
+}
+
 }  // namespace varnok::platform

@@ -1,5 +1,6 @@
 // The HTTP transport: one request at a time per call, safe from many threads.
-// libcurl serves it on POSIX (http_transport_curl.cpp); WinHTTP will on Windows.
+// libcurl serves it on POSIX (http_transport_curl.cpp), WinHTTP on Windows
+// (http_transport_winhttp.cpp).
 #pragma once
 
 #include <chrono>
@@ -46,8 +47,8 @@ struct ResponseHandler {
 };
 
 // Why a transfer failed, in words every transport maps its own codes to
-// (libcurl's CURLcode here, WinHTTP's errors later). The error kind follows
-// from the cause alone, never from the text a library wrote.
+// (libcurl's CURLcode, WinHTTP's and the socket layer's error codes). The
+// error kind follows from the cause alone, never from the text a library wrote.
 enum class TransportFailure {
   Refused,          // nobody accepted the connection
   Reset,            // the connection broke while sending or receiving
@@ -70,6 +71,12 @@ inline constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
 // Transient for the failures another attempt may cure (refused, reset,
 // timeout, truncated); Permanent otherwise.
 ErrorKind errorKindOf(TransportFailure failure);
+
+// The words that begin a failed transfer's text, the same for every
+// transport: "connection refused", "connection reset", "timeout",
+// "unexpected EOF", "could not resolve host", "tls", "protocol error",
+// "aborted by receiver", and "http transport" for any other cause.
+std::string_view describe(TransportFailure failure);
 
 // The error a transport returns for `failure`, with the transport's `text`.
 inline Error transportError(TransportFailure failure, std::string text) {

@@ -211,36 +211,15 @@ TransportFailure failureOf(CURLcode code) {
 // "<category>: <libcurl's text>", for the reader; the kind comes from failureOf.
 std::string describeFailure(CURLcode code, const char* errorBuffer) {
   std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  std::string_view category = describe(failureOf(code));
+  // Two codes say more than their failure: a proxy is not the host, and a
+  // handshake the network broke off, retried as a reset, is a TLS failure
+  // to the reader.
+  if (code == CURLE_COULDNT_RESOLVE_PROXY) category = "could not resolve proxy";
+  if (code == CURLE_SSL_CONNECT_ERROR) category = "tls";
   // Without saying the category twice when libcurl's text already begins with it.
-  auto labelled = [&detail](std::string_view category) {
-    if (startsWith(toLowerAscii(detail), category)) return detail;
-    return std::string(category) + ": " + detail;
-  };
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      return labelled("connection refused");
-    case CURLE_OPERATION_TIMEDOUT:
-      return labelled("timeout");
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return labelled("connection reset");
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return "unexpected EOF: " + detail;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return labelled("could not resolve host");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return labelled("could not resolve proxy");
-    default:
-      break;
-  }
-  if (failureOf(code) == TransportFailure::Protocol) return labelled("protocol error");
-  if (failureOf(code) == TransportFailure::Tls || code == CURLE_SSL_CONNECT_ERROR) {
-    return labelled("tls");
-  }
-  return labelled("http transport");
+  if (startsWith(toLowerAscii(detail), category)) return detail;
+  return std::string(category) + ": " + detail;
 }
 
 // The error for an answer whose headers passed the bound, when `code` and

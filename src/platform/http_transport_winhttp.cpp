@@ -151,33 +151,7 @@ std::string certificateWords(DWORD secureFlags) {
 // The one place where WinHTTP's error codes become our errors.
 Error winHttpError(unsigned long code, unsigned long secureFlags) {
   const TransportFailure failure = failureOf(code);
-  std::string_view category = "http transport";
-  switch (failure) {
-    case TransportFailure::Refused:
-      category = "connection refused";
-      break;
-    case TransportFailure::Timeout:
-      category = "timeout";
-      break;
-    case TransportFailure::Reset:
-      category = "connection reset";
-      break;
-    case TransportFailure::Truncated:
-      category = "unexpected EOF";
-      break;
-    case TransportFailure::NameResolution:
-      category = "could not resolve host";
-      break;
-    case TransportFailure::Tls:
-      category = "tls";
-      break;
-    case TransportFailure::Protocol:
-      category = "protocol error";
-      break;
-    case TransportFailure::ReceiverAborted:
-    case TransportFailure::Other:
-      break;
-  }
+  const std::string_view category = describe(failure);
   std::string words = failure == TransportFailure::Tls ? certificateWords(secureFlags) : "";
   if (words.empty()) words = wordsFor(code);
   if (words.empty()) {

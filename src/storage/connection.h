@@ -20,6 +20,10 @@ namespace varnok::storage {
 
 class DownloadObserver;
 
+// What one login works with: client, bucket, the current task's record.
+// Despite its name it fetches no file itself: it lists, and it runs download
+// tasks (downloadFiles), in which each file is fetched by an
+// oss::FileDownloader, the one object-to-file downloader.
 struct OSSDownloader {
   std::unique_ptr<oss::Client> client;  // owned; used by every request of this login
   std::string bucket;

@@ -141,8 +141,8 @@ Result<RunEnd> runOnce(OSSDownloader& self, const CancelContext& ctx, const std:
   checkpointCreated = true;
 
   oss::FileDownloader downloader(
-      *self.client,
-      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true, &fileSystem});
+      *self.client, fileSystem,
+      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
 
   observer.downloadStarted(plan);
 

@@ -19,6 +19,7 @@
 #include "console/line_reader.h"
 #include "history/history_store.h"
 #include "oss_emulator/emulator.h"
+#include "platform/filesystem.h"
 #include "storage/folder_lock.h"
 #include "test_support.h"
 
@@ -34,6 +35,13 @@ using varnok::test::countOf;
 
 // Sets an environment variable for the fixture's lifetime.
 using varnok::test::ScopedEnv;
+
+// The folder the history remembers for `prefix`, or a text no folder has.
+std::string rememberedFor(const std::string& prefix) {
+  history::RememberedLocalPath r =
+      history::getLocalPathForSource(platform::defaultFileSystem(), prefix);
+  return r.exists ? r.lastLocalPath : "<nothing remembered>";
+}
 
 struct Dialogue {
   Result<void> result;
@@ -134,8 +142,7 @@ TEST_F(MainLoopTest, EmptyFolderAnswerTakesEverythingUnderThePath) {
   EXPECT_EQ(readAll(target / "a" / "one.txt"), "one");
   EXPECT_EQ(readAll(target / "b" / "two.txt"), "two");
   EXPECT_EQ(readAll(target / "top.txt"), "top");
-  EXPECT_EQ(history::getLocalPathForSource("data/"),
-            std::make_pair(target.string(), true));
+  EXPECT_EQ(rememberedFor("data/"), target.string());
 }
 
 TEST_F(MainLoopTest, HistoryOfferAnswers) {
@@ -153,7 +160,8 @@ TEST_F(MainLoopTest, HistoryOfferAnswers) {
     SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
     fs::remove_all(remembered);
     fs::remove_all(typed);
-    ASSERT_TRUE(history::addDownloadHistory("data/b/", remembered));
+    ASSERT_TRUE(
+        history::addDownloadHistory(platform::defaultFileSystem(), "data/b/", remembered));
     std::string input = login() + "2\n" + c.answer + "\n";
     if (!c.takesRemembered) input += typed + "\n";
     Dialogue d = talk(input + "1\n");
@@ -168,7 +176,7 @@ TEST_F(MainLoopTest, HistoryOfferAnswers) {
     EXPECT_EQ(readAll(fs::path(used) / "two.txt"), "two");
     EXPECT_NE(d.text.find("\nFiles downloaded to: " + used + "\n"), std::string::npos);
     // The folder used is what the history holds now.
-    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(used, true));
+    EXPECT_EQ(rememberedFor("data/b/"), used);
   }
 }
 
@@ -204,7 +212,7 @@ TEST_F(MainLoopTest, EmptyListingAsksNoNumber) {
       << d.text;
   EXPECT_EQ(d.text.find("Enter folder number"), std::string::npos);
   EXPECT_NE(d.text.find("\nFiles downloaded to: " + target.string() + "\n"), std::string::npos);
-  EXPECT_EQ(history::getLocalPathForSource("nothing/"), std::make_pair(target.string(), true));
+  EXPECT_EQ(rememberedFor("nothing/"), target.string());
 }
 
 TEST_F(MainLoopTest, FollowUpMenu) {
@@ -336,8 +344,7 @@ TEST_F(MainLoopTest, UnusableDownloadFolderAnswersAreAskedAgain) {
     EXPECT_EQ(readAll(work / "out" / "two.txt"), "two");
     EXPECT_EQ(readAll(work / "keep" / "deep" / "keep.txt"), "mine");
     EXPECT_TRUE(fs::exists(base_ / "root" / "deliveries" / "data" / "top.txt"));
-    EXPECT_EQ(history::getLocalPathForSource("data/b/"),
-              std::make_pair((work / "out").string(), true));
+    EXPECT_EQ(rememberedFor("data/b/"), (work / "out").string());
 
     // Ended right there, or right after it: nothing is downloaded at all.
     for (const std::string& tail : {std::string(), std::string("\n")}) {
@@ -387,7 +394,7 @@ TEST_F(MainLoopTest, QuotesAroundTheDownloadFolderAreRemoved) {
     Dialogue d = talk(login() + "2\n" + c.answer + "\n1\n");
     ASSERT_TRUE(d.result) << d.text;
     EXPECT_EQ(readAll(c.want / "two.txt"), "two") << d.text;
-    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(c.want.string(), true));
+    EXPECT_EQ(rememberedFor("data/b/"), c.want.string());
     // Offered again as it was stored, and taken.
     Dialogue again = talk(login() + "2\n\n1\n");
     ASSERT_TRUE(again.result) << again.text;
@@ -432,7 +439,8 @@ TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
     fs::remove_all(free);
     std::string input = login() + "2\n";
     if (c.remembered) {
-      ASSERT_TRUE(history::addDownloadHistory("data/b/", held.string()));
+      ASSERT_TRUE(history::addDownloadHistory(platform::defaultFileSystem(), "data/b/",
+                                              held.string()));
       input += "\n";
     } else {
       input += held.string() + "\n";
@@ -449,7 +457,7 @@ TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
     }
     ASSERT_TRUE(d.result) << d.text;
     EXPECT_EQ(readAll(free / "two.txt"), "two");
-    EXPECT_EQ(history::getLocalPathForSource("data/b/"), std::make_pair(free.string(), true));
+    EXPECT_EQ(rememberedFor("data/b/"), free.string());
     // Released with the task: nothing of the lock is left, and it is free.
     EXPECT_FALSE(fs::exists(free / ".checkpoint"));
     auto again = storage::lockDownloadFolder(free.string());

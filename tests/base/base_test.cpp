@@ -21,12 +21,20 @@ TEST(CancelTest, TheCancellationErrorIsRecognisedByIdentityOnly) {
 
   Error copy = ctx.error();
   EXPECT_TRUE(isCancelled(copy));
+  EXPECT_EQ(copy.kind(), ErrorKind::Cancelled);
   EXPECT_FALSE(isCancelled(Error("context canceled")));
   Error wrapped = Error::wrap("download", ctx.error());
   EXPECT_FALSE(isCancelled(wrapped));
+  // Another error, so no decision that reads the kind takes it for the
+  // cancellation; other kinds pass through a wrap.
+  EXPECT_EQ(wrapped.kind(), ErrorKind::Permanent);
+  EXPECT_EQ(Error::wrap("part 1", Error("reset", ErrorKind::Transient)).kind(),
+            ErrorKind::Transient);
   EXPECT_EQ(wrapped.message(), "download: context canceled");
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_TRUE(isCancelled(*wrapped.cause()));
+  // Nothing else can be made a cancellation by its kind.
+  EXPECT_DEBUG_DEATH(Error("context canceled", ErrorKind::Cancelled), "cancelledError");
 }
 
 TEST(CancelTest, CancelWakesAWaiterOnAnotherThread) {

@@ -23,18 +23,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/filesystem.h"
 #include "test_support.h"
 
 namespace varnok::history {
+
+// For the messages of failed comparisons.
+inline void PrintTo(const RememberedLocalPath& r, std::ostream* os) {
+  *os << (r.exists ? "found \"" : "not found \"") << r.lastLocalPath << '"';
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using varnok::test::readAll;
-
-void writeAll(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using varnok::test::writeFile;
 
 using varnok::test::kHomeVariable;
 using varnok::test::kPosixFileModes;
@@ -60,15 +64,19 @@ class HistoryStoreTest : public ::testing::Test {
   fs::path historyFile() const { return configDir() / "download_history.json"; }
 
   std::vector<DownloadHistory> entries() {
-    Result<DownloadHistoryList> list = loadDownloadHistory();
+    Result<DownloadHistoryList> list = loadDownloadHistory(fileSystem_);
     EXPECT_TRUE(list.has_value()) << list.error().message();
     return list ? list->Histories : std::vector<DownloadHistory>{};
   }
 
+  platform::FileSystem& fileSystem_ = platform::defaultFileSystem();
   fs::path root_;
   fs::path home_;
   std::optional<ScopedEnv> env_;
 };
+
+const RememberedLocalPath kNotFound{};
+RememberedLocalPath found(std::string path) { return {std::move(path), true}; }
 
 std::string quoted(const std::string& value) {
   // The literal as the file spells it: the text of "source_path" of a
@@ -235,14 +243,14 @@ TEST(HistoryFormat, DeepNestingIsBounded) {
 }
 
 TEST_F(HistoryStoreTest, FirstUseCreatesFolderThenFile) {
-  EXPECT_EQ(getLocalPathForSource("data/"), std::make_pair(std::string(), false));
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "data/"), kNotFound);
   EXPECT_TRUE(fs::is_directory(configDir()));
   if (kPosixFileModes) {
     EXPECT_EQ(fs::status(configDir()).permissions(), fs::perms(0755));
   }
   EXPECT_FALSE(fs::exists(historyFile()));
 
-  ASSERT_TRUE(addDownloadHistory("data/", "/srv/a&b").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "data/", "/srv/a&b").has_value());
   if (kPosixFileModes) {
     EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0644));
   }
@@ -254,7 +262,7 @@ TEST_F(HistoryStoreTest, FirstUseCreatesFolderThenFile) {
       "      \"last_used\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\"\n"
       "    \\}\n  \\]\n\\}");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
-  EXPECT_EQ(getLocalPathForSource("data/"), std::make_pair(std::string("/srv/a&b"), true));
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "data/"), found("/srv/a&b"));
   // Only the history file is left in the folder: no temporary files.
   EXPECT_EQ(std::distance(fs::directory_iterator(configDir()), fs::directory_iterator()), 1);
 }
@@ -268,7 +276,9 @@ TEST_F(HistoryStoreTest, RecordingKeepsOrderAndUpdatesInPlace) {
       {"photos/", "/d/1"}, {"", "/d/whole"},  {"Photos/", "/d/2"},
       {"photos/", "/d/3"}, {"a.txt", "/d/4"}, {"", "/d/whole2"},
   };
-  for (const Step& s : steps) ASSERT_TRUE(addDownloadHistory(s.source, s.local).has_value());
+  for (const Step& s : steps) {
+    ASSERT_TRUE(addDownloadHistory(fileSystem_, s.source, s.local).has_value());
+  }
 
   const std::vector<std::pair<std::string, std::string>> want = {
       {"photos/", "/d/3"}, {"", "/d/whole2"}, {"Photos/", "/d/2"}, {"a.txt", "/d/4"}};
@@ -279,19 +289,19 @@ TEST_F(HistoryStoreTest, RecordingKeepsOrderAndUpdatesInPlace) {
     EXPECT_EQ(got[i].SourcePath, want[i].first);
     EXPECT_EQ(got[i].LocalPath, want[i].second);
     EXPECT_FALSE(got[i].LastUsed.empty());
-    EXPECT_EQ(getLocalPathForSource(want[i].first), std::make_pair(want[i].second, true));
+    EXPECT_EQ(getLocalPathForSource(fileSystem_, want[i].first), found(want[i].second));
   }
-  EXPECT_EQ(getLocalPathForSource("PHOTOS/"), std::make_pair(std::string(), false));
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "PHOTOS/"), kNotFound);
 }
 
 TEST_F(HistoryStoreTest, HandEditedFileIsReadAndRewrittenInStandardForm) {
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"Histories":[{"SOURCE_PATH":"x/","Local_Path":"/first","LAST_USED":"old1","note":1},)"
            R"({"source_path":"x/","local_path":"/second","last_used":"old2"}]})");
-  EXPECT_EQ(getLocalPathForSource("x/"), std::make_pair(std::string("/first"), true));
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "x/"), found("/first"));
 
-  ASSERT_TRUE(addDownloadHistory("x/", "/new").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "x/", "/new").has_value());
   std::vector<DownloadHistory> got = entries();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].LocalPath, "/new");
@@ -309,10 +319,10 @@ TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
   ASSERT_TRUE(fs::create_directories(configDir()));
   for (const char* damaged : cases) {
     SCOPED_TRACE(damaged);
-    writeAll(historyFile(), damaged);
-    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
-    EXPECT_FALSE(loadDownloadHistory().has_value());
-    EXPECT_FALSE(addDownloadHistory("a/", "/x").has_value());
+    writeFile(historyFile(), damaged);
+    EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), kNotFound);
+    EXPECT_FALSE(loadDownloadHistory(fileSystem_).has_value());
+    EXPECT_FALSE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
     EXPECT_EQ(readAll(historyFile()), damaged);
   }
 }
@@ -333,7 +343,7 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
 #endif
       {"larger than 32 MiB",
        [this] {
-         writeAll(historyFile(), "{\"histories\": []}");
+         writeFile(historyFile(), "{\"histories\": []}");
          fs::resize_file(historyFile(), (32u << 20) + 1);
        }},
   };
@@ -342,8 +352,8 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
     fs::remove_all(configDir());
     ASSERT_TRUE(fs::create_directories(configDir()));
     c.arrange();
-    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
-    Result<void> added = addDownloadHistory("a/", "/x");
+    EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), kNotFound);
+    Result<void> added = addDownloadHistory(fileSystem_, "a/", "/x");
     ASSERT_FALSE(added.has_value());
     // The path as the store joins it, with "/" on every system.
     EXPECT_NE(added.error().message().find(utf8(home_) + "/.varnok_virorivi/download_history.json"),
@@ -356,9 +366,9 @@ TEST_F(HistoryStoreTest, OnlyBoundedRegularFilesAreRead) {
 }
 
 TEST_F(HistoryStoreTest, SaveKeepsModeAndLinkOfTheUsersFile) {
-  ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
   if (kPosixFileModes) fs::permissions(historyFile(), fs::perms(0600));
-  ASSERT_TRUE(addDownloadHistory("b/", "/y").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "b/", "/y").has_value());
   if (kPosixFileModes) {
     EXPECT_EQ(fs::status(historyFile()).permissions(), fs::perms(0600));
   }
@@ -372,7 +382,7 @@ TEST_F(HistoryStoreTest, SaveKeepsModeAndLinkOfTheUsersFile) {
   // Windows lets only administrators and developer mode create links.
   if (linkError && !kPosixFileModes) GTEST_SKIP() << "no symbolic link: " << linkError.message();
   ASSERT_FALSE(linkError) << linkError.message();
-  ASSERT_TRUE(addDownloadHistory("c/", "/z").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "c/", "/z").has_value());
   EXPECT_TRUE(fs::is_symlink(historyFile()));
   EXPECT_EQ(entries().size(), 3u);
   EXPECT_NE(readAll(kept).find("\"c/\""), std::string::npos);
@@ -386,10 +396,10 @@ TEST_F(HistoryStoreTest, SaveRemovesLeftoversOfKilledSaves) {
   // A save killed an hour ago; and a name that is not one of ours.
   const fs::path leftover = configDir() / "download_history.json.tmp-999999999-0-123456";
   const fs::path foreign = configDir() / "download_history.json.tmp-notes";
-  writeAll(leftover, "{}");
-  writeAll(foreign, "{}");
+  writeFile(leftover, "{}");
+  writeFile(foreign, "{}");
   fs::last_write_time(leftover, fs::last_write_time(leftover) - std::chrono::hours(2));
-  ASSERT_TRUE(addDownloadHistory("a/", "/x").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(foreign));
 }
@@ -400,18 +410,18 @@ TEST_F(HistoryStoreTest, UnusableLocalPathsAreNeitherRecordedNorOffered) {
   const std::string nul("/keep\0x", 7);
   for (const std::string& bad : {nul, std::string("/d/\xff\xfe"), std::string()}) {
     SCOPED_TRACE(testing::PrintToString(bad));
-    EXPECT_FALSE(addDownloadHistory("a/", bad).has_value());
+    EXPECT_FALSE(addDownloadHistory(fileSystem_, "a/", bad).has_value());
   }
   EXPECT_FALSE(fs::exists(historyFile()));
 
   ASSERT_TRUE(fs::create_directories(configDir()));
-  writeAll(historyFile(),
+  writeFile(historyFile(),
            R"({"histories": [{"source_path": "nul/", "local_path": "/keep\u0000x"},
                              {"source_path": "empty/", "local_path": ""},
                              {"source_path": "fine/", "local_path": "/d/\u62a5"}]})");
-  EXPECT_EQ(getLocalPathForSource("nul/"), std::make_pair(std::string(), false));
-  EXPECT_EQ(getLocalPathForSource("empty/"), std::make_pair(std::string(), false));
-  EXPECT_EQ(getLocalPathForSource("fine/"), std::make_pair(std::string("/d/\xE6\x8A\xA5"), true));
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "nul/"), kNotFound);
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "empty/"), kNotFound);
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "fine/"), found("/d/\xE6\x8A\xA5"));
 }
 
 TEST(HistoryPath, CheckLocalPathNamesTheProblem) {
@@ -446,11 +456,11 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
       {"file where the folder must go",
        [this] {
          fs::create_directories(home_);
-         writeAll(configDir(), "x");
+         writeFile(configDir(), "x");
        },
        false},
       {"file where the home's parent must go",
-       [this] { writeAll(root_ / "home", "x"); }, false},
+       [this] { writeFile(root_ / "home", "x"); }, false},
       {"folder where the history file must go",
        [this] { fs::create_directories(historyFile() / "inner"); }, true},
   };
@@ -461,13 +471,13 @@ TEST_F(HistoryStoreTest, UnusableHomeIsReported) {
     std::error_code ignored;
     fs::remove_all(root_ / "home", ignored);
     c.arrange();
-    EXPECT_EQ(getConfigDir().has_value(), c.wantConfigDir);
-    EXPECT_FALSE(loadDownloadHistory().has_value());
-    EXPECT_EQ(getLocalPathForSource("a/"), std::make_pair(std::string(), false));
-    Result<void> added = addDownloadHistory("a/", "/x");
+    EXPECT_EQ(getConfigDir(fileSystem_).has_value(), c.wantConfigDir);
+    EXPECT_FALSE(loadDownloadHistory(fileSystem_).has_value());
+    EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), kNotFound);
+    Result<void> added = addDownloadHistory(fileSystem_, "a/", "/x");
     ASSERT_FALSE(added.has_value());
     EXPECT_FALSE(added.error().message().empty());
-    EXPECT_FALSE(saveDownloadHistory({{{"a/", "/x", "t"}}}).has_value());
+    EXPECT_FALSE(saveDownloadHistory(fileSystem_, {{{"a/", "/x", "t"}}}).has_value());
   }
 }
 
@@ -512,14 +522,14 @@ class SaveFault {
 #endif
 
 TEST_F(HistoryStoreTest, FailedSaveKeepsThePreviousFile) {
-  ASSERT_TRUE(addDownloadHistory("first/", "/d/1").has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "first/", "/d/1").has_value());
   const std::string before = readAll(historyFile());
   const std::string longPath = "/d/" + std::string(4000, 'x');
   {
     // Room for the old content but not for the new one (on Windows: the
     // file is held open).
     SaveFault fault(historyFile(), before.size() + 100);
-    Result<void> added = addDownloadHistory("second/", longPath);
+    Result<void> added = addDownloadHistory(fileSystem_, "second/", longPath);
     EXPECT_FALSE(added.has_value());
   }
   EXPECT_EQ(readAll(historyFile()), before);
@@ -528,7 +538,7 @@ TEST_F(HistoryStoreTest, FailedSaveKeepsThePreviousFile) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(configDir()), fs::directory_iterator()), 1);
   // The store works again once the fault is gone.
-  ASSERT_TRUE(addDownloadHistory("second/", longPath).has_value());
+  ASSERT_TRUE(addDownloadHistory(fileSystem_, "second/", longPath).has_value());
   EXPECT_EQ(entries().size(), 2u);
 }
 
@@ -556,7 +566,7 @@ TEST_F(HistoryStoreTest, LastUsedIsLocalTimeWithOffset) {
     std::optional<ScopedEnv> tz;
     if (c.tz != nullptr) tz.emplace("TZ", c.tz);
     const std::time_t before = std::time(nullptr);
-    ASSERT_TRUE(addDownloadHistory("t/", "/x").has_value());
+    ASSERT_TRUE(addDownloadHistory(fileSystem_, "t/", "/x").has_value());
     const std::time_t after = std::time(nullptr);
     const std::string stamp = entries().at(0).LastUsed;
 

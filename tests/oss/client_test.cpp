@@ -31,11 +31,7 @@ using std::chrono::milliseconds;
 
 constexpr char kBucket[] = "deliveries";
 
-std::string pattern(size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('A' + (i * 13 + i / 97) % 57);
-  return out;
-}
+using varnok::test::pattern;
 
 bool containsText(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

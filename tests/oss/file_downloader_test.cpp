@@ -43,14 +43,8 @@ constexpr int64_t kPart = 64 * 1024;
 constexpr char kBucket[] = "delivery";
 
 using varnok::test::randomBytes;
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using varnok::test::readFile;
+using varnok::test::writeFile;
 
 // A file the downloader holds open, read through the platform layer, which
 // shares it as the downloader does: on Windows a plain open fails meanwhile.
@@ -65,11 +59,6 @@ std::optional<std::string> readHeldFile(const fs::path& path) {
     if (*n == 0) return bytes;
     bytes.append(buffer, *n);
   }
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
 }
 
 int64_t partCount(int64_t size, int64_t partSize = kPart) { return (size + partSize - 1) / partSize; }
@@ -211,7 +200,17 @@ class FileDownloaderTest : public ::testing::Test {
                                   std::optional<int64_t> sizeHint = std::nullopt,
                                   const DownloaderOptions* opts = nullptr,
                                   const std::string& name = "file.bin") {
-    FileDownloader downloader(*client_, opts ? *opts : options());
+    return downloadThrough(platform::defaultFileSystem(), key, opts ? *opts : options(),
+                           std::move(progress), ctx, sizeHint, name);
+  }
+  // As download(), with every file operation going through `disk`.
+  Result<DownloadResult> downloadThrough(platform::FileSystem& disk, const std::string& key,
+                                         const DownloaderOptions& opts,
+                                         ProgressFn progress = nullptr,
+                                         const CancelContext& ctx = CancelContext::never(),
+                                         std::optional<int64_t> sizeHint = std::nullopt,
+                                         const std::string& name = "file.bin") {
+    FileDownloader downloader(*client_, disk, opts);
     DownloadRequest request{kBucket, key, std::move(progress), sizeHint, {}};
     return downloader.downloadFile(ctx, request, dest(name).string());
   }
@@ -637,11 +636,8 @@ TEST_F(FileDownloaderTest, FetchesWhileRestoredPartsAreChecked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  DownloaderOptions opts = options();
-  opts.fileSystem = &disk;
   ProgressLog log;
-  expectCleanSuccess(download(key, log.callback(), CancelContext::never(), std::nullopt, &opts),
-                     content);
+  expectCleanSuccess(downloadThrough(disk, key, options(), log.callback()), content);
   log.expectConsistent(size);
   EXPECT_TRUE(fetchedFirst) << "the restored parts were all read before any request";
   EXPECT_EQ(rangeStarts(key), missingRanges(recorded, size));
@@ -670,10 +666,9 @@ TEST_F(FileDownloaderTest, ASlowRecordWriteHoldsUpNoWorker) {
   });
   DownloaderOptions opts = options();
   opts.parallel = 1;
-  opts.fileSystem = &disk;
-  expectCleanSuccess(download(key, [&](int64_t, int64_t now, int64_t) { transferred = now; },
-                              CancelContext::never(), std::nullopt, &opts),
-                     content);
+  expectCleanSuccess(
+      downloadThrough(disk, key, opts, [&](int64_t, int64_t now, int64_t) { transferred = now; }),
+      content);
   EXPECT_TRUE(heldToTheEnd) << "the worker waited for a record write";
 }
 
@@ -1128,7 +1123,7 @@ TEST_F(FileDownloaderTest, AnUnreadableCrcHeaderFailsAsCorruptData) {
       writeFile(dest(), "previous");
       emulator_->clearRequests();
 
-      FileDownloader downloader(*client, options());
+      FileDownloader downloader(*client, platform::defaultFileSystem(), options());
       auto result = downloader.downloadFile(CancelContext::never(), {kBucket, key, nullptr, {}, {}},
                                             dest().string());
       expectFailureLeavingNothing(result, ErrorKind::Corrupt, "not a decimal number");
@@ -1236,7 +1231,7 @@ TEST_F(FileDownloaderTest, AFileOfAnotherSizeThanTheObjectFailsAsCorruptData) {
       });
     };
 
-    FileDownloader downloader(*client, options());
+    FileDownloader downloader(*client, platform::defaultFileSystem(), options());
     auto result = downloader.downloadFile(
         CancelContext::never(), {kBucket, key, progress, c.listed, {}}, dest().string());
     if (c.wantCorrupt) {
@@ -1354,6 +1349,11 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     bool moreParts = false;
     // The record saved may name any prefix the part in flight had reached.
     bool anyPrefix = false;
+    // The worker waits, once past the first part, until a record on disk
+    // lists that part: the next part then brings a second record write for
+    // certain. (Left alone, the record writer may find every part finished
+    // by the time it first runs, and write them all at once.)
+    bool recordFirst = false;
   };
   const Case cases[] = {
       // What reached the file before the fault counts: the record names the
@@ -1392,7 +1392,8 @@ TEST_F(FileDownloaderTest, DiskFaults) {
        "Input/output error",
        {0},
        0,
-       true,
+       false,
+       false,
        true},
       {"a failed rename", {}, {{FaultOp::Rename, "out/file.bin", 0, false, "Input/output error"}},
        "Input/output error", allIndexes},
@@ -1426,14 +1427,24 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     test::FaultFileSystem disk;
     DownloaderOptions opts = options();
     opts.parallel = 1;
-    opts.fileSystem = &disk;
     if (!c.prepare.empty()) {
       disk.setFaults(c.prepare);
-      ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+      ASSERT_FALSE(downloadThrough(disk, key, opts));
     }
 
     disk.setFaults(c.fault);
-    auto result = download(key, nullptr, CancelContext::never(), std::nullopt, &opts);
+    ProgressFn progress;
+    if (c.recordFirst) {
+      progress = [this](int64_t, int64_t transferred, int64_t) {
+        if (transferred <= kPart) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!decodeCheckpoint(readFile(record()).value_or("")) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+    }
+    auto result = downloadThrough(disk, key, opts, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::LocalIO) << result.error().message();
     EXPECT_NE(result.error().message().find(c.wantText), std::string::npos)
@@ -1484,6 +1495,123 @@ TEST_F(FileDownloaderTest, DiskFaults) {
   }
 }
 
+// The disk's log of one file's writes, flushes and cache drops, and its renames.
+class FileLog {
+ public:
+  FileLog(std::vector<test::FileOperation> ops, std::string path)
+      : ops_(std::move(ops)), path_(std::move(path)) {}
+
+  const std::vector<test::FileOperation>& ops() const { return ops_; }
+  bool is(size_t i, test::FileOperation::Kind kind) const {
+    return ops_[i].kind == kind && ops_[i].path == path_;
+  }
+  // The first operation of `kind` at or after `from` for which `also` holds; -1 when none.
+  int64_t first(test::FileOperation::Kind kind, size_t from = 0,
+                const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = from; i < ops_.size(); ++i) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // The last operation of `kind` before `end` for which `also` holds; -1 when none.
+  int64_t lastBefore(test::FileOperation::Kind kind, size_t end,
+                     const std::function<bool(const test::FileOperation&)>& also = nullptr) const {
+    for (size_t i = std::min(end, ops_.size()); i-- > 0;) {
+      if (is(i, kind) && (!also || also(ops_[i]))) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  // Whether a flush began after the operation at `after` and before the one at `before`.
+  bool flushedBetween(int64_t after, int64_t before) const {
+    const int64_t sync = lastBefore(test::FileOperation::Sync, static_cast<size_t>(before));
+    return sync > after;
+  }
+
+ private:
+  std::vector<test::FileOperation> ops_;
+  std::string path_;
+};
+
+// Finished parts reach the disk while the download goes on, not all at its
+// end: with one worker a flush begins before the last part is written, and the
+// cache of a part is dropped only after a flush that began after its last
+// write (earlier, the system would keep the bytes cached anyway and drop
+// nothing). The whole file is flushed once more after its last write, before
+// the rename. The disk is slow where that shows: the writes into the last part
+// wait until a flush began, and that flush, begun before the last part's
+// bytes were there, lasts until the record lists every part.
+TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndTheWholeFileBeforeTheRename) {
+  using Op = test::FileOperation;
+  const int64_t size = 6 * kPart + 17;
+  const int64_t lastPart = 6 * kPart;
+  const std::string content = randomBytes(static_cast<size_t>(size), 26);
+  const std::string key = "flushed.bin";
+  emulator_->putObject(kBucket, key, content);
+  const std::string work = temp().string();
+  const auto flushOfWork = [&](const Op& op) { return op.kind == Op::Sync && op.path == work; };
+  const auto writeOfTheEnd = [&](const Op& op) {
+    return op.kind == Op::Write && op.path == work && op.offset + op.length == size;
+  };
+  test::FaultFileSystem disk;
+  std::atomic<bool> writeHeldInVain = false;
+  std::atomic<bool> flushHeldInVain = false;
+  std::atomic<bool> flushHeld = false;
+  disk.setBeforeWrite([&](const std::string& path, int64_t offset, size_t) {
+    if (path != work || offset < lastPart) return;
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          return std::ranges::any_of(ops, flushOfWork);
+        })) {
+      writeHeldInVain = true;
+    }
+  });
+  disk.setOnSync([&](const std::string& path) {
+    if (path != work || std::ranges::any_of(disk.operations(), writeOfTheEnd) ||
+        flushHeld.exchange(true)) {
+      return;
+    }
+    if (!disk.waitForLog([&](const std::vector<Op>& ops) {
+          if (!std::ranges::any_of(ops, writeOfTheEnd)) return false;
+          auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+          return recorded && static_cast<int64_t>(recorded->finishedParts.size()) == partCount(size);
+        })) {
+      flushHeldInVain = true;
+    }
+  });
+  DownloaderOptions opts = options();
+  opts.parallel = 1;
+  expectCleanSuccess(downloadThrough(disk, key, opts), content);
+  EXPECT_FALSE(writeHeldInVain) << "no flush while the parts before the last one were written";
+  EXPECT_FALSE(flushHeldInVain) << "the record never listed every part";
+
+  const FileLog log(disk.operations(), work);
+  const auto intoLastPart = [&](const Op& op) { return op.offset + op.length > lastPart; };
+  const int64_t lastPartWrite = log.first(Op::Write, 0, intoLastPart);
+  ASSERT_GE(lastPartWrite, 0);
+  EXPECT_GE(log.lastBefore(Op::Sync, static_cast<size_t>(lastPartWrite)), 0)
+      << "nothing was flushed before the last part's first write";
+  int drops = 0;
+  for (size_t i = 0; i < log.ops().size(); ++i) {
+    if (!log.is(i, Op::DropCache)) continue;
+    ++drops;
+    const Op& drop = log.ops()[i];
+    const int64_t lastWrite = log.lastBefore(Op::Write, i, [&](const Op& op) {
+      return op.offset < drop.offset + drop.length && drop.offset < op.offset + op.length;
+    });
+    EXPECT_TRUE(log.flushedBetween(lastWrite, static_cast<int64_t>(i)))
+        << "the cache of bytes " << drop.offset << "-" << drop.offset + drop.length - 1
+        << " was dropped before they were flushed";
+  }
+  EXPECT_GT(drops, 0) << "no flushed part left the cache";
+
+  const int64_t rename = log.first(Op::Rename);
+  ASSERT_GE(rename, 0);
+  EXPECT_EQ(log.ops()[static_cast<size_t>(rename)].to, dest().string());
+  const int64_t lastWrite = log.lastBefore(Op::Write, log.ops().size());
+  EXPECT_LT(lastWrite, rename) << "a write after the rename";
+  EXPECT_TRUE(log.flushedBetween(lastWrite, rename))
+      << "the file was renamed without a flush after its last write";
+}
+
 // With the default buffer a part of several MiB reaches the file, and the
 // progress reports, in pieces of at most 1 MiB; parts that end inside a
 // buffer's span still get every byte at its place.
@@ -1528,9 +1656,7 @@ TEST_F(FileDownloaderTest, ARecordNamesOnlyWrittenParts) {
     fs::remove(temp());
     fs::remove(record());
     test::FaultFileSystem disk({{FaultOp::WriteAt, ".temp", c.after, c.shortWrite}});
-    DownloaderOptions opts = options();
-    opts.fileSystem = &disk;
-    ASSERT_FALSE(download(key, nullptr, CancelContext::never(), std::nullopt, &opts));
+    ASSERT_FALSE(downloadThrough(disk, key, options()));
     auto kept = readFile(record());
     if (!kept) continue;  // no part finished: nothing to check
     auto decoded = decodeCheckpoint(*kept);
@@ -1628,7 +1754,7 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
                           interruptAfterRecorded(checkpointPathFor(work.string()), 1,
                                                  [&] { ctx.cancel(); }),
                           {}, work.string()};
-  FileDownloader downloader(*client_, options());
+  FileDownloader downloader(*client_, platform::defaultFileSystem(), options());
   ASSERT_FALSE(downloader.downloadFile(ctx, request, dest().string()));
   auto kept = readFile(checkpointPathFor(work.string()));
   ASSERT_TRUE(kept);
@@ -1637,7 +1763,7 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
   EXPECT_EQ(decoded->tempPath, work.string());
   settleEmulator();
 
-  FileDownloader again(*client_, options());
+  FileDownloader again(*client_, platform::defaultFileSystem(), options());
   request.progress = nullptr;
   auto result = again.downloadFile(CancelContext::never(), request, dest().string());
   ASSERT_TRUE(result) << result.error().message();

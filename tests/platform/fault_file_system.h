@@ -1,9 +1,12 @@
 // A file system that forwards to the real one and fails chosen operations the
 // way a disk does: full in the middle of a write, a short write, a failed
-// flush or rename, a read error.
+// flush or rename, a read error. It keeps a log of the writes, flushes, cache
+// drops and renames that reached the disk, in the order they did.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +36,69 @@ struct FileFault {
   bool once = false;
 };
 
+// One operation in the log of a FaultFileSystem.
+struct FileOperation {
+  enum Kind { Write, Sync, DropCache, Rename, Replace };
+  Kind kind = Write;
+  std::string path;     // of the file written, flushed, renamed or replaced
+  int64_t offset = 0;   // Write, DropCache: the bytes [offset, offset + length)
+  int64_t length = 0;
+  std::string to;       // Rename: the new name
+};
+
 class FaultFileSystem final : public platform::FileSystem {
  public:
   explicit FaultFileSystem(std::vector<FileFault> faults = {}) : faults_(std::move(faults)) {}
+
+  // The operations so far: a write once its bytes landed (a short write with
+  // the bytes it landed), a flush as it begins, so that it covers every write
+  // logged before it, a cache drop as it is asked for, a rename and a
+  // replacement of a whole file (writeFileAtomic) once done.
+  std::vector<FileOperation> operations() {
+    std::scoped_lock lock(mu_);
+    return log_;
+  }
+  // Waits until `done` holds for the log, for at most `limit`; whether it holds.
+  bool waitForLog(const std::function<bool(const std::vector<FileOperation>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, limit, [&] { return done(log_); });
+  }
+  void logOperation(FileOperation operation) {
+    {
+      std::scoped_lock lock(mu_);
+      log_.push_back(std::move(operation));
+    }
+    logged_.notify_all();
+  }
+
+  // Run before every write of a file, with its path, offset and size, and as
+  // every flush begins (once it is logged), with its path; outside any lock:
+  // a test can hold a write or a flush until something happened.
+  void setBeforeWrite(std::function<void(const std::string&, int64_t, size_t)> hook) {
+    std::scoped_lock lock(mu_);
+    beforeWrite_ = std::move(hook);
+  }
+  void setOnSync(std::function<void(const std::string&)> hook) {
+    std::scoped_lock lock(mu_);
+    onSync_ = std::move(hook);
+  }
+  void beforeWrite(const std::string& path, int64_t offset, size_t size) {
+    std::function<void(const std::string&, int64_t, size_t)> hook;
+    {
+      std::scoped_lock lock(mu_);
+      hook = beforeWrite_;
+    }
+    if (hook) hook(path, offset, size);
+  }
+  void onSync(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::scoped_lock lock(mu_);
+      hook = onSync_;
+    }
+    if (hook) hook(path);
+  }
 
   void setFaults(std::vector<FileFault> faults) {
     std::scoped_lock lock(mu_);
@@ -122,7 +185,11 @@ class FaultFileSystem final : public platform::FileSystem {
     }
     if (hook) hook();
     if (auto err = admitCall(FaultOp::WriteFileAtomic, path)) return std::unexpected(*err);
-    return real().writeFileAtomic(path, content);
+    auto written = real().writeFileAtomic(path, content);
+    if (written) {
+      logOperation({FileOperation::Replace, path, 0, static_cast<int64_t>(content.size()), {}});
+    }
+    return written;
   }
   Result<void> replaceUserFileAtomic(const std::string& path,
                                      const std::string& content) override {
@@ -133,7 +200,9 @@ class FaultFileSystem final : public platform::FileSystem {
   }
   Result<void> renameFile(const std::string& from, const std::string& to) override {
     if (auto err = admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
-    return real().renameFile(from, to);
+    auto moved = real().renameFile(from, to);
+    if (moved) logOperation({FileOperation::Rename, from, 0, 0, to});
+    return moved;
   }
   Result<void> removeFile(const std::string& path) override { return real().removeFile(path); }
   Result<void> removeAll(const std::string& path) override { return real().removeAll(path); }
@@ -160,9 +229,12 @@ class FaultFileSystem final : public platform::FileSystem {
          std::string path)
         : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
     Result<void> writeAt(int64_t offset, const char* data, size_t size) override {
+      owner_.beforeWrite(path_, offset, size);
       auto [landed, err] = owner_.admitWrite(path_, size);
       if (landed > 0) {
         if (auto w = inner_->writeAt(offset, data, landed); !w) return w;
+        owner_.logOperation(
+            {FileOperation::Write, path_, offset, static_cast<int64_t>(landed), {}});
       }
       if (err) return std::unexpected(*err);
       return {};
@@ -173,16 +245,23 @@ class FaultFileSystem final : public platform::FileSystem {
       return inner_->readAt(offset, data, size);
     }
     Result<void> truncate(int64_t size) override { return inner_->truncate(size); }
-    void dropCache(int64_t offset, int64_t length) override { inner_->dropCache(offset, length); }
+    void dropCache(int64_t offset, int64_t length) override {
+      owner_.logOperation({FileOperation::DropCache, path_, offset, length, {}});
+      inner_->dropCache(offset, length);
+    }
     Result<int64_t> size() override { return inner_->size(); }
     Result<void> sync() override {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
+      owner_.logOperation({FileOperation::Sync, path_, 0, 0, {}});
+      owner_.onSync(path_);
       return inner_->sync();
     }
     // Counted as a rename to `to`, as renameFile is.
     Result<void> renameTo(const std::string& to) override {
       if (auto err = owner_.admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
-      return inner_->renameTo(to);
+      auto moved = inner_->renameTo(to);
+      if (moved) owner_.logOperation({FileOperation::Rename, path_, 0, 0, to});
+      return moved;
     }
 
    private:
@@ -205,6 +284,10 @@ class FaultFileSystem final : public platform::FileSystem {
   std::vector<int64_t> used_;      // guarded by mu_; bytes or calls let through per fault
   std::function<void(const std::string&, int64_t)> beforeRead_;  // guarded by mu_
   std::function<void()> beforeAtomicWrite_;                       // guarded by mu_
+  std::function<void(const std::string&, int64_t, size_t)> beforeWrite_;  // guarded by mu_
+  std::function<void(const std::string&)> onSync_;                        // guarded by mu_
+  std::vector<FileOperation> log_;  // guarded by mu_
+  std::condition_variable logged_;  // log_ grew
 };
 
 }  // namespace varnok::test

@@ -25,11 +25,7 @@ namespace net = oss_emulator::net;
 
 using std::chrono::milliseconds;
 
-std::string pattern(size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return out;
-}
+using varnok::test::pattern;
 
 // A minimal HTTP/1.1 server on loopback with byte-exact control over the
 // wire, so that stalls, early closes and keep-alive are what the test says.

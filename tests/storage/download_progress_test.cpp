@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/task_screen.h"
+#include "oss/file_downloader.h"
 #include "storage/connection.h"
 #include "storage/download_observer.h"
 #include "storage/storage_fixture.h"
@@ -98,6 +99,17 @@ class RecordingScreen final : public DownloadObserver {
     }
     return found;
   }
+  // The share of the task ("Total Progress") of each progress screen, as shown.
+  std::vector<std::string> screenShares() const {
+    std::vector<std::string> found;
+    const std::string text = out_.str();
+    const std::string lead = "Total Progress: ";
+    for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      const size_t from = at + lead.size();
+      found.push_back(text.substr(from, text.find(' ', from) - from));
+    }
+    return found;
+  }
 
  private:
   static constexpr std::chrono::milliseconds kStep{50};
@@ -123,6 +135,15 @@ class DownloadProgressTest : public StorageTest {
   Result<void> downloadWith(RecordingScreen& observer, const std::string& prefix) {
     return connection_->downloadFiles(CancelContext::never(), prefix, downloadFolder_, observer);
   }
+  // Puts an object whose next `count` answers break after `after` body bytes.
+  void putBreaking(const std::string& key, const std::string& content, int64_t after, int count) {
+    put(key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.dropAfterBytes = after;
+    fault.dropCount = count;
+    emulator_->setFault(fault);
+  }
 };
 
 // Broken answers are asked for again from the byte where they broke: the
@@ -130,17 +151,12 @@ class DownloadProgressTest : public StorageTest {
 TEST_F(DownloadProgressTest, AReRequestedRangeCountsOnce) {
   const int64_t size = 300 * 1024;
   const std::string content = randomBytes(size, 61);
-  put("d/broken.bin", content);
-  oss_emulator::Fault fault;
-  fault.key = "d/broken.bin";
-  fault.dropAfterBytes = 100 * 1024;
-  fault.dropCount = 2;
-  emulator_->setFault(fault);
+  putBreaking("d/broken.bin", content, 100 * 1024, 2);
 
   RecordingScreen observer;
   auto result = downloadWith(observer, "d/");
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(readFile(local("broken.bin")), content);
+  EXPECT_EQ(readAll(local("broken.bin")), content);
   EXPECT_GE(requestPauses_.size(), 2u) << "the answers did not break";
 
   const std::vector<FileProgress> reports = observer.reports();
@@ -154,6 +170,31 @@ TEST_F(DownloadProgressTest, AReRequestedRangeCountsOnce) {
   }
   EXPECT_EQ(reports.back().transferred, size);
   EXPECT_EQ(observer.screenBytes().back(), "300.00 KB");
+}
+
+// An attempt at a file that wrote part of it and failed counts for nothing
+// once the next attempt starts the file over: no screen shows more than the
+// whole task, and the last one shows all of it. Every request of the first
+// attempt breaks after 25 KB, so it fails with 100 KB of the file written.
+TEST_F(DownloadProgressTest, AFailedAttemptsBytesAreNotCountedAgain) {
+  constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
+  const int64_t size = 250 * 1024;
+  const std::string content = randomBytes(size, 63);
+  putBreaking("d/retried.bin", content, 25 * 1024, kPerAttempt);
+
+  RecordingScreen observer;
+  auto result = downloadWith(observer, "d/");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(readAll(local("retried.bin")), content);
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{1})) << "the first attempt did not fail";
+
+  const std::vector<std::string> shares = observer.screenShares();
+  ASSERT_FALSE(shares.empty());
+  for (const std::string& share : shares) {
+    EXPECT_LE(std::strtod(share.c_str(), nullptr), 100.0) << share;
+  }
+  EXPECT_EQ(shares.back(), "100.0%");
+  EXPECT_EQ(observer.screenBytes().back(), "250.00 KB");
 }
 
 // A throttled object: the screen shows the file from its first bytes and

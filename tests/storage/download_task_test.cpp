@@ -110,7 +110,7 @@ TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
   EXPECT_EQ(done, keys);
   for (const auto& [key, content] : remote_) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(readFile(local(key.substr(5))), content);
+    EXPECT_EQ(readAll(local(key.substr(5))), content);
   }
   // Folder markers make no folder; nothing but the objects is left behind.
   EXPECT_FALSE(fs::exists(local("marker")));
@@ -125,7 +125,7 @@ TEST_F(DownloadTaskTest, PrefixWithoutSlashTakesSiblingsIntoTheirOwnFolders) {
   auto result = download("data/2024");
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"-old/b.txt", "a.txt"}));
-  EXPECT_EQ(readFile(local("-old/b.txt")), "bb");
+  EXPECT_EQ(readAll(local("-old/b.txt")), "bb");
 }
 
 TEST_F(DownloadTaskTest, EmptyPrefixTakesTheWholeBucket) {
@@ -153,8 +153,8 @@ TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
     downloadFolder_ = folder;
     auto result = download("d/");
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(readFile(local("top.txt")), "top");
-    EXPECT_EQ(readFile(local("sub/x.txt")), "x");
+    EXPECT_EQ(readAll(local("top.txt")), "top");
+    EXPECT_EQ(readAll(local("sub/x.txt")), "x");
     EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
     EXPECT_FALSE(checkpointFolderExists());
   }
@@ -163,7 +163,9 @@ TEST_F(DownloadTaskTest, WorkingFolderAsDownloadFolder) {
 TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   putAll({{"d/a", std::string(10, 'a')}, {"d/b", std::string(20, 'b')},
           {"d/c", std::string(30, 'c')}});
-  // Same size, other content: kept as it is. Other size: fetched and replaced.
+  // Same size, other content: kept as it is. Other size, larger or smaller:
+  // fetched and replaced.
+  writeFile(local("a"), std::string(15, 'y'));
   writeFile(local("b"), std::string(20, 'x'));
   writeFile(local("c"), "short");
 
@@ -183,8 +185,9 @@ TEST_F(DownloadTaskTest, SkipsFilesPresentWithTheRemoteSize) {
   EXPECT_TRUE(output_.ends_with("Total Progress: 100.0% (60.00 B/60.00 B)\n" + summary(2, 0)))
       << output_;
   EXPECT_NE(output_.find("Progress: [2/2]\n"), std::string::npos) << output_;
-  EXPECT_EQ(readFile(local("b")), std::string(20, 'x'));
-  EXPECT_EQ(readFile(local("c")), std::string(30, 'c'));
+  EXPECT_EQ(readAll(local("a")), std::string(10, 'a'));
+  EXPECT_EQ(readAll(local("b")), std::string(20, 'x'));
+  EXPECT_EQ(readAll(local("c")), std::string(30, 'c'));
   std::vector<std::string> done = successful();
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
@@ -204,7 +207,7 @@ TEST_F(DownloadTaskTest, ASkippedFileLosesTheRecordAKillLeftBehind) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_NE(output_.find("Skipping downloaded file: d/big.bin\n"), std::string::npos) << output_;
   EXPECT_FALSE(fs::exists(record));
-  EXPECT_EQ(readFile(local("big.bin")), content);
+  EXPECT_EQ(readAll(local("big.bin")), content);
 }
 
 // What killed runs left in the download folder goes when the next task
@@ -261,8 +264,8 @@ TEST_F(DownloadTaskTest, LeftoversOfKilledRunsGoWhenATaskStarts) {
       EXPECT_EQ(fs::exists(local(l.path)), !(l.goneAlways || (listed && l.goneWhenListed)))
           << l.path;
     }
-    EXPECT_EQ(readFile(local("a.bin.temp.vvcp.tmp-7-1-2")), "named like a spare");
-    EXPECT_EQ(readFile(local("sub/b.bin")), "bbbb");
+    EXPECT_EQ(readAll(local("a.bin.temp.vvcp.tmp-7-1-2")), "named like a spare");
+    EXPECT_EQ(readAll(local("sub/b.bin")), "bbbb");
     if (lock) {
       // The lock file stays while it is held, alone in the checkpoint folder.
       EXPECT_EQ(std::distance(fs::directory_iterator(downloadDir() / ".checkpoint"),
@@ -295,7 +298,7 @@ TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
       << output_;
   EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
   EXPECT_TRUE(output_.ends_with(summary(0, 1))) << output_;
-  EXPECT_EQ(readFile(local("x/inside.txt")), "user data");
+  EXPECT_EQ(readAll(local("x/inside.txt")), "user data");
   for (const auto& r : emulator_->requests()) {
     EXPECT_FALSE(r.method == "GET" && !r.key.empty()) << r.key;
   }
@@ -354,7 +357,7 @@ TEST_F(DownloadTaskTest, AChosenFileTakesThatObjectOnly) {
     auto result = download("data/sub/report.csv");
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(localFiles(), std::vector<std::string>{"report.csv"});
-    EXPECT_EQ(readFile(local("report.csv")), "r,1\n");
+    EXPECT_EQ(readAll(local("report.csv")), "r,1\n");
     if (run == 0) {
       EXPECT_TRUE(output_.starts_with(sizingAndHeader(1, 0, 1, {}, 0, 4))) << output_;
     } else {
@@ -396,7 +399,7 @@ TEST_F(DownloadTaskTest, FailuresThatEndTheTaskWithoutTheQuestion) {
   const Case cases[] = {
       {"a file stands where the download folder must go",
        [&] { writeFile(downloadDir(), "not a folder"); }, "", false,
-       [&] { EXPECT_EQ(readFile(downloadDir()), "not a folder"); }},
+       [&] { EXPECT_EQ(readAll(downloadDir()), "not a folder"); }},
       {"a file named like the checkpoint folder",
        [&] { writeFile(downloadDir() / ".checkpoint", "mine"); },
        "failed to create checkpoint directory: ", true,
@@ -405,7 +408,7 @@ TEST_F(DownloadTaskTest, FailuresThatEndTheTaskWithoutTheQuestion) {
       {"a file stands where a key needs a folder", [&] { writeFile(local("x"), "in the way"); },
        "failed to download d/x/b: ", true,
        [&] {
-         EXPECT_EQ(readFile(local("a")), "a");
+         EXPECT_EQ(readAll(local("a")), "a");
          EXPECT_FALSE(checkpointFolderExists());
        }},
   };
@@ -499,7 +502,7 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
     }
     if (c.attemptsShown == 0) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(readFile(local("flaky")), "flaky content");
+      EXPECT_EQ(readAll(local("flaky")), "flaky content");
       EXPECT_TRUE(output_.ends_with(summary(2, 0))) << output_;
       // The last screen of the file tells which attempt it is.
       if (retries > 0) {
@@ -519,7 +522,7 @@ TEST_F(DownloadTaskTest, AttemptsPausesAndTheFailureLine) {
                                 std::to_string(c.attemptsShown) + " attempts: " + cause + "\n";
     // "d/fine" runs beside it and completes before the question.
     EXPECT_TRUE(output_.ends_with(failure + question() + summary(1, 1))) << output_;
-    EXPECT_EQ(readFile(local("fine")), "fine");
+    EXPECT_EQ(readAll(local("fine")), "fine");
     EXPECT_FALSE(fs::exists(local("flaky")));
     EXPECT_FALSE(checkpointFolderExists());
   }
@@ -585,8 +588,8 @@ TEST_F(DownloadTaskTest, RestartQuestion) {
     EXPECT_TRUE(after.ends_with(summary(1, 0))) << after;
     EXPECT_EQ(successful(), (std::vector<std::string>{"d/c"}));
     EXPECT_TRUE(connection_->stats->failed.empty());
-    EXPECT_EQ(readFile(local("b")), "bbbbbb");
-    EXPECT_EQ(readFile(local("c")), "cc");
+    EXPECT_EQ(readAll(local("b")), "bbbbbb");
+    EXPECT_EQ(readAll(local("c")), "cc");
     EXPECT_FALSE(checkpointFolderExists());
   }
 }
@@ -649,8 +652,8 @@ TEST_F(DownloadTaskTest, AChecksumMismatchGetsOneAttemptWhateverTheKey) {
 }
 
 // An interrupt during the pause between attempts ends the task the way an
-// interrupt inside a file does, with no further request. The pause itself
-// waits on the context (a real pause here), so it ends at once.
+// interrupt inside a file does, with no further request. The pause waits on
+// the context: here it would last a minute, and must end on the interrupt.
 TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   constexpr int kPerAttempt = oss::FileDownloader::kPartRetry.maxAttempts;
   // One file: files beside it would run in flight with it (the interrupt of
@@ -661,11 +664,24 @@ TEST_F(DownloadTaskTest, CancelledDuringAPauseEndsLikeAnInterruptInsideAFile) {
   fault.dropAfterBytes = 0;
   fault.dropCount = 1000000;
   emulator_->setFault(fault);
-  realTaskPauses_ = true;
+  std::atomic<int> pausesInterrupted = 0;
+  std::atomic<int> pausesRunOut = 0;
+  const std::string endpoint = "http://" + emulator_->endpoint();
+  oss::ClientConfig config{options_.region, endpoint, options_.accessKeyId,
+                           options_.accessKeySecret};
+  config.sleeper = [&](const CancelContext& ctx, std::chrono::milliseconds pause) {
+    if (pause < std::chrono::seconds(1)) return ctx.cancelled();  // a request's retry
+    const bool interrupted = sleepOn(ctx, std::chrono::minutes(1));
+    ++(interrupted ? pausesInterrupted : pausesRunOut);
+    return interrupted;
+  };
+  connection_->client = std::make_unique<oss::Client>(config);
   CancelContext ctx;
   auto result = download("d/", "y\n", ctx, [&](const std::string& text) {
     if (text.ends_with("Waiting 1s before next attempt...\n")) ctx.cancel();
   });
+  EXPECT_EQ(pausesInterrupted, 1) << "the pause between attempts did not wait on the interrupt";
+  EXPECT_EQ(pausesRunOut, 0) << "the pause between attempts ignored the interrupt";
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(isCancelled(result.error())) << result.error().message();
   EXPECT_EQ(countOf(output_, "Retrying download for d/a"), 1u) << output_;
@@ -720,7 +736,7 @@ TEST_F(DownloadTaskTest, CancelledMidFileKeepsTheTemporaryFileForLater) {
   emulator_->clearFaults();
   auto again = download("d/");
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(readFile(local("big.bin")), content);
+  EXPECT_EQ(readAll(local("big.bin")), content);
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -745,7 +761,7 @@ TEST_F(DownloadTaskTest, WorkFilesNeverTakeAListedObjectsName) {
       << output_;
   EXPECT_TRUE(output_.ends_with(summary(1, 0))) << output_;
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"x", "x.temp", "x.temp.vvcp"}));
-  for (const auto& [key, content] : remote_) EXPECT_EQ(readFile(local(key.substr(3))), content);
+  for (const auto& [key, content] : remote_) EXPECT_EQ(readAll(local(key.substr(3))), content);
 }
 
 // "y" fails for good while "y.temp" is an object of its own: the failure
@@ -764,7 +780,7 @@ TEST_F(DownloadTaskTest, AFailedFileLeavesTheObjectNamedLikeItsTemporaryFile) {
     auto result = download("d/", answer);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(localFiles(), std::vector<std::string>{"y.temp"});
-    EXPECT_EQ(readFile(local("y.temp")), "the user's y.temp");
+    EXPECT_EQ(readAll(local("y.temp")), "the user's y.temp");
   }
 }
 
@@ -793,8 +809,8 @@ TEST_F(DownloadTaskTest, AnOverlongPathFailsThatFileOnly) {
       << output_;
   EXPECT_EQ(output_.find("(y/n)"), std::string::npos) << output_;
   EXPECT_TRUE(output_.ends_with(summary(2, 1))) << output_;
-  EXPECT_EQ(readFile(deep / "a"), "a");
-  EXPECT_EQ(readFile(deep / "z"), "z");
+  EXPECT_EQ(readAll(deep / "a"), "a");
+  EXPECT_EQ(readAll(deep / "z"), "z");
   for (const auto& r : emulator_->requests()) EXPECT_NE(r.key, listedKey) << r.method;
 }
 
@@ -822,7 +838,7 @@ TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
             std::string::npos)
       << output_;
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(readFile(local("b")), std::string(3000, 'b'));
+  EXPECT_EQ(readAll(local("b")), std::string(3000, 'b'));
 }
 
 // Files in flight beside one that fails for good finish before its failure

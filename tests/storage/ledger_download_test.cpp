@@ -59,7 +59,7 @@ TEST_F(LedgerDownloadTest, AnObjectReplacedWithOneOfTheSameSizeIsFetchedAgain) {
         << output_;
     EXPECT_NE(output_.find("File Statistics: Total 2 files (Completed: 1, Pending: 1)"),
               std::string::npos);
-    EXPECT_EQ(readFile(local("a.csv")), c.content);
+    EXPECT_EQ(readAll(local("a.csv")), c.content);
   }
   // Now the copy is the object's: skipped again.
   ASSERT_TRUE(download("d/").has_value());
@@ -93,7 +93,7 @@ TEST_F(LedgerDownloadTest, OtherwiseAFileOfTheRightSizeIsKept) {
        ""},
       {"no ledger", [&] { fs::remove(ledgerPath); }, ""},
       {"damaged ledger",
-       [&] { writeFile(ledgerPath, readFile(ledgerPath) + "not json\n" + readFile(ledgerPath)); },
+       [&] { writeFile(ledgerPath, readAll(ledgerPath) + "not json\n" + readAll(ledgerPath)); },
        "Warning: the download ledger is not used (" + test::utf8(ledgerPath) +
            ": line 3: not JSON). Files are checked by their size only, and this download is "
            "not recorded\n"},
@@ -105,15 +105,15 @@ TEST_F(LedgerDownloadTest, OtherwiseAFileOfTheRightSizeIsKept) {
     put("d/a.csv", "id,value\n1,0\n");
     ASSERT_TRUE(download("d/").has_value()) << output_;
     c.change();
-    const std::string local_ = readFile(local("a.csv"));
-    const std::string ledgerText = fs::exists(ledgerPath) ? readFile(ledgerPath) : "";
+    const std::string local_ = readAll(local("a.csv"));
+    const std::string ledgerText = fs::exists(ledgerPath) ? readAll(ledgerPath) : "";
     put("d/a.csv", "id,value\n1," + std::to_string(++version) + "\n");
     ASSERT_TRUE(download("d/").has_value()) << output_;
     EXPECT_EQ(sizing(),
               c.warning + "Calculating file sizes...\nSkipping downloaded file: d/a.csv\n")
         << output_;
-    EXPECT_EQ(readFile(local("a.csv")), local_);
-    EXPECT_EQ(fs::exists(ledgerPath) ? readFile(ledgerPath) : "", ledgerText);
+    EXPECT_EQ(readAll(local("a.csv")), local_);
+    EXPECT_EQ(fs::exists(ledgerPath) ? readAll(ledgerPath) : "", ledgerText);
   }
 }
 

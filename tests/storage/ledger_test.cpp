@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using varnok::test::readAll;
+using varnok::test::writeFile;
 using varnok::test::utf8;
 
 LedgerEntry sampleEntry() {
@@ -48,11 +49,6 @@ std::string ledgerText(const std::vector<LedgerEntry>& entries) {
   std::string text = encodeLedgerHeader();
   for (const LedgerEntry& entry : entries) text += encodeLedgerEntry(entry).value();
   return text;
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // The form customers read with their own tools, byte for byte.

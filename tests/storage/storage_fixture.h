@@ -57,12 +57,8 @@ class FlushWatchingCapture : public std::stringbuf {
   std::streambuf* previous_;
 };
 
-inline std::string readFile(const fs::path& path) { return varnok::test::readAll(path); }
-
-inline void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using varnok::test::readAll;
+using varnok::test::writeFile;
 
 using varnok::test::randomBytes;
 
@@ -95,7 +91,7 @@ class StorageTest : public ::testing::Test {
   // A connection made the way the program makes it, aimed at the emulator;
   // its client records the pauses of its retries instead of waiting. The
   // task's pauses between attempts (whole seconds, the only ones that long)
-  // go to pauses_, and wait for real when realTaskPauses_ is set.
+  // go to pauses_.
   std::unique_ptr<OSSDownloader> connect(const std::string& secret, const std::string& bucket) {
     const std::string endpoint = "http://" + emulator_->endpoint();
     std::unique_ptr<OSSDownloader> connection;
@@ -112,7 +108,7 @@ class StorageTest : public ::testing::Test {
           std::scoped_lock lock(requestPausesMutex_);
           pauses_.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
         }
-        return realTaskPauses_ ? sleepOn(ctx, pause) : ctx.cancelled();
+        return ctx.cancelled();
       }
       {
         std::scoped_lock lock(requestPausesMutex_);
@@ -177,7 +173,6 @@ class StorageTest : public ::testing::Test {
   // Runs in every pause of a request's retries, on the thread that pauses;
   // set before the task starts.
   std::function<void()> onRequestPause_;
-  bool realTaskPauses_ = false;
   std::mutex requestPausesMutex_;
   // Pauses of the client's and the downloader's retries, recorded, not waited for.
   std::vector<std::chrono::milliseconds> requestPauses_;  // guarded by requestPausesMutex_

@@ -1,0 +1,37 @@
+#include "oss/part_queue.h"
+
+#include <utility>
+
+namespace varnok::oss {
+
+PartQueue::PartQueue(std::deque<int64_t> parts, bool moreToCome)
+    : parts_(std::move(parts)), open_(moreToCome) {}
+
+std::optional<int64_t> PartQueue::take(std::stop_token token) {
+  std::unique_lock lock(mu_);
+  news_.wait(lock, token, [this] { return !parts_.empty() || !open_ || stopped_; });
+  if (parts_.empty() || stopped_ || token.stop_requested()) return std::nullopt;
+  const int64_t index = parts_.front();
+  parts_.pop_front();
+  return index;
+}
+
+void PartQueue::add(int64_t index) {
+  std::scoped_lock lock(mu_);
+  parts_.push_back(index);
+  news_.notify_one();
+}
+
+void PartQueue::closeIntake() {
+  std::scoped_lock lock(mu_);
+  open_ = false;
+  news_.notify_all();
+}
+
+void PartQueue::stop() {
+  std::scoped_lock lock(mu_);
+  stopped_ = true;
+  news_.notify_all();
+}
+
+}  // namespace varnok::oss
