@@ -16,8 +16,10 @@ set(varnok_windows_excluded_tests
   # resume record; Windows has no fork, and a separate program would be a
   # different test.
   tests/storage/ledger_kill_test.cpp
-  # Expects "/" in the local paths it gets back; on Windows std::filesystem
-  # joins them with "\\".
+  # Expects POSIX paths back from a download folder "/dl" ("/" between the
+  # parts, "//x" absolute); on Windows std::filesystem joins with "\\" and
+  # reads "/dl" and "//x" otherwise. Its cases under the Windows name rules
+  # run on every system.
   tests/storage/local_path_test.cpp
 )
 
