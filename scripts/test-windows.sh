@@ -62,7 +62,10 @@ if [ -n "$port" ]; then
   export VARNOK_TEST_HTTPS_CERT="Z:$tls/ca.der"
 fi
 
-wineserver -p
+# A server already running for this prefix (an earlier run's, or another
+# wine program's) makes `wineserver -p` fail; that one serves as well, and
+# stopping here under `set -e` would end the run without a word.
+wineserver -p 2>/dev/null || echo "test-windows.sh: a wine server already runs for $WINEPREFIX; using it" >&2
 # Creates the prefix on the first run (several seconds), then starts the
 # server's services once, before anything is timed.
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true

@@ -91,10 +91,12 @@ inline size_t countOf(std::string_view haystack, std::string_view needle) {
 // The environment variable that names the user's home folder for the program.
 #ifdef _WIN32
 inline constexpr const char* kHomeVariable = "USERPROFILE";
+inline constexpr bool kWindows = true;
 // Whether files carry POSIX permission bits (Windows has access lists instead).
 inline constexpr bool kPosixFileModes = false;
 #else
 inline constexpr const char* kHomeVariable = "HOME";
+inline constexpr bool kWindows = false;
 inline constexpr bool kPosixFileModes = true;
 #endif
 

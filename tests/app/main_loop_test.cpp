@@ -62,7 +62,7 @@ class MainLoopTest : public ::testing::Test {
     emulator_->putObject("deliveries", "data/a/one.txt", "one");
     emulator_->putObject("deliveries", "data/b/two.txt", "two");
     emulator_->putObject("deliveries", "data/top.txt", "top");
-    home_.emplace("HOME", (base_ / "home").string());
+    home_.emplace(test::kHomeVariable, (base_ / "home").string());
     endpoint_.emplace("VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint());
   }
 

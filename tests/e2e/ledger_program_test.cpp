@@ -2,8 +2,6 @@
 // replaced on the service, and a kill in the middle of a download. The same
 // tests drive the Windows program through wine (scripts/test-windows.sh).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "e2e/subprocess.h"
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
+#include "platform/file_streams.h"
 #include "storage/ledger.h"
 
 #include "test_support.h"
@@ -49,7 +48,7 @@ class LedgerProgramTest : public ProgramFixture {
     return std::make_unique<Subprocess>(
         command, (base_ / "work").string(),
         std::map<std::string, std::string>{
-            {"HOME", (base_ / "home").string()},
+            {test::kHomeVariable, (base_ / "home").string()},
             {"VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint()},
             {"LANG", "C.UTF-8"}});
   }
@@ -161,7 +160,7 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
   }
   ASSERT_EQ(entries().size(), objects.size()) << stripControlCodes(p->output());
   ASSERT_FALSE(fs::exists(downloads() / "zz" / "slow.bin")) << "the kill must come mid-file";
-  p->sendSignal(SIGKILL);
+  p->kill();
   p->wait(seconds(20));
 
   auto decoded = storage::decodeLedger(readAll(ledgerPath));
@@ -174,9 +173,10 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
     EXPECT_EQ(readAll(downloads() / entry.path), content);
     EXPECT_EQ(entry.size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(entry.crc64, oss::crc64(0, content));
-    struct stat st {};
-    ASSERT_EQ(::stat((downloads() / entry.path).c_str(), &st), 0);
-    const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    const std::u8string name(entry.path.begin(), entry.path.end());
+    auto stamp = platform::fileStamp(test::utf8(downloads() / fs::path(name)));
+    ASSERT_TRUE(stamp.has_value()) << stamp.error().message();
+    const int64_t modified = stamp->modified;
     // Windows tells file times in units of 100 ns.
     EXPECT_EQ(entry.modified, windows_ ? modified - modified % 100 : modified);
   }

@@ -27,7 +27,7 @@ class ProgramFixture : public ::testing::Test {
     fs::create_directories(base_ / "root" / "deliveries");
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
-    if (windows_) {
+    if (windows_ && !test::kWindows) {
       // wine hands the program the prefix's user folder as its profile
       // (USERPROFILE) whatever the environment says, so that folder becomes
       // a link to this test's home.

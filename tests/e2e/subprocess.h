@@ -1,10 +1,12 @@
 // Runs the real program as a child process with piped standard input and
-// output, for end-to-end tests. The tests themselves are POSIX programs; the
-// program they drive may be the Windows build run through wine.
+// output, for end-to-end tests: subprocess_posix.cpp or subprocess_win32.cpp
+// (the tests run on both systems; on Linux the program they drive may be the
+// Windows build run through wine).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +28,12 @@ class Subprocess {
 
   void write(const std::string& text);
   void closeInput();
+  // POSIX only: Windows cannot signal a console program whose streams are
+  // pipes.
   void sendSignal(int signal);
+  // Ends the program at once, nothing saved on the way out (SIGKILL;
+  // TerminateProcess on Windows).
+  void kill();
   // Waits until the output contains `needle`; false on timeout or exit.
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
   // Waits for the exit; returns the exit status, or -1 after killing it on timeout.
@@ -34,9 +41,10 @@ class Subprocess {
   std::string output();
 
  private:
-  int pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  // A process id and descriptors on POSIX; handles on Windows; -1: none.
+  intptr_t pid_ = -1;
+  intptr_t stdin_ = -1;
+  intptr_t stdout_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;  // guarded by mu_

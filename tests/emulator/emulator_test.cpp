@@ -345,7 +345,10 @@ class ListingTest : public EmulatorTest {
 };
 
 TEST_F(ListingTest, KeysComeInByteOrder) {
-  const std::vector<std::string> keys = {"b", "a", "B", "a b", "a+b", "a-b", "a%b", "a0", "中文", "😀", "~x", "Z"};
+  std::vector<std::string> keys = {"b", "a", "B", "a b", "a+b", "a-b", "a%b", "a0", "中文", "😀", "~x", "Z"};
+  // On Windows "b" and "B" are one file: the emulator there holds no keys
+  // that differ in letter case only.
+  if (varnok::test::kWindows) std::erase(keys, "B");
   for (const auto& k : keys) put(k, "x");
   Listing l = list({});
   ASSERT_EQ(l.status, 200);
@@ -754,7 +757,7 @@ class AccessLogTest : public EmulatorTest {
  protected:
   void configure(EmulatorOptions& options) override {
     logPath_ = root_ / "access.log";  // a file in the root is not a bucket
-    std::ofstream(logPath_) << "earlier line\n";
+    std::ofstream(logPath_, std::ios::binary) << "earlier line\n";
     options.accessLogPath = logPath_.string();
   }
 

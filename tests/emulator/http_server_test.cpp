@@ -6,11 +6,7 @@
 
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "oss_emulator/socket_shim.h"
 
 #include "test_support.h"
 
@@ -19,27 +15,23 @@ namespace {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  explicit RawClient(int port) : fd_(net::connectLoopback(port)) {}
+  ~RawClient() {
+    if (fd_ != net::kNoSocket) net::closeSocket(fd_);
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ != net::kNoSocket; }
 
-  void write(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+  void write(const std::string& data) {
+    ASSERT_EQ(net::sendSome(fd_, data.data(), data.size(), false), static_cast<int64_t>(data.size()));
+  }
 
   // Everything the server sends until it closes or stays silent for 10 seconds.
   std::string readUntilClosed() {
     std::string out;
     char buf[4096];
     while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return out + "<silent>";
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (!net::waitReadable(fd_, 10000)) return out + "<silent>";
+      int64_t n = net::recvSome(fd_, buf, sizeof(buf));
       if (n <= 0) return out;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -50,9 +42,8 @@ class RawClient {
     std::string out;
     char buf[4096];
     while (static_cast<int>(varnok::test::countOf(out, "HTTP/1.1 200")) < count || !out.ends_with("\n")) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return out + "<silent>";
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (!net::waitReadable(fd_, 10000)) return out + "<silent>";
+      int64_t n = net::recvSome(fd_, buf, sizeof(buf));
       if (n <= 0) return out + "<closed>";
       out.append(buf, static_cast<size_t>(n));
     }
@@ -61,8 +52,7 @@ class RawClient {
 
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  net::Socket fd_;
 };
 
 class HttpServerTest : public ::testing::Test {

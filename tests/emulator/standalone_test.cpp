@@ -5,17 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "base/cancel.h"
+#include "e2e/subprocess.h"
 #include "oss/signer.h"
 #include "oss_emulator/emulator.h"
 #include "platform/http_transport.h"
@@ -27,71 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A child process running the emulator program with its standard output piped.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      int devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, STDERR_FILENO);
-      std::vector<char*> argv;
-      std::string binary = VARNOK_EMULATOR_BINARY;
-      argv.push_back(binary.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ == -2) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Reads standard output until a full line arrives or 20 seconds pass.
-  std::string readLine() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  // Waits up to 20 seconds for the exit status (-1: still running or killed).
-  int wait() {
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-      }
-      ::usleep(100000);
-    }
-    return -1;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -2;
-};
+// The emulator program with `args`, its standard output and error in one pipe.
+std::vector<std::string> emulatorCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), VARNOK_EMULATOR_BINARY);
+  return args;
+}
 
 class StandaloneTest : public ::testing::Test {
  protected:
@@ -107,9 +44,14 @@ class StandaloneTest : public ::testing::Test {
 
 TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
   const fs::path log = root_ / "access.log";
-  Program p({"--root", root_.string(), "--port", "0", "--region", "eu-central-1", "--access-key-id", "id1",
-             "--access-key-secret", "secret1", "--access-log", log.string()});
-  std::string line = p.readLine();
+  varnok::e2e::Subprocess p(
+      emulatorCommand({"--root", root_.string(), "--port", "0", "--region", "eu-central-1", "--access-key-id",
+                       "id1", "--access-key-secret", "secret1", "--access-log", log.string()}),
+      root_.string(), {});
+  // The endpoint line comes first; what follows on standard error does not matter.
+  ASSERT_TRUE(p.waitForOutput("\n", std::chrono::seconds(20))) << p.output();
+  std::string line = p.output().substr(0, p.output().find('\n'));
+  if (line.ends_with("\r")) line.pop_back();
   const std::string prefix = "export VARNOK_OSS_ENDPOINT=http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   std::string endpoint = line.substr(std::string("export VARNOK_OSS_ENDPOINT=http://").size());
@@ -142,8 +84,11 @@ TEST_F(StandaloneTest, PrintsTheEndpointServesSignedRequestsAndStopsOnSigterm) {
   }
   EXPECT_EQ(requests, "GET 200 - dir/f.txt\nGET 403 - dir/f.txt\n");
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  if (varnok::test::kWindows) {
+    GTEST_SKIP() << "no signal reaches a Windows console program whose streams are pipes";
+  }
+  p.sendSignal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0);
 }
 
 TEST_F(StandaloneTest, RefusesBadCommandLines) {
@@ -162,10 +107,10 @@ TEST_F(StandaloneTest, RefusesBadCommandLines) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Program p(tc.args);
-    EXPECT_EQ(p.readLine(), "") << "nothing may be announced";
-    int status = p.wait();
-    EXPECT_GT(status, 0);
+    varnok::e2e::Finished f =
+        varnok::e2e::runToEnd(emulatorCommand(tc.args), root_.string(), std::chrono::seconds(20));
+    EXPECT_EQ(f.out, "") << "nothing may be announced";
+    EXPECT_GT(f.status, 0) << f.err;
   }
 }
 

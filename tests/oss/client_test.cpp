@@ -191,6 +191,9 @@ TEST_F(ClientTest, SignsAlikeInBothAddressingStyles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // curl resolves *.localhost itself; WinHTTP asks the resolver, which
+    // does not know the name.
+    if (test::kWindows && c.endpoint.find(".localhost") != std::string::npos) continue;
     emulator_->clearRequests();
     ClientConfig cfg = config();
     cfg.endpoint = c.endpoint;
@@ -334,6 +337,9 @@ TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The answer to a HEAD carries its error document in a header of some
+    // 1,500 bytes, longer than wine's WinHTTP reads a header line.
+    if (test::kWindows && std::string_view(c.name) == "wrong secret on HEAD (no body)") continue;
     auto result = c.call();
     if (c.want.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
@@ -778,6 +784,11 @@ TEST_F(ClientTest, HoldsNoBodyPastItsBound) {
 // Headers past any reason are the server breaking the protocol: a clear
 // error, at once, and no second request.
 TEST_F(ClientTest, RefusesOversizedHeadersWithoutRetrying) {
+  if (test::kWindows) {
+    // Windows' WinHTTP refuses headers past 64 KiB itself; wine's drops
+    // over-long header lines and takes any number of them.
+    GTEST_SKIP() << "wine's WinHTTP does not bound response headers";
+  }
   emulator_->putObject(kBucket, "h", "payload");
   Client client(config());
   struct Case {

@@ -28,6 +28,7 @@
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
 #include "platform/fault_file_system.h"
+#include "platform/file_streams.h"
 #include "platform/filesystem.h"
 #include "platform/http_transport.h"
 
@@ -44,6 +45,21 @@ constexpr char kBucket[] = "delivery";
 using varnok::test::randomBytes;
 using varnok::test::readFile;
 using varnok::test::writeFile;
+
+// A file the downloader holds open, read through the platform layer, which
+// shares it as the downloader does: on Windows a plain open fails meanwhile.
+std::optional<std::string> readHeldFile(const fs::path& path) {
+  auto file = platform::openSequential(varnok::test::utf8(path));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = (*file)->read(buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
+  }
+}
 
 int64_t partCount(int64_t size, int64_t partSize = kPart) { return (size + partSize - 1) / partSize; }
 
@@ -562,15 +578,18 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
           if (!saved || saved->partialParts.empty()) return;
           std::call_once(once, [&] {
             writeFile(savedRecord, bytes);
-            fs::copy_file(temp(), savedTemp, fs::copy_options::overwrite_existing);
+            // Read, not copy_file: Windows' CopyFile refuses a file that is
+            // open for writing.
+            writeFile(savedTemp, readHeldFile(temp()).value_or(""));
             ctx.cancel();
           });
         },
         ctx, std::nullopt, &opts);
     ASSERT_FALSE(killed);
     settleEmulator();
-    fs::copy_file(savedRecord, record(), fs::copy_options::overwrite_existing);
-    fs::copy_file(savedTemp, temp(), fs::copy_options::overwrite_existing);
+    // Not copy_file: mingw's refuses to overwrite ("File exists").
+    writeFile(record(), readFile(savedRecord).value_or(""));
+    writeFile(temp(), readFile(savedTemp).value_or(""));
     auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
     ASSERT_TRUE(recorded) << recorded.error().message();
     ASSERT_FALSE(recorded->partialParts.empty()) << "no part in flight was recorded";
@@ -1013,7 +1032,8 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
     auto result = download(c.key, nullptr, CancelContext::never(), std::nullopt, nullptr,
                            c.destination);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find(c.wantInText), std::string::npos)
+    EXPECT_NE(result.error().message().find(fs::path(c.wantInText).make_preferred().string()),
+              std::string::npos)
         << result.error().message();
     EXPECT_EQ(result.error().kind(), c.wantKind) << result.error().message();
     EXPECT_FALSE(fs::exists(dest(c.destination)));
@@ -1192,6 +1212,9 @@ TEST_F(FileDownloaderTest, AFileOfAnotherSizeThanTheObjectFailsAsCorruptData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // On Windows no plain open can write the work file meanwhile: the
+    // downloader holds it open for deletion, which such an open does not share.
+    if (c.growFile && varnok::test::kWindows) continue;
     const std::string key = std::string("size/") + c.name;
     const std::string content = randomBytes(static_cast<size_t>(c.size), 19);
     emulator_->putObject(kBucket, key, content);
@@ -1652,6 +1675,9 @@ TEST_F(FileDownloaderTest, ARecordNamesOnlyWrittenParts) {
 // A link planted at a work file's or the final file's path is replaced, never
 // written through; a record that is a device or a FIFO is no record.
 TEST_F(FileDownloaderTest, NeverWritesThroughPlantedLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX links, a FIFO and /dev/zero: wine reports no links to Win32 calls";
+#else
   const fs::path victim = dir_ / "victim.txt";
   struct Case {
     const char* name;
@@ -1685,6 +1711,7 @@ TEST_F(FileDownloaderTest, NeverWritesThroughPlantedLinks) {
     EXPECT_FALSE(fs::is_symlink(dest()));
     EXPECT_EQ(readFile(victim), "the user's own file");
   }
+#endif
 }
 
 // Nothing is fetched for a destination no file can take; a one-request

@@ -143,11 +143,14 @@ class FaultFileSystem final : public platform::FileSystem {
 
   // For an operation counted by calls: the error when this call must fail.
   std::optional<Error> admitCall(FaultOp op, const std::string& path) {
+    // Endings are written with "/"; Windows paths have "\\" as well.
+    std::string generic = path;
+    std::replace(generic.begin(), generic.end(), '\\', '/');
     std::scoped_lock lock(mu_);
     used_.resize(faults_.size(), 0);
     for (size_t i = 0; i < faults_.size(); ++i) {
       const FileFault& f = faults_[i];
-      if (f.op != op || !path.ends_with(f.pathEnding)) continue;
+      if (f.op != op || !generic.ends_with(f.pathEnding)) continue;
       const int64_t call = used_[i]++;
       if (call >= f.after && (!f.once || call == f.after)) {
         return Error(path + ": " + f.text, ErrorKind::LocalIO);

@@ -204,7 +204,9 @@ TEST_F(DownloadProgressTest, ASlowTransferShowsAGrowingScreen) {
   put("d/slow.bin", randomBytes(size, 62));
   oss_emulator::Fault fault;
   fault.key = "d/slow.bin";
-  fault.throttleBytesPerSecond = 400 * 1024;  // half a second, in pieces of 20 KB
+  // A second, in pieces of 10 KB: wine's WinHTTP completes a read only once
+  // it is full, and sizes its reads to a quarter of a second of data.
+  fault.throttleBytesPerSecond = 200 * 1024;
   emulator_->setFault(fault);
 
   RecordingScreen observer;

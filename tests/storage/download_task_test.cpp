@@ -96,7 +96,13 @@ TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
                                          "data/图片/中文 文件.txt", "data/🚀 launch+plan%20.txt"};
   int64_t bytes = 0;
   for (const auto& [key, content] : remote_) bytes += static_cast<int64_t>(content.size());
-  EXPECT_TRUE(output_.starts_with(sizingAndHeader(5, 0, 5, {}, 0, bytes))) << output_;
+  // On Windows "%20" in a name would read as an escape: the program says
+  // which name it took instead.
+  const std::string renamed =
+      test::kWindows ? "Renamed object key for Windows: data/🚀 launch+plan%20.txt -> " +
+                           test::utf8(local("🚀 launch+plan%20.txt")) + "\n"
+                     : "";
+  EXPECT_TRUE(output_.starts_with(renamed + sizingAndHeader(5, 0, 5, {}, 0, bytes))) << output_;
   EXPECT_TRUE(output_.ends_with(summary(5, 0))) << output_;
   // Files run side by side and count in the order they complete.
   std::vector<std::string> done = successful();
@@ -781,6 +787,7 @@ TEST_F(DownloadTaskTest, AFailedFileLeavesTheObjectNamedLikeItsTemporaryFile) {
 // A path the system cannot name fails that file alone, before any request;
 // the files after it are still downloaded.
 TEST_F(DownloadTaskTest, AnOverlongPathFailsThatFileOnly) {
+  if (test::kWindows) GTEST_SKIP() << "Linux's limit of 4096 bytes on a path; Windows has its own";
   // A download folder of 3950 bytes: a name of 200 bytes passes the system's
   // limit on a whole path (4096 on Linux), a short one still fits.
   fs::path deep = fs::absolute(base_ / "dl");

@@ -26,6 +26,7 @@
 #include "platform/filesystem.h"
 #include "storage/connection.h"
 #include "storage/ledger.h"
+#include "storage/windows_names.h"
 
 #include "test_support.h"
 
@@ -130,7 +131,10 @@ class StorageTest : public ::testing::Test {
   }
 
   fs::path downloadDir() const { return base_ / "dl"; }
-  fs::path local(const std::string& relative) const { return downloadDir() / u8path(relative); }
+  // Where the program puts `relative`: on Windows, some keys under other names.
+  fs::path local(const std::string& relative) const {
+    return downloadDir() / u8path(test::kWindows ? windowsLocalPath(relative) : relative);
+  }
 
   // Runs the task with `answers` as standard input of the restart question,
   // and returns its result; the printed text goes to `output`.
@@ -155,6 +159,8 @@ class StorageTest : public ::testing::Test {
       if (!entry.is_regular_file() || entry.path() == downloadDir() / ledgerFileName(0)) continue;
       std::u8string text = entry.path().lexically_relative(downloadDir()).generic_u8string();
       files.emplace_back(text.begin(), text.end());
+      // As keys: on Windows the program stores some under other names.
+      if (test::kWindows) files.back() = originalKeyPath(files.back());
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -1,13 +1,7 @@
 #include "oss_emulator/emulator.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <random>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "oss/crc64.h"
 #include "oss/signer.h"
@@ -17,22 +11,9 @@ namespace oss_emulator {
 
 namespace {
 
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 bool isIpLiteral(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
-  std::string h(host);
-  in_addr v4{};
-  return ::inet_pton(AF_INET, h.c_str(), &v4) == 1;
+  return net::isIpv4Literal(std::string(host));
 }
 
 // "a=b&c" → decoded pairs. In a query "+" stands for a blank.
@@ -62,7 +43,7 @@ Headers parseQuery(std::string_view raw) {
 
 Emulator::Impl::Impl(EmulatorOptions o)
     : options(std::move(o)),
-      root(options.rootDir),
+      root(pathFromUtf8(options.rootDir)),
       server([this](const HttpRequest& req, HttpConnection& conn) { handle(req, conn); }) {
   std::random_device rd;
   requestIdSeed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -152,7 +133,7 @@ Emulator::~Emulator() { stop(); }
 
 bool Emulator::start() {
   if (impl_->running) return true;
-  if (!isLoopbackHost(impl_->options.host)) {
+  if (!net::isLoopbackHost(impl_->options.host)) {
     impl_->lastError = "refusing to listen on " + impl_->options.host + ": only loopback addresses are allowed";
     return false;
   }
@@ -162,13 +143,13 @@ bool Emulator::start() {
     return false;
   }
   if (!impl_->options.accessLogPath.empty() && !impl_->accessLog) {
-    int fd = ::open(impl_->options.accessLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      impl_->lastError = "cannot open access log " + impl_->options.accessLogPath + ": " + std::strerror(errno);
+    auto log = std::make_unique<os::File>(os::openForAppending(pathFromUtf8(impl_->options.accessLogPath)));
+    if (!log->valid()) {
+      impl_->lastError = "cannot open access log " + impl_->options.accessLogPath + ": " + os::lastErrorText();
       return false;
     }
     std::scoped_lock lock(impl_->logMutex);
-    impl_->accessLog = std::make_unique<FileHandle>(fd);
+    impl_->accessLog = std::move(log);
   }
   if (!impl_->server.start(impl_->options.host, impl_->options.port, &impl_->lastError)) return false;
   impl_->running = true;
@@ -184,6 +165,10 @@ void Emulator::stop() {
   if (impl_->warmThread.joinable()) impl_->warmThread.join();
   impl_->server.stop();
   impl_->running = false;
+  // Closed, so that the file can be read, moved or removed once stopped (a
+  // file held open cannot be removed on Windows); start() opens it again.
+  std::scoped_lock lock(impl_->logMutex);
+  impl_->accessLog.reset();
 }
 
 std::string Emulator::lastError() const { return impl_->lastError; }
@@ -199,15 +184,18 @@ std::string Emulator::endpoint() const {
 std::string Emulator::objectPath(const std::string& bucket, const std::string& key) const {
   if (!validBucketName(bucket)) return "";
   auto p = keyPath(impl_->root / bucket, key);
-  return p ? p->string() : "";
+  if (!p) return "";
+  const std::u8string text = p->u8string();  // with the system's separators
+  return std::string(text.begin(), text.end());
 }
 
 bool Emulator::putObject(const std::string& bucket, const std::string& key, const std::string& content) {
-  std::string path = objectPath(bucket, key);
-  if (path.empty()) return false;
-  struct stat st{};
-  if (!writeAtomically(path, content, &st)) return false;
-  impl_->cache.put(path, st, varnok::oss::crc64(0, content));
+  if (!validBucketName(bucket)) return false;
+  auto path = keyPath(impl_->root / bucket, key);
+  if (!path) return false;
+  os::FileStat st;
+  if (!writeAtomically(*path, content, &st)) return false;
+  impl_->cache.put(utf8Path(*path), st, varnok::oss::crc64(0, content));
   impl_->keyLists.invalidate();
   return true;
 }

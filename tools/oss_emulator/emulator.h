@@ -104,8 +104,8 @@ class Emulator {
   // cannot be stored (segments "", ".", ".." or ".folder-marker", or a file
   // standing where a folder must go).
   bool putObject(const std::string& bucket, const std::string& key, const std::string& content);
-  // The file that holds `key` (it may not exist), or "" when the key cannot
-  // be stored on disk.
+  // The file that holds `key` (it may not exist), as UTF-8 text with the
+  // system's separators, or "" when the key cannot be stored on disk.
   std::string objectPath(const std::string& bucket, const std::string& key) const;
   // Replaces any fault set earlier for the same key.
   void setFault(const Fault& fault);

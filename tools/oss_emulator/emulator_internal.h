@@ -19,8 +19,7 @@
 
 #include "oss_emulator/emulator.h"
 #include "oss_emulator/http_server.h"
-
-struct stat;
+#include "oss_emulator/os_shim.h"
 
 namespace oss_emulator {
 
@@ -45,8 +44,14 @@ int64_t nowSeconds();
 // RFC 1123, as in Date and Last-Modified.
 std::string httpDate(int64_t t);
 std::string isoDate(int64_t t);
-// `text` read with strptime's `format` as UTC; nullopt unless all of it matches.
+// `text` read as UTC with `format`, in strptime's notation but only %a, %b,
+// %d, %m, %Y, %H, %M and %S; nullopt unless all of it matches.
 std::optional<int64_t> parseTime(const std::string& text, const char* format);
+
+// A path from UTF-8 text, and a path as UTF-8 text with "/" between its parts
+// (on Windows a narrow path goes through the ANSI code page instead).
+fs::path pathFromUtf8(std::string_view text);
+std::string utf8Path(const fs::path& path);
 
 // ---------------------------------------------------------------- objects on disk (object_store.cpp)
 
@@ -72,15 +77,15 @@ struct ObjectMeta {
 // times change. Thread-safe; one computation per file at a time.
 class MetaCache {
  public:
-  // Metadata of the open regular file `fd` (stat `st`) at `path`.
-  std::optional<ObjectMeta> get(const std::string& path, int fd, const struct stat& st,
+  // Metadata of the open regular file `file` (stat `st`) at `path`.
+  std::optional<ObjectMeta> get(const std::string& path, os::NativeFile file, const os::FileStat& st,
                                 const std::atomic<bool>* stop = nullptr);
   // The metadata known for `path` while its stat still is `st`; nullopt when
   // it must be computed (by get) first. Lets a listing skip opening every file.
-  std::optional<ObjectMeta> known(const std::string& path, const struct stat& st);
+  std::optional<ObjectMeta> known(const std::string& path, const os::FileStat& st);
 
   // Records the checksum of content just written (saves reading it back).
-  void put(const std::string& path, const struct stat& st, uint64_t crc);
+  void put(const std::string& path, const os::FileStat& st, uint64_t crc);
 
  private:
   struct Slot {
@@ -139,21 +144,8 @@ class KeyListCache {
   std::vector<Entry> entries_;  // guarded by mutex_; least recently used first
 };
 
-// Owns a file descriptor (-1: none) and closes it.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes `content` beside `target` and renames it over the target.
-bool writeAtomically(const fs::path& target, std::string_view content, struct stat* st);
+bool writeAtomically(const fs::path& target, std::string_view content, os::FileStat* st);
 
 // ---------------------------------------------------------------- replies (replies.cpp)
 
@@ -217,7 +209,7 @@ struct Emulator::Impl {
   // The access log file, open while options.accessLogPath is set and the
   // emulator has started; written under logMutex so its lines keep the
   // order of `log`.
-  std::unique_ptr<FileHandle> accessLog;
+  std::unique_ptr<os::File> accessLog;
 
   // What one request is about, filled in as the handler learns it.
   struct Exchange {
@@ -242,7 +234,7 @@ struct Emulator::Impl {
   void serveListing(Exchange& ex, const fs::path& bucketDir);
   // object_reads.cpp
   void serveObject(Exchange& ex, const fs::path& bucketDir);
-  bool sendBody(Exchange& ex, int fd, const fs::path& path, int64_t offset, int64_t length,
+  bool sendBody(Exchange& ex, os::NativeFile file, const fs::path& path, int64_t offset, int64_t length,
                 int64_t dropAt, int64_t flipAt, int64_t replaceAt, const std::string& replacement,
                 int64_t throttle);
   // object_store.cpp

@@ -10,23 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace oss_emulator {
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr int64_t kSendFileChunk = 1 << 20;
 // The service's read requests carry no body; a larger one is refused rather
 // than buffered.
 constexpr size_t kMaxBodyBytes = 1 << 20;
@@ -80,31 +69,25 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
-HttpConnection::HttpConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+HttpConnection::HttpConnection(net::Socket socket, const std::atomic<bool>& stopping)
+    : socket_(socket), stopping_(stopping) {}
 
 bool HttpConnection::send(std::string_view data, bool more) {
   while (!data.empty()) {
     if (stopping_.load()) return false;
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    int64_t n = net::sendSome(socket_, data.data(), data.size(), more);
+    if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool HttpConnection::sendFile(int fd, int64_t offset, int64_t length, int64_t* sent) {
-  off_t off = static_cast<off_t>(offset);
+bool HttpConnection::sendFile(os::NativeFile file, int64_t offset, int64_t length, int64_t* sent) {
   while (length > 0) {
     if (stopping_.load()) return false;
-    ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min(length, kSendFileChunk)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // the file shrank under us
+    int64_t n = net::sendFileSome(socket_, file, offset, length);
+    if (n <= 0) return false;  // the peer is gone, or the file shrank under us
+    offset += n;
     length -= n;
     *sent += n;
   }
@@ -123,13 +106,13 @@ bool HttpConnection::pause(std::chrono::nanoseconds duration) {
 
 struct HttpServer::Impl {
   HttpHandler handler;
-  int listenFd = -1;
+  net::Socket listener = net::kNoSocket;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::jthread acceptThread;
 
   struct Conn {
-    int fd = -1;
+    net::Socket socket = net::kNoSocket;  // guarded by connMutex once the thread runs
     std::atomic<bool> done{false};
     std::jthread thread;
   };
@@ -150,59 +133,30 @@ HttpServer::~HttpServer() { stop(); }
 int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::start(const std::string& host, int port, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (error) *error = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
-    return false;
-  }
-  int fd = -1;
-  std::string lastError = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
-    lastError = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) {
-    if (error) *error = "cannot listen on " + host + ":" + service + ": " + lastError;
-    return false;
-  }
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                           : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  impl_->listenFd = fd;
+  net::Socket listener = net::listenOn(host, port, &impl_->port, error);
+  if (listener == net::kNoSocket) return false;
+  impl_->listener = listener;
   impl_->stopping = false;
   impl_->acceptThread = std::jthread([this] { impl_->acceptLoop(); });
   return true;
 }
 
 void HttpServer::stop() {
-  if (impl_->listenFd < 0) return;
+  if (impl_->listener == net::kNoSocket) return;
   impl_->stopping = true;
   // Wakes the accept loop's poll at once (Linux reports a shut-down listener
   // as readable) instead of after its 100 ms tick.
-  ::shutdown(impl_->listenFd, SHUT_RDWR);
+  net::shutdownBoth(impl_->listener);
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  ::close(impl_->listenFd);
-  impl_->listenFd = -1;
+  net::closeSocket(impl_->listener);
+  impl_->listener = net::kNoSocket;
   std::list<Impl::Conn> conns;
   {
     std::scoped_lock lock(impl_->connMutex);
-    // Wakes connection threads blocked in recv/send; they close their own fd.
-    for (auto& c : impl_->conns) ::shutdown(c.fd, SHUT_RDWR);
+    // Wakes connection threads blocked in recv/send; they close their own socket.
+    for (auto& c : impl_->conns) {
+      if (c.socket != net::kNoSocket) net::shutdownBoth(c.socket);
+    }
     conns.splice(conns.end(), impl_->conns);
   }
   for (auto& c : conns) {
@@ -227,39 +181,29 @@ void HttpServer::Impl::reapFinished() {
 
 void HttpServer::Impl::acceptLoop() {
   while (!stopping.load()) {
-    pollfd pfd{listenFd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, 100);
+    bool ready = net::waitReadable(listener, 100);
     reapFinished();
-    if (n <= 0) continue;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!ready || stopping.load()) continue;
+    net::Socket socket = net::acceptConnection(listener);
+    if (socket == net::kNoSocket) continue;
     std::scoped_lock lock(connMutex);
     Conn& c = conns.emplace_back();
-    c.fd = fd;
+    c.socket = socket;
     c.thread = std::jthread([this, conn = &c] { serve(conn); });
   }
 }
 
 void HttpServer::Impl::serve(Conn* conn) {
-  // sendfile has no MSG_NOSIGNAL: a peer that hangs up mid-body would raise
-  // SIGPIPE and end the whole process (the test binary, in-process). Blocked
-  // here, the signal stays pending on this thread and dies with it; the call
-  // fails with EPIPE instead.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  HttpConnection http(conn->fd, stopping);
+  net::ignoreBrokenPipesOnThisThread();
+  const net::Socket socket = conn->socket;
+  HttpConnection http(socket, stopping);
   std::string buffer;
   char chunk[16 * 1024];
   while (!stopping.load()) {
     size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHeaderBytes) goto out;
-      ssize_t n = ::recv(conn->fd, chunk, sizeof(chunk), 0);
-      if (n < 0 && errno == EINTR) continue;
+      int64_t n = net::recvSome(socket, chunk, sizeof(chunk));
       if (n <= 0) goto out;
       buffer.append(chunk, static_cast<size_t>(n));
       // A request line starts with a method in capitals. Anything else (a TLS
@@ -294,8 +238,7 @@ void HttpServer::Impl::serve(Conn* conn) {
           goto out;
         }
         while (static_cast<long long>(buffer.size()) < want) {
-          ssize_t n = ::recv(conn->fd, chunk, sizeof(chunk), 0);
-          if (n < 0 && errno == EINTR) continue;
+          int64_t n = net::recvSome(socket, chunk, sizeof(chunk));
           if (n <= 0) goto out;
           buffer.append(chunk, static_cast<size_t>(n));
         }
@@ -311,11 +254,11 @@ void HttpServer::Impl::serve(Conn* conn) {
     }
   }
 out:
-  ::shutdown(conn->fd, SHUT_RDWR);
+  net::shutdownBoth(socket);
   {
     std::scoped_lock lock(connMutex);
-    ::close(conn->fd);
-    conn->fd = -1;
+    net::closeSocket(socket);
+    conn->socket = net::kNoSocket;
   }
   conn->done = true;
 }

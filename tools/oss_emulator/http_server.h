@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "oss_emulator/socket_shim.h"
+
 namespace oss_emulator {
 
 struct HttpRequest {
@@ -29,7 +31,7 @@ struct HttpRequest {
 // the whole response (status line, headers, body) through it.
 class HttpConnection {
  public:
-  HttpConnection(int fd, const std::atomic<bool>& stopping);
+  HttpConnection(net::Socket socket, const std::atomic<bool>& stopping);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -37,9 +39,10 @@ class HttpConnection {
   // `more` tells the kernel that more data follows at once (a body after its
   // headers), so both leave in as few segments as possible.
   bool send(std::string_view data, bool more = false);
-  // Writes `length` bytes of the open file `fd` from `offset` (sendfile).
-  // Adds the bytes it hands to the socket to *sent, also when it fails.
-  bool sendFile(int fd, int64_t offset, int64_t length, int64_t* sent);
+  // Writes `length` bytes of the open file from `offset` (sendfile where the
+  // system has it). Adds the bytes it hands to the socket to *sent, also when
+  // it fails.
+  bool sendFile(os::NativeFile file, int64_t offset, int64_t length, int64_t* sent);
   // Sleeps up to `duration`; false when the server stops meanwhile.
   bool pause(std::chrono::nanoseconds duration);
   // Closes the connection at once after the handler returns (no keep-alive).
@@ -47,7 +50,7 @@ class HttpConnection {
   bool keepAlive() const { return keepAlive_; }
 
  private:
-  int fd_;
+  net::Socket socket_;
   const std::atomic<bool>& stopping_;
   bool keepAlive_ = true;
 };

@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "oss/signer.h"
 
 namespace oss_emulator {
@@ -68,7 +65,7 @@ void Emulator::Impl::serveBucketList(Exchange& ex) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code dirEc;
-    std::string name = it->path().filename().string();
+    std::string name = utf8Path(it->path().filename());
     if (it->is_directory(dirEc) && validBucketName(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -213,10 +210,7 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
            "</NextContinuationToken>\n";
   }
   bool fetchOwner = param("fetch-owner") && *param("fetch-owner") == "true";
-  // Each file is looked up from the bucket's folder rather than from the
-  // root: a page names a thousand of them.
-  FileHandle bucketFd(::open(bucketDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string bucketPrefix = (bucketDir / "").string();
+  const std::string bucketPrefix = utf8Path(bucketDir) + "/";
   for (const auto& item : items) {
     if (item.isPrefix) continue;
     auto relative = keyRelativePath(item.name);
@@ -226,14 +220,13 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
       const std::string filePath = bucketPrefix + *relative;
       // A stat is enough for a file whose checksum is known already: opening
       // each of a thousand files per page cost more than the rest of the page.
-      struct stat st{};
-      const int statted = bucketFd.get() >= 0 ? ::fstatat(bucketFd.get(), relative->c_str(), &st, 0)
-                                              : ::stat(filePath.c_str(), &st);
-      if (statted == 0 && S_ISREG(st.st_mode)) meta = cache.known(filePath, st);
+      const fs::path path = pathFromUtf8(filePath);
+      os::FileStat st;
+      if (os::statPath(path, &st) && st.regular) meta = cache.known(filePath, st);
       if (!meta) {
-        FileHandle fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-          meta = cache.get(filePath, fd.get(), st);
+        os::File file(os::openForReading(path));
+        if (file.valid() && os::statFile(file.get(), &st) && st.regular) {
+          meta = cache.get(filePath, file.get(), st);
         }
       }
     }

@@ -1,15 +1,16 @@
 // oss-emulator: serves a folder as object-storage buckets on loopback until
-// SIGINT or SIGTERM. Prints "export VARNOK_OSS_ENDPOINT=http://<host>:<port>" once it
-// listens; everything else goes to standard error.
-#include <csignal>
+// SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console's close).
+// Prints "export VARNOK_OSS_ENDPOINT=http://<host>:<port>" once it listens;
+// everything else goes to standard error.
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
-
-#include <pthread.h>
+#include <vector>
 
 #include "oss_emulator/emulator.h"
+#include "oss_emulator/os_shim.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -41,14 +42,17 @@ int main(int argc, char** argv) {
   oss_emulator::EmulatorOptions options;
   options.warmUp = true;
   bool haveRoot = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+  // UTF-8 on every system (Windows hands main its arguments in the ANSI code page).
+  const std::vector<std::string> args = varnok::platform::commandLineArguments(argc, argv);
+  const size_t count = args.size();
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view arg = args[i];
     auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= count) {
         std::cerr << "oss-emulator: " << arg << " needs a value\n";
         return false;
       }
-      *out = argv[++i];
+      *out = args[++i];
       return true;
     };
     std::string port;
@@ -93,13 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before any thread starts, so that every thread inherits the mask
-  // and only sigwait below sees the signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  oss_emulator::os::prepareStopWait();
 
   oss_emulator::Emulator emulator(options);
   if (!emulator.start()) {
@@ -110,8 +108,7 @@ int main(int argc, char** argv) {
   std::cerr << "oss-emulator: serving " << options.rootDir << " in region " << options.region
             << (options.allowUnsigned ? " (unsigned requests allowed)" : "") << "\n";
 
-  int received = 0;
-  sigwait(&signals, &received);
+  oss_emulator::os::waitForStopRequest();
   std::cerr << "oss-emulator: stopping\n";
   emulator.stop();
   return 0;

@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace oss_emulator {
 
 namespace {
@@ -108,13 +104,13 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     }
     return;
   }
-  FileHandle fd(::open(filePath->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  os::File file(os::openForReading(*filePath));
+  os::FileStat st;
+  if (!file.valid() || !os::statFile(file.get(), &st) || !st.regular) {
     noSuchKey();
     return;
   }
-  auto meta = cache.get(filePath->string(), fd.get(), st);
+  auto meta = cache.get(utf8Path(*filePath), file.get(), st);
   if (!meta) {
     sendError(ex, {500, "InternalError", "The object could not be read.", {}});
     return;
@@ -226,12 +222,12 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     ex.conn->closeAfterResponse();
     return;
   }
-  if (!sendBody(ex, fd.get(), *filePath, range.first, length, dropAt, flipAt, replaceAt, replacement, throttle)) {
+  if (!sendBody(ex, file.get(), *filePath, range.first, length, dropAt, flipAt, replaceAt, replacement, throttle)) {
     ex.conn->closeAfterResponse();
   }
 }
 
-bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_t offset, int64_t length,
+bool Emulator::Impl::sendBody(Exchange& ex, os::NativeFile file, const fs::path& path, int64_t offset, int64_t length,
                               int64_t dropAt, int64_t flipAt, int64_t replaceAt,
                               const std::string& replacement, int64_t throttle) {
   HttpConnection& conn = *ex.conn;
@@ -255,7 +251,7 @@ bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_
     }
     if (sent == flipAt) {
       char byte = 0;
-      if (::pread(fd, &byte, 1, offset + sent) != 1) return false;
+      if (os::readAt(file, &byte, 1, offset + sent) != 1) return false;
       byte = static_cast<char>(byte ^ 0x5A);
       if (!conn.send(std::string_view(&byte, 1))) return false;
       ++sent;
@@ -265,7 +261,7 @@ bool Emulator::Impl::sendBody(Exchange& ex, int fd, const fs::path& path, int64_
     int64_t stop = std::min(end, sent + chunk);
     if (flipAt > sent) stop = std::min(stop, flipAt);
     if (!replaced) stop = std::min(stop, replaceAt);
-    if (!conn.sendFile(fd, offset + sent, stop - sent, &handedOver)) return false;
+    if (!conn.sendFile(file, offset + sent, stop - sent, &handedOver)) return false;
     sent = stop;
     if (throttle > 0) {
       auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(

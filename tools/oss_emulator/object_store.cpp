@@ -3,11 +3,6 @@
 #include "oss_emulator/emulator_internal.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "oss/crc64.h"
 
@@ -19,31 +14,38 @@ constexpr std::string_view kMarkerName = ".folder-marker";
 // Temporary files of putObject carry this prefix; listings skip them.
 constexpr std::string_view kTempPrefix = ".oss-emulator-tmp-";
 
-StatSig sigOf(const struct stat& st) {
+StatSig sigOf(const os::FileStat& st) {
   StatSig s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.dev = st.dev;
+  s.ino = st.ino;
+  s.size = st.size;
+  s.mtimeNs = st.mtimeNs;
+  s.ctimeNs = st.changeNs;
   return s;
+}
+
+int64_t mtimeSeconds(const os::FileStat& st) {
+  return st.mtimeNs >= 0 ? st.mtimeNs / 1000000000 : -((-st.mtimeNs + 999999999) / 1000000000);
 }
 
 // ETag: 32 upper-case hex digits from the content's CRC-64 and its size. The
 // service's ETag of a simple upload is an MD5; clients treat it as opaque, and
 // this one costs no second pass over multi-gigabyte files.
 std::string etagOf(uint64_t crc, int64_t size) {
-  return "\"" + hexUpper(crc, 16) + hexUpper(static_cast<uint64_t>(size), 16) + "\"";
+  std::string etag(1, '"');
+  etag += hexUpper(crc, 16);
+  etag += hexUpper(static_cast<uint64_t>(size), 16);
+  etag += '"';
+  return etag;
 }
 
-std::optional<uint64_t> crcOfFile(int fd, int64_t size, const std::atomic<bool>* stop) {
+std::optional<uint64_t> crcOfFile(os::NativeFile file, int64_t size, const std::atomic<bool>* stop) {
   std::vector<char> buf(1 << 20);
   uint64_t crc = 0;
   int64_t off = 0;
   while (off < size) {
     if (stop != nullptr && stop->load()) return std::nullopt;
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = os::readAt(file, buf.data(), buf.size(), off);
     if (n <= 0) return std::nullopt;
     crc = varnok::oss::crc64(crc, buf.data(), static_cast<size_t>(n));
     off += n;
@@ -70,6 +72,16 @@ std::optional<std::vector<std::string_view>> keySegments(std::string_view body) 
   return out;
 }
 
+// The key part that a relative path below a bucket's folder stands for.
+std::string keyText(const fs::path& relative) {
+  std::string out;
+  for (const fs::path& part : relative) {
+    if (!out.empty()) out.push_back('/');
+    out += os::decodeName(utf8Path(part));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool validBucketName(std::string_view name) {
@@ -80,24 +92,24 @@ bool validBucketName(std::string_view name) {
   return name.front() != '-' && name.back() != '-';
 }
 
-std::optional<ObjectMeta> MetaCache::get(const std::string& path, int fd, const struct stat& st,
-                                         const std::atomic<bool>* stop) {
+std::optional<ObjectMeta> MetaCache::get(const std::string& path, os::NativeFile file,
+                                         const os::FileStat& st, const std::atomic<bool>* stop) {
   std::shared_ptr<Slot> slot = slotFor(path);
   StatSig sig = sigOf(st);
   std::scoped_lock lock(slot->mutex);  // a second reader waits for the first's result
   if (slot->valid && slot->sig == sig) return slot->meta;
-  auto crc = crcOfFile(fd, st.st_size, stop);
+  auto crc = crcOfFile(file, st.size, stop);
   if (!crc) return std::nullopt;
   slot->sig = sig;
   slot->valid = true;
-  slot->meta.size = st.st_size;
-  slot->meta.mtime = st.st_mtim.tv_sec;
+  slot->meta.size = st.size;
+  slot->meta.mtime = mtimeSeconds(st);
   slot->meta.crc = *crc;
-  slot->meta.etag = etagOf(*crc, st.st_size);
+  slot->meta.etag = etagOf(*crc, st.size);
   return slot->meta;
 }
 
-std::optional<ObjectMeta> MetaCache::known(const std::string& path, const struct stat& st) {
+std::optional<ObjectMeta> MetaCache::known(const std::string& path, const os::FileStat& st) {
   std::shared_ptr<Slot> slot;
   {
     std::scoped_lock lock(mutex_);
@@ -110,15 +122,15 @@ std::optional<ObjectMeta> MetaCache::known(const std::string& path, const struct
   return std::nullopt;
 }
 
-void MetaCache::put(const std::string& path, const struct stat& st, uint64_t crc) {
+void MetaCache::put(const std::string& path, const os::FileStat& st, uint64_t crc) {
   std::shared_ptr<Slot> slot = slotFor(path);
   std::scoped_lock lock(slot->mutex);
   slot->sig = sigOf(st);
   slot->valid = true;
-  slot->meta.size = st.st_size;
-  slot->meta.mtime = st.st_mtim.tv_sec;
+  slot->meta.size = st.size;
+  slot->meta.mtime = mtimeSeconds(st);
   slot->meta.crc = crc;
-  slot->meta.etag = etagOf(crc, st.st_size);
+  slot->meta.etag = etagOf(crc, st.size);
 }
 
 std::shared_ptr<MetaCache::Slot> MetaCache::slotFor(const std::string& path) {
@@ -136,7 +148,7 @@ std::optional<fs::path> keyPath(const fs::path& bucketDir, std::string_view key)
   auto segments = keySegments(body);
   if (!segments) return std::nullopt;
   fs::path p = bucketDir;
-  for (auto seg : *segments) p /= fs::path(std::string(seg));
+  for (auto seg : *segments) p /= pathFromUtf8(os::encodeName(seg));
   if (marker) p /= std::string(kMarkerName);
   return p;
 }
@@ -145,8 +157,14 @@ std::optional<std::string> keyRelativePath(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyBytes) return std::nullopt;
   bool marker = key.back() == '/';
   std::string_view body = marker ? key.substr(0, key.size() - 1) : key;
-  if (body.empty() || !keySegments(body)) return std::nullopt;
-  std::string rel(body);
+  if (body.empty()) return std::nullopt;
+  auto segments = keySegments(body);
+  if (!segments) return std::nullopt;
+  std::string rel;
+  for (auto seg : *segments) {
+    if (!rel.empty()) rel.push_back('/');
+    rel += os::encodeName(seg);
+  }
   if (marker) rel.append("/").append(kMarkerName);
   return rel;
 }
@@ -160,7 +178,7 @@ std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::strin
   if (!dirPart.empty()) {
     auto segments = keySegments(dirPart);
     if (!segments) return keys;
-    for (auto seg : *segments) start /= fs::path(std::string(seg));
+    for (auto seg : *segments) start /= pathFromUtf8(os::encodeName(seg));
   }
   std::error_code ec;
   if (!fs::is_directory(start, ec)) return keys;
@@ -170,12 +188,12 @@ std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::strin
     const fs::directory_entry& entry = *it;
     std::error_code fileEc;
     if (!entry.is_regular_file(fileEc)) continue;
-    std::string name = entry.path().filename().string();
+    std::string name = utf8Path(entry.path().filename());
     if (name.starts_with(kTempPrefix)) continue;
-    std::string rel = entry.path().lexically_relative(start).generic_string();
+    std::string rel = keyText(entry.path().lexically_relative(start));
     std::string key;
     if (name == kMarkerName) {
-      std::string parent = entry.path().parent_path().lexically_relative(start).generic_string();
+      std::string parent = keyText(entry.path().parent_path().lexically_relative(start));
       if (parent == "." || parent.empty()) {
         if (base.empty()) continue;  // a marker in the bucket folder itself names no key
         key = base;
@@ -194,7 +212,7 @@ std::vector<std::string> collectKeys(const fs::path& bucketDir, const std::strin
 
 KeyListCache::Keys KeyListCache::get(const fs::path& bucketDir, const std::string& prefix,
                                      bool fresh) {
-  const std::string dir = bucketDir.string();
+  const std::string dir = utf8Path(bucketDir);
   uint64_t generation = 0;
   {
     std::scoped_lock lock(mutex_);
@@ -231,42 +249,32 @@ void KeyListCache::invalidate() {
   entries_.clear();
 }
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool writeAtomically(const fs::path& target, std::string_view content, struct stat* st) {
+bool writeAtomically(const fs::path& target, std::string_view content, os::FileStat* st) {
   static std::atomic<uint64_t> counter{0};
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec && !fs::is_directory(target.parent_path())) return false;
+  if (ec && !fs::is_directory(target.parent_path(), ec)) return false;
   fs::path temp = target.parent_path() /
-                  (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                  (std::string(kTempPrefix) + std::to_string(os::processId()) + "-" +
                    std::to_string(counter.fetch_add(1)));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  os::File file(os::openForWriting(temp));
+  if (!file.valid()) return false;
+  if (!os::writeAll(file.get(), content)) {
+    file.reset();
+    os::removeFile(temp);
     return false;
   }
-  return ::stat(target.c_str(), st) == 0;
+  file.reset();
+  if (!os::replaceFile(temp, target)) {
+    os::removeFile(temp);
+    return false;
+  }
+  return os::statPath(target, st);
 }
 
 void Emulator::Impl::replaceObject(const fs::path& path, const std::string& content) {
-  struct stat st{};
-  if (writeAtomically(path, content, &st)) cache.put(path.string(), st, varnok::oss::crc64(0, content));
+  os::FileStat st;
+  if (writeAtomically(path, content, &st)) cache.put(utf8Path(path), st, varnok::oss::crc64(0, content));
   keyLists.invalidate();
 }
 
@@ -279,10 +287,10 @@ void Emulator::Impl::warmUpAll() {
       if (warmStop.load()) return;
       auto p = keyPath(b->path(), key);
       if (!p) continue;
-      FileHandle fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat st{};
-      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        (void)cache.get(p->string(), fd.get(), st, &warmStop);
+      os::File file(os::openForReading(*p));
+      os::FileStat st;
+      if (file.valid() && os::statFile(file.get(), &st) && st.regular) {
+        (void)cache.get(utf8Path(*p), file.get(), st, &warmStop);
       }
     }
   }

@@ -3,9 +3,6 @@
 #include "oss_emulator/emulator_internal.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <unistd.h>
 
 namespace oss_emulator {
 
@@ -63,7 +60,12 @@ std::string accessLogLine(const LoggedRequest& entry) {
   line += entry.range.empty() ? "-" : entry.range == "-" ? "%2D" : escapeLogField(entry.range, "%");
   line += ' ';
   // The raw query is already percent-encoded, so its "%" stays.
-  line += entry.key.empty() ? "?" + escapeLogField(entry.query, "") : escapeLogField(entry.key, "%?");
+  if (entry.key.empty()) {
+    line += '?';
+    line += escapeLogField(entry.query, "");
+  } else {
+    line += escapeLogField(entry.key, "%?");
+  }
   line += '\n';
   return line;
 }
@@ -116,13 +118,8 @@ void Emulator::Impl::record(Exchange& ex, int status) {
 }
 
 void Emulator::Impl::appendToAccessLog(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(accessLog->get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a full disk loses log lines, never answers
-    done += static_cast<size_t>(n);
-  }
+  // A full disk loses log lines, never answers.
+  (void)os::writeAll(accessLog->get(), line);
 }
 
 void Emulator::Impl::logSent(const Exchange& ex, int64_t bytes) {
