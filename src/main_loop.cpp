@@ -103,11 +103,12 @@ Result<std::string> chooseDownloadDir(console::LineReader& reader,
 // folder that cannot be locked at all is used without a lock: one that cannot
 // be made is left to the task to report, others (a file system without
 // locks) get a warning first.
-bool takeDownloadFolder(const std::string& downloadDir,
+bool takeDownloadFolder(platform::FileSystem& fileSystem, const std::string& downloadDir,
                         std::unique_ptr<storage::FolderLock>& lock) {
-  Result<storage::FolderLockAttempt> attempt = storage::lockDownloadFolder(downloadDir);
+  Result<storage::FolderLockAttempt> attempt =
+      storage::lockDownloadFolder(fileSystem, downloadDir);
   if (!attempt) {
-    if (platform::isDirectory(downloadDir)) {
+    if (fileSystem.isDirectory(downloadDir)) {
       std::cout << i18n::format(T("download_dir_not_locked"), {attempt.error().message()})
                 << "\n";
     }
@@ -117,7 +118,7 @@ bool takeDownloadFolder(const std::string& downloadDir,
     lock = std::move(attempt->lock);
     return true;
   }
-  Result<std::string> absolute = platform::absolutePath(downloadDir);
+  Result<std::string> absolute = fileSystem.absolutePath(downloadDir);
   const std::string& folder = absolute ? *absolute : downloadDir;
   if (attempt->holder) {
     std::cout << i18n::format(T("download_dir_in_use"), {folder, *attempt->holder}) << "\n";
@@ -127,7 +128,7 @@ bool takeDownloadFolder(const std::string& downloadDir,
   return false;
 }
 
-// One login's inner loop. `fileSystem` holds the history.
+// One login's inner loop. `fileSystem` holds the history and the folder's lock.
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
                   platform::FileSystem& fileSystem, storage::OSSDownloader& connection,
                   const std::string& initialPrefix) {
@@ -149,14 +150,14 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
     Result<std::string> downloadDir = chooseDownloadDir(reader, fileSystem, **prefix);
     if (!downloadDir) return LoginEnd::EndOfInput;
     std::unique_ptr<storage::FolderLock> folderLock;  // released once the task has ended
-    while (!takeDownloadFolder(*downloadDir, folderLock)) {
+    while (!takeDownloadFolder(fileSystem, *downloadDir, folderLock)) {
       downloadDir = chooseDownloadDir(reader, fileSystem, **prefix, true);
       if (!downloadDir) return LoginEnd::EndOfInput;
     }
     console::clearScreen();
     std::cout << T("downloading") << "\n";
 
-    Result<std::string> absolutePath = platform::absolutePath(*downloadDir);
+    Result<std::string> absolutePath = fileSystem.absolutePath(*downloadDir);
     if (!absolutePath) {
       std::cout << "Error getting absolute path: " << absolutePath.error().message() << "\n";
       return LoginEnd::Relogin;
@@ -205,7 +206,8 @@ PostDownloadChoice handlePostDownload(console::LineReader& reader,
 }
 
 Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
-  // The history's files go through the one file system the dialogue picks.
+  // The history, the folder locks and the tasks go through the one file
+  // system the dialogue picks.
   platform::FileSystem& fileSystem = platform::defaultFileSystem();
   for (;;) {
     console::printBanner();

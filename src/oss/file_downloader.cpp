@@ -150,10 +150,10 @@ PartPlan planParts(const PartLayout& layout, const std::map<int64_t, uint64_t>& 
 
 // One downloadFile call: its paths, its progress and the rounds of a multipart
 // download.
-class Download {
+class FileDownload {
  public:
-  Download(const Client& client, platform::FileSystem& fileSystem,
-           const DownloaderOptions& options, const CancelContext& ctx,
+  FileDownload(const Client& client, platform::FileSystem& fileSystem,
+           const FileDownloaderOptions& options, const CancelContext& ctx,
            const DownloadRequest& request)
       : client_(client), options_(options), ctx_(ctx), request_(request), fs_(fileSystem),
         progress_(request.progress) {}
@@ -213,7 +213,7 @@ class Download {
   bool checkpointing() const { return !options_.checkpointDir.empty(); }
 
   const Client& client_;
-  const DownloaderOptions& options_;
+  const FileDownloaderOptions& options_;
   const CancelContext& ctx_;
   const DownloadRequest& request_;
   platform::FileSystem& fs_;
@@ -231,7 +231,7 @@ class Download {
   std::mutex writeMutex_;  // one write into the file at a time
 };
 
-Result<DownloadResult> Download::run(const std::string& destination) {
+Result<DownloadResult> FileDownload::run(const std::string& destination) {
   auto absolute = fs_.absolutePath(destination);
   if (!absolute) return fail(absolute.error());
   destination_ = *absolute;
@@ -282,7 +282,7 @@ Result<DownloadResult> Download::run(const std::string& destination) {
               ErrorKind::PreconditionFailed);
 }
 
-Result<Download::Outcome> Download::attempt() {
+Result<FileDownload::Outcome> FileDownload::attempt() {
   // A size known from the listing saves the metadata request for the many
   // small objects; the response itself then tells the real size.
   if (request_.sizeHint && *request_.sizeHint <= partSize()) {
@@ -302,7 +302,7 @@ Result<Download::Outcome> Download::attempt() {
 // (the caller chose the path so): a leftover file, or a link someone planted,
 // which goes rather than being written through; a record of a leftover file
 // goes before it, since it would describe bytes that are gone.
-Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
+Result<std::unique_ptr<platform::RandomAccessFile>> FileDownload::createWorkFile() {
   if (options_.useTempFile) {
     // Mostly nothing stands there: one call, no removal that finds nothing.
     if (auto created = fs_.createNewFile(workPath_)) return created;
@@ -328,7 +328,7 @@ Result<std::unique_ptr<platform::RandomAccessFile>> Download::createWorkFile() {
 
 // The whole object in one plain GET, written from offset 0 with a running
 // CRC; a broken answer is continued from where it broke.
-Result<Download::Outcome> Download::single(int64_t objectSize) {
+Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   auto opened = createWorkFile();
   if (!opened) return fail(opened.error());
   auto& file = **opened;
@@ -376,7 +376,7 @@ Result<Download::Outcome> Download::single(int64_t objectSize) {
 }
 
 // Puts the finished file in place and closes it.
-Result<DownloadResult> Download::finish() {
+Result<DownloadResult> FileDownload::finish() {
   std::unique_ptr<platform::RandomAccessFile> file = std::move(finished_);
   if (options_.useTempFile) {
     // The open file is renamed, not whatever its path names: another process
@@ -392,7 +392,7 @@ Result<DownloadResult> Download::finish() {
   return DownloadResult{written_, etag_, crc_};
 }
 
-void Download::discardWork() {
+void FileDownload::discardWork() {
   // The record goes first: a record must never describe bytes that are gone.
   (void)fs_.removeFile(recordPath_);
   (void)fs_.removeFile(workPath_);
@@ -402,7 +402,7 @@ void Download::discardWork() {
 // and still fits the object; anything unusable leaves a fresh empty file and
 // no record. The bytes the record vouches for are not read here: the download
 // checks them while it fetches the rest.
-Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
+Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta) {
   WorkFile work;
   if (checkpointing()) {
     // An unreadable record (damaged, or not a regular file at all) is no
@@ -437,7 +437,7 @@ Result<Download::WorkFile> Download::openWorkFile(const ObjectMeta& meta) {
 // Drops from `work` the parts and prefixes that reach past the end of its
 // file (cut short since the record was written), and cuts a file longer than
 // the object.
-Result<void> Download::keepWhatTheFileHolds(const ObjectMeta& meta,
+Result<void> FileDownload::keepWhatTheFileHolds(const ObjectMeta& meta,
                                             platform::RandomAccessFile& file, WorkFile& work) {
   auto fileSize = file.size();
   if (!fileSize) return fail(fileSize.error());
@@ -455,7 +455,7 @@ Result<void> Download::keepWhatTheFileHolds(const ObjectMeta& meta,
 }
 
 // Whether the `length` bytes of `file` at `start` have the CRC-64 `crc`.
-Result<bool> Download::holdsBytes(platform::RandomAccessFile& file, int64_t start,
+Result<bool> FileDownload::holdsBytes(platform::RandomAccessFile& file, int64_t start,
                                   int64_t length, uint64_t crc, const CancelContext& stop) {
   std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(length, kVerifyChunk)));
   uint64_t computed = 0;
@@ -501,7 +501,7 @@ void runTogether(const std::function<void()>& checker, const std::function<void(
 
 // What the threads of one multipart round share: the object, its file, the
 // roles multipart() made, and the round's first failure.
-struct Download::PartsRound {
+struct FileDownload::PartsRound {
   PartsRound(const CancelContext& ctx, const ObjectMeta& objectMeta, const PartLayout& parts,
              platform::RandomAccessFile& workFile, PartQueue& partQueue, RecordWriter& recordWriter,
              PartFlusher& partFlusher)
@@ -549,7 +549,7 @@ struct Download::PartsRound {
   std::atomic<int64_t> written{0};  // bytes of the object written by this round
 };
 
-Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
+Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   // Checked before anything is opened or fetched: no byte could be vouched for.
   if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
   multipart_ = true;
@@ -593,7 +593,7 @@ Result<Download::Outcome> Download::multipart(const ObjectMeta& meta) {
                        round.written.load());
 }
 
-void Download::checkRestoredParts(PartsRound& round,
+void FileDownload::checkRestoredParts(PartsRound& round,
                                   const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
   for (const auto& [index, crc] : toCheck) {
     if (round.failed.load() || round.stop.cancelled()) break;
@@ -615,7 +615,7 @@ void Download::checkRestoredParts(PartsRound& round,
   round.queue.closeIntake();
 }
 
-void Download::fetchParts(PartsRound& round) {
+void FileDownload::fetchParts(PartsRound& round) {
   const SpanWriter::WrittenFn recordPrefix = [&round](const Span& span) -> Result<void> {
     if (span.pos == span.start || span.pos == *span.end) return {};  // nothing yet, or finished
     return round.record.prefixGrew(span.index, PartPrefix{span.pos - span.start, span.crc});
@@ -658,7 +658,7 @@ void Download::fetchParts(PartsRound& round) {
   }
 }
 
-Result<Download::Outcome> Download::completeParts(
+Result<FileDownload::Outcome> FileDownload::completeParts(
     const ObjectMeta& meta, const PartLayout& layout,
     std::unique_ptr<platform::RandomAccessFile> opened, const std::map<int64_t, uint64_t>& parts,
     int64_t written) {
@@ -702,7 +702,7 @@ Result<Download::Outcome> Download::completeParts(
 // the one `version` names, or for a one-request object the one its first
 // answer named. An object that turned out to be another one fails with kind
 // PreconditionFailed (objectChanged).
-Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
+Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
                              platform::RandomAccessFile& file, const CancelContext& stop,
                              const SpanWriter::WrittenFn& onWritten) {
   const bool isPart = span.index >= 0;
@@ -791,13 +791,13 @@ Result<void> Download::fetch(Span& span, std::optional<ObjectMeta>& version,
 }  // namespace
 
 FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileSystem,
-                               DownloaderOptions options)
+                               FileDownloaderOptions options)
     : client_(client), fs_(fileSystem), options_(std::move(options)) {}
 
 Result<DownloadResult> FileDownloader::downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination) {
-  Download download(client_, fs_, options_, ctx, request);
+  FileDownload download(client_, fs_, options_, ctx, request);
   return download.run(destination);
 }
 

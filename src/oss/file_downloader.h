@@ -19,7 +19,7 @@ namespace varnok::oss {
 
 class Client;
 
-struct DownloaderOptions {
+struct FileDownloaderOptions {
   int64_t partSize = 31457280;  // bytes
   int parallel = 3;             // parts fetched at once
   std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
@@ -81,7 +81,7 @@ class FileDownloader {
   // Every file operation goes through `fileSystem`. Both `client` and
   // `fileSystem` must outlive the downloader.
   FileDownloader(const Client& client, platform::FileSystem& fileSystem,
-                 DownloaderOptions options);
+                 FileDownloaderOptions options);
 
   // Downloads one object to `destination`. The destination stays untouched
   // until the object is complete and verified. On failure the temporary file
@@ -125,7 +125,7 @@ class FileDownloader {
  private:
   const Client& client_;
   platform::FileSystem& fs_;
-  DownloaderOptions options_;
+  FileDownloaderOptions options_;
 };
 
 }  // namespace varnok::oss

@@ -13,20 +13,13 @@
 
 namespace varnok::platform {
 
-// What one look at a file tells: its size, and when its content last changed.
+// What one look at a file tells (FileSystem::fileStamp): its size, and when
+// its content last changed.
 struct FileStamp {
   int64_t size = 0;      // bytes
   int64_t modified = 0;  // nanoseconds since 1970-01-01 UTC
 };
-// The stamp of what `path` leads to, in one call to the system. Times have
-// the system's resolution: 1 ns on Linux file systems, 100 ns on NTFS. Kind
-// NotFound when nothing stands there.
-[[nodiscard]] Result<FileStamp> fileStamp(const std::string& path);
 
-// Gives the file at `path` the system's hidden mark where there is one
-// (Windows). Elsewhere a name that starts with "." is hidden by convention and
-// nothing is done.
-[[nodiscard]] Result<void> markHidden(const std::string& path);
 // Whether file browsers hide `path`: the hidden mark on Windows, a name that
 // starts with "." elsewhere.
 [[nodiscard]] bool isHidden(const std::string& path);
@@ -47,7 +40,8 @@ class SequentialFile {
 // programs had cached).
 [[nodiscard]] Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path);
 
-// A file of the program that grows by whole records at its end.
+// A file of the program that grows by whole records at its end
+// (FileSystem::openForAppend).
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
@@ -57,9 +51,5 @@ class AppendFile {
   // failure the file may end with part of `data`.
   [[nodiscard]] virtual Result<void> append(std::string_view data) = 0;
 };
-// Opens the regular file at `path` for appending, without creating it. Fails
-// when nothing stands there, and when a link, a folder or anything else but a
-// regular file does: records are never written through a link.
-[[nodiscard]] Result<std::unique_ptr<AppendFile>> openForAppend(const std::string& path);
 
 }  // namespace varnok::platform

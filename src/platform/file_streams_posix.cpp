@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/filesystem_internal.h"
+
 namespace varnok::platform {
 namespace {
 

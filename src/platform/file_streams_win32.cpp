@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/filesystem_internal.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/filesystem_internal.h"
 #include "platform/temp_files.h"
 
 namespace varnok::platform {
@@ -34,6 +35,7 @@ class SystemFileSystem final : public FileSystem {
     return platform::createDirectories(path);
   }
   Result<int64_t> fileSize(const std::string& path) override { return platform::fileSize(path); }
+  bool isDirectory(const std::string& path) override { return platform::isDirectory(path); }
   Result<PathKind> pathKind(const std::string& path) override { return platform::pathKind(path); }
   bool pathTooLong(const std::string& path) override { return platform::pathTooLong(path); }
   Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
@@ -58,6 +60,9 @@ class SystemFileSystem final : public FileSystem {
   }
   Result<void> removeFile(const std::string& path) override { return platform::removeFile(path); }
   Result<void> removeAll(const std::string& path) override { return platform::removeAll(path); }
+  bool removeEmptyFolder(const std::string& path) override {
+    return platform::removeEmptyFolder(path);
+  }
   Result<std::vector<FolderEntry>> listFolder(const std::string& path) override {
     return platform::listFolder(path);
   }
@@ -70,6 +75,13 @@ class SystemFileSystem final : public FileSystem {
   }
   Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path) override {
     return platform::openExistingFile(path);
+  }
+  Result<FileStamp> fileStamp(const std::string& path) override {
+    return platform::fileStamp(path);
+  }
+  Result<void> markHidden(const std::string& path) override { return platform::markHidden(path); }
+  Result<std::unique_ptr<AppendFile>> openForAppend(const std::string& path) override {
+    return platform::openForAppend(path);
   }
 };
 

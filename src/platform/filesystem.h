@@ -1,5 +1,8 @@
 // File-system services. Paths are UTF-8 std::string throughout the program and
-// are converted to the OS form only inside the platform files.
+// are converted to the OS form only inside the platform files. The program's
+// code reaches the disk through a FileSystem (defaultFileSystem() is the real
+// one); the system calls behind it are the platform's own
+// (platform/filesystem_internal.h).
 #pragma once
 
 #include <cstdint>
@@ -10,62 +13,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_streams.h"
 
 namespace varnok::platform {
 
-// Creates `path` and missing parents with permissions 0755; an existing folder is fine.
-// A file standing in the way is an error.
-[[nodiscard]] Result<void> createDirectories(const std::string& path);
-// Size in bytes of whatever stands at `path` (a folder included); an error when nothing does.
-[[nodiscard]] Result<int64_t> fileSize(const std::string& path);
-[[nodiscard]] bool isDirectory(const std::string& path);
-[[nodiscard]] bool exists(const std::string& path);
-// The whole file, or nullopt when it does not exist; other failures are errors.
-[[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
-// The whole of `path` when it is a regular file (a link to one is followed) of
-// at most `maxBytes` bytes, or nullopt when nothing stands there. Anything else
-// there (a folder, a device such as /dev/zero, a FIFO, a socket) fails with
-// "<path>: not a regular file", and a larger file with "<path>: larger than
-// <maxBytes> bytes", before its content is read. Never blocks on opening.
-[[nodiscard]] Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
-                                                                     size_t maxBytes);
-// Whether a replaced file must survive a crash of the whole system, or only
-// one of the program.
-enum class Flush {
-  // Flushed to disk before the rename, and the rename itself after it.
-  ToDisk,
-  // Not flushed: a crash of the program leaves the old or the new content;
-  // a crash of the system may leave either, or a damaged file, which the
-  // reader must be able to tell (a record with its own integrity check).
-  None,
+// What stands at a path itself (a link is not followed).
+enum class PathKind { None, File, Folder, Link, Other };
+
+// One name in a folder and what stands there (a link is not followed).
+struct FolderEntry {
+  std::string name;  // UTF-8, without the folder
+  PathKind kind = PathKind::None;
 };
-// Writes `content` to a temporary file beside `path`, flushes it as `flush`
-// says and renames it over `path`; the new file gets `mode` (e.g. 0644). On
-// failure the previous file is left untouched and the temporary file is
-// removed. A link standing at `path` is replaced, not written through.
-[[nodiscard]] Result<void> writeFileAtomic(const std::string& path, const std::string& content,
-                                           int mode, Flush flush = Flush::ToDisk);
-// As writeFileAtomic, for a file that belongs to the user (a settings file):
-// a symbolic link at `path` is followed and the file it leads to is replaced
-// (the link stays a link); the replaced file keeps its permission bits; a new
-// file gets `newFileMode` less the process's umask.
-[[nodiscard]] Result<void> replaceUserFileAtomic(const std::string& path,
-                                                 const std::string& content, int newFileMode);
-// Removes temporary files that saves of `path` (writeFileAtomic,
-// replaceUserFileAtomic) left beside it when their process was killed: regular
-// files named "<name of path>.tmp-<pid>-<n>-<n>" whose process no longer runs
-// and that are over a minute old, or that are over an hour old whatever their
-// process (the pid may have been reused). `now` is the current time in Unix
-// seconds. Returns how many were removed; a file that cannot be removed is
-// left alone.
-int removeStaleTempFiles(const std::string& path, int64_t now);
-// The name of the file whose save (writeFileAtomic, a ReplacingFile) left the
-// temporary file named `name` beside it ("<that name>.tmp-<pid>-<n>-<n>"), or
-// nullopt when `name` is not of that form.
-std::optional<std::string> savedFileOfTempName(std::string_view name);
 
 // Saves successive versions of one file of the program (a resume record):
-// each save replaces the last atomically, as writeFileAtomic with Flush::None
+// each save replaces the last atomically, as FileSystem::writeFileAtomic
 // does. Where the system can swap two names at once (Linux), the file a save
 // replaced stays open beside the path, under a temporary name, and takes the
 // next version: a save then frees no disk blocks, so it never waits while a
@@ -77,21 +39,11 @@ class ReplacingFile {
   virtual ~ReplacingFile() = default;
   [[nodiscard]] virtual Result<void> save(const std::string& content) = 0;
 };
-[[nodiscard]] std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int mode);
-// Renames, replacing an existing target file.
-[[nodiscard]] Result<void> renameFile(const std::string& from, const std::string& to);
-// Removes a file; a missing file is not an error.
-[[nodiscard]] Result<void> removeFile(const std::string& path);
-// Removes a folder tree; a missing folder is not an error.
-[[nodiscard]] Result<void> removeAll(const std::string& path);
-// Removes the folder at `path` when nothing is in it; a folder with anything
-// in it, or no folder there, stays as it is. Returns whether it went.
-bool removeEmptyFolder(const std::string& path);
-// `path` resolved against the current working folder and normalised lexically
-// (no "." or ".." elements, no doubled separators).
-[[nodiscard]] Result<std::string> absolutePath(const std::string& path);
-// The user's home folder (HOME on POSIX, the profile folder on Windows).
-[[nodiscard]] Result<std::string> homeDir();
+
+// The name of the file whose save (writeFileAtomic, a ReplacingFile) left the
+// temporary file named `name` beside it ("<that name>.tmp-<pid>-<n>-<n>"), or
+// nullopt when `name` is not of that form.
+std::optional<std::string> savedFileOfTempName(std::string_view name);
 
 // A file opened for positional reads and writes. Not copyable.
 // Thread safety: readAt/writeAt may be called from several threads at once.
@@ -125,72 +77,106 @@ class RandomAccessFile {
   [[nodiscard]] virtual Result<void> renameTo(const std::string& to) = 0;
 };
 
-// Opens `path` for reading and writing, creating it (mode 0644) when missing;
-// never truncates.
-[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path);
-// Creates a new, empty file at `path` for reading and writing (read and write
-// for its owner, readable by others, as the platform sets it). Fails when
-// anything stands there already, a symbolic link included: a work file is
-// never written through a link someone planted.
-[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path);
-// Opens the regular file at `path` for reading and writing, without creating
-// or truncating it. Fails when nothing stands there, and when a symbolic link,
-// a folder or anything else but a regular file does.
-[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path);
-
-// What stands at a path itself (a link is not followed).
-enum class PathKind { None, File, Folder, Link, Other };
-
-// One name in a folder and what stands there (a link is not followed).
-struct FolderEntry {
-  std::string name;  // UTF-8, without the folder
-  PathKind kind = PathKind::None;
-};
-// The names in the folder at `path` ("." and ".." left out), in no set
-// order. Fails (LocalIO) when no folder can be read there.
-[[nodiscard]] Result<std::vector<FolderEntry>> listFolder(const std::string& path);
-// Fails only when the lookup itself fails (for instance a file where a folder
-// of the path must be is None, not an error).
-[[nodiscard]] Result<PathKind> pathKind(const std::string& path);
-// True when the system cannot name `path` at all: an element longer than the
-// system allows for one name, or the whole path (made absolute) longer than
-// the system allows for a path.
-[[nodiscard]] bool pathTooLong(const std::string& path);
-
-// The file operations of the downloader, the download task and the history,
-// behind one seam so that tests can put faults between the program and the
-// disk (leveldb's Env, ninja's DiskInterface). The platform decides file modes.
-// Each method has the contract of the free function of the same name above.
+// The file operations of the program (the downloader, the download task, the
+// ledger, the folder lock, the history and the dialogue), behind one seam so
+// that tests can put faults between the program and the disk (leveldb's Env,
+// ninja's DiskInterface). The platform decides file modes: 0644 for the files
+// the program writes, on systems with POSIX modes.
 // Thread safety: implementations must allow calls from several threads at once.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Creates `path` and missing parents with permissions 0755; an existing
+  // folder is fine. A file standing in the way is an error.
   [[nodiscard]] virtual Result<void> createDirectories(const std::string& path) = 0;
+  // Size in bytes of whatever stands at `path` (a folder included); an error
+  // when nothing does.
   [[nodiscard]] virtual Result<int64_t> fileSize(const std::string& path) = 0;
+  // Whether a folder stands at `path`, or a link that leads to one.
+  [[nodiscard]] virtual bool isDirectory(const std::string& path) = 0;
+  // Fails only when the lookup itself fails (for instance a file where a
+  // folder of the path must be is None, not an error).
   [[nodiscard]] virtual Result<PathKind> pathKind(const std::string& path) = 0;
+  // True when the system cannot name `path` at all: an element longer than
+  // the system allows for one name, or the whole path (made absolute) longer
+  // than the system allows for a path.
   [[nodiscard]] virtual bool pathTooLong(const std::string& path) = 0;
+  // The whole of `path` when it is a regular file (a link to one is followed)
+  // of at most `maxBytes` bytes, or nullopt when nothing stands there.
+  // Anything else there (a folder, a device such as /dev/zero, a FIFO, a
+  // socket) fails with "<path>: not a regular file", and a larger file with
+  // "<path>: larger than <maxBytes> bytes", before its content is read. Never
+  // blocks on opening.
   [[nodiscard]] virtual Result<std::optional<std::string>> readRegularFileCapped(
       const std::string& path, size_t maxBytes) = 0;
-  // A file of the program (a resume record), replaced often and never flushed
-  // (Flush::None): a link at `path` is replaced.
+  // A file of the program (a resume record), replaced often: writes `content`
+  // to a temporary file beside `path` and renames it over `path`, without a
+  // flush (a crash of the program leaves the old or the new content; a crash
+  // of the system may leave either, or a damaged file, which the reader must
+  // be able to tell). On failure the previous file is left untouched and the
+  // temporary file is removed. A link standing at `path` is replaced, not
+  // written through.
   [[nodiscard]] virtual Result<void> writeFileAtomic(const std::string& path,
                                                      const std::string& content) = 0;
   // A file of the program saved again and again (a resume record). By
   // default each save goes through writeFileAtomic above.
   [[nodiscard]] virtual std::unique_ptr<ReplacingFile> replacingFile(const std::string& path);
-  // A file of the user (the history): a link is followed, the mode kept.
+  // A file of the user (the history), replaced as writeFileAtomic does but
+  // flushed to disk before the rename, and the rename itself after it: a
+  // symbolic link at `path` is followed and the file it leads to is replaced
+  // (the link stays a link); the replaced file keeps its permission bits; a
+  // new file gets the platform's mode less the process's umask.
   [[nodiscard]] virtual Result<void> replaceUserFileAtomic(const std::string& path,
                                                            const std::string& content) = 0;
+  // Removes temporary files that saves of `path` (writeFileAtomic,
+  // replaceUserFileAtomic) left beside it when their process was killed:
+  // regular files named "<name of path>.tmp-<pid>-<n>-<n>" whose process no
+  // longer runs and that are over a minute old, or that are over an hour old
+  // whatever their process (the pid may have been reused). `now` is the
+  // current time in Unix seconds. Returns how many were removed; a file that
+  // cannot be removed is left alone.
   virtual int removeStaleTempFiles(const std::string& path, int64_t now) = 0;
+  // Renames, replacing an existing target file.
   [[nodiscard]] virtual Result<void> renameFile(const std::string& from, const std::string& to) = 0;
+  // Removes a file; a missing file is not an error.
   [[nodiscard]] virtual Result<void> removeFile(const std::string& path) = 0;
+  // Removes a folder tree; a missing folder is not an error.
   [[nodiscard]] virtual Result<void> removeAll(const std::string& path) = 0;
+  // Removes the folder at `path` when nothing is in it; a folder with
+  // anything in it, or no folder there, stays as it is. Returns whether it
+  // went.
+  virtual bool removeEmptyFolder(const std::string& path) = 0;
+  // The names in the folder at `path` ("." and ".." left out), in no set
+  // order. Fails (LocalIO) when no folder can be read there.
   [[nodiscard]] virtual Result<std::vector<FolderEntry>> listFolder(const std::string& path) = 0;
+  // `path` resolved against the current working folder and normalised
+  // lexically (no "." or ".." elements, no doubled separators).
   [[nodiscard]] virtual Result<std::string> absolutePath(const std::string& path) = 0;
+  // The user's home folder (HOME on POSIX, the profile folder on Windows).
   [[nodiscard]] virtual Result<std::string> homeDir() = 0;
+  // Creates a new, empty file at `path` for reading and writing (read and
+  // write for its owner, readable by others, as the platform sets it). Fails
+  // when anything stands there already, a symbolic link included: a work file
+  // is never written through a link someone planted.
   [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> createNewFile(
       const std::string& path) = 0;
+  // Opens the regular file at `path` for reading and writing, without
+  // creating or truncating it. Fails when nothing stands there, and when a
+  // symbolic link, a folder or anything else but a regular file does.
   [[nodiscard]] virtual Result<std::unique_ptr<RandomAccessFile>> openExistingFile(
+      const std::string& path) = 0;
+  // The stamp of what `path` leads to, in one call to the system. Times have
+  // the system's resolution: 1 ns on Linux file systems, 100 ns on NTFS. Kind
+  // NotFound when nothing stands there.
+  [[nodiscard]] virtual Result<FileStamp> fileStamp(const std::string& path) = 0;
+  // Gives the file at `path` the system's hidden mark where there is one
+  // (Windows). Elsewhere a name that starts with "." is hidden by convention
+  // and nothing is done.
+  [[nodiscard]] virtual Result<void> markHidden(const std::string& path) = 0;
+  // Opens the regular file at `path` for appending, without creating it.
+  // Fails when nothing stands there, and when a link, a folder or anything
+  // else but a regular file does: records are never written through a link.
+  [[nodiscard]] virtual Result<std::unique_ptr<AppendFile>> openForAppend(
       const std::string& path) = 0;
 };
 
@@ -217,8 +203,8 @@ struct LockAttempt {
 // (some network file systems); a lock another holder has is no failure.
 [[nodiscard]] Result<LockAttempt> tryLockFile(const std::string& path);
 
-// The real file system: forwards to the free functions above. Lives for the
-// whole process; safe from any thread.
+// The real file system, on the system calls of filesystem_internal.h. Lives
+// for the whole process; safe from any thread.
 FileSystem& defaultFileSystem();
 
 }  // namespace varnok::platform

@@ -1,4 +1,4 @@
-#include "platform/filesystem.h"
+#include "platform/filesystem_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -61,15 +61,15 @@ FileScheduler scheduleFor(const std::vector<FileInfo>& files) {
 // workers. Every borrowed object must outlive run().
 class DownloadPhase {
  public:
-  DownloadPhase(OSSDownloader& session, const CancelContext& ctx, const PendingFiles& pending,
-                Ledger& ledger, oss::FileDownloader& downloader, DownloadObserver& observer)
-      : session_(session),
+  DownloadPhase(OSSDownloader& connection, const CancelContext& ctx, const PendingFiles& pending,
+                Ledger& ledger, oss::FileDownloader& fileDownloader, DownloadObserver& observer)
+      : connection_(connection),
         ctx_(ctx),
         pending_(pending),
         ledger_(ledger),
-        downloader_(downloader),
+        fileDownloader_(fileDownloader),
         observer_(observer),
-        stats_(*session.stats),
+        stats_(*connection.stats),
         reporter_(observer, pending.files.size(), pending.plan.completedSize),
         scheduler_(scheduleFor(pending.files)) {}
 
@@ -104,8 +104,8 @@ class DownloadPhase {
     reporter_.fileStarted(file);
     // A file that no attempt could store fails at once, before any request;
     // the restart question is not asked, since a rerun would fail the same way.
-    if (std::optional<Error> unstorable =
-            unstorableReason(session_.fileSystem, pending_.localPaths[p], pending_.workPaths[p])) {
+    if (std::optional<Error> unstorable = unstorableReason(
+            connection_.fileSystem, pending_.localPaths[p], pending_.workPaths[p])) {
       {
         std::scoped_lock lock(stats_.mutex);
         stats_.failed.insert_or_assign(file.Key, *unstorable);
@@ -126,7 +126,7 @@ class DownloadPhase {
     std::scoped_lock lock(foldersMu_);
     std::string parent = parentPath(pending_.localPaths[p]);
     if (madeFolders_.contains(parent)) return std::nullopt;
-    if (auto made = session_.fileSystem.createDirectories(parent); !made) {
+    if (auto made = connection_.fileSystem.createDirectories(parent); !made) {
       return makeDownloadError(pending_.files[p].Key, made.error());
     }
     madeFolders_.insert(std::move(parent));
@@ -139,14 +139,14 @@ class DownloadPhase {
     const AttemptsEnd end = attemptFile(
         ctx_, kFileRetry,
         [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
-          return session_.client->pause(ctx, pause);
+          return connection_.client->pause(ctx, pause);
         },
         [&](int attempt, std::chrono::seconds pause) {
           reporter_.retryPause(file, attempt, kFileRetry.maxAttempts, pause);
         },
         [&](int failedAttempts) {
           oss::DownloadRequest request;
-          request.bucket = session_.bucket;
+          request.bucket = connection_.bucket;
           request.key = file.Key;
           request.progress = [&, p, failedAttempts](int64_t /*increment*/, int64_t transferred,
                                                     int64_t total) {
@@ -154,7 +154,7 @@ class DownloadPhase {
           };
           request.sizeHint = file.Size;
           request.workPath = pending_.workPaths[p];
-          return downloader_.downloadFile(ctx_, request, pending_.localPaths[p]);
+          return fileDownloader_.downloadFile(ctx_, request, pending_.localPaths[p]);
         });
     if (end.result) {
       const std::optional<Error> unrecorded =
@@ -179,11 +179,11 @@ class DownloadPhase {
     stats_.failed.insert_or_assign(file.Key, end.result.error());
   }
 
-  OSSDownloader& session_;
+  OSSDownloader& connection_;
   const CancelContext& ctx_;
   const PendingFiles& pending_;
   Ledger& ledger_;
-  oss::FileDownloader& downloader_;
+  oss::FileDownloader& fileDownloader_;
   DownloadObserver& observer_;  // through reporter_ while the workers run
   DownloadStats& stats_;
   PhaseReporter reporter_;
@@ -195,17 +195,18 @@ class DownloadPhase {
 
 // One run of the task. Returns Restart when the user asked to run it again;
 // `checkpointCreated` tells the caller that the checkpoint folder needs removing.
-Result<RunEnd> runOnce(OSSDownloader& session, const CancelContext& ctx, const std::string& prefix,
-                       const std::string& downloadDir, DownloadObserver& observer,
-                       const std::string& checkpointDir, bool& checkpointCreated) {
+Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
+                       const std::string& prefix, const std::string& downloadDir,
+                       DownloadObserver& observer, const std::string& checkpointDir,
+                       bool& checkpointCreated) {
   if (ctx.cancelled()) return fail(ctx.error());
-  platform::FileSystem& fileSystem = session.fileSystem;
+  platform::FileSystem& fileSystem = connection.fileSystem;
   if (auto made = fileSystem.createDirectories(downloadDir); !made) return fail(made.error());
   // A run killed after its last file was in place left the checkpoint folder,
   // which only a download phase would remove otherwise.
   clearCheckpointFolder(fileSystem, checkpointDir);
 
-  auto listed = listEveryObject(*session.client, session.bucket, prefix);
+  auto listed = listEveryObject(*connection.client, connection.bucket, prefix);
   if (!listed) return fail(listed.error());
   const FilePlan filePlan = planFiles(downloadDir, prefix, *listed);
   // Whatever is left to download: a run killed while it saved a record left
@@ -233,12 +234,12 @@ Result<RunEnd> runOnce(OSSDownloader& session, const CancelContext& ctx, const s
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
   }
   checkpointCreated = true;
-  oss::FileDownloader downloader(
-      *session.client, fileSystem,
-      oss::DownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
+  oss::FileDownloader fileDownloader(
+      *connection.client, fileSystem,
+      oss::FileDownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
   observer.downloadStarted(pending.plan);
-  session.stats = std::make_shared<DownloadStats>();
-  return DownloadPhase(session, ctx, pending, ledger, downloader, observer).run();
+  connection.stats = std::make_shared<DownloadStats>();
+  return DownloadPhase(connection, ctx, pending, ledger, fileDownloader, observer).run();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace varnok::platform {
 class FileLock;
+class FileSystem;
 }
 
 namespace varnok::storage {
@@ -26,12 +27,15 @@ inline constexpr char kFolderLockName[] = "varnok-virorivi.lock";
 // it leaves is taken over by the next run. Not copyable.
 class FolderLock {
  public:
-  FolderLock(std::unique_ptr<platform::FileLock> lock, std::string checkpointDir);
+  // `fileSystem` removes the checkpoint folder; it must outlive the lock.
+  FolderLock(platform::FileSystem& fileSystem, std::unique_ptr<platform::FileLock> lock,
+             std::string checkpointDir);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
+  platform::FileSystem& fs_;
   std::unique_ptr<platform::FileLock> lock_;
   const std::string checkpointDir_;
 };
@@ -43,10 +47,12 @@ struct FolderLockAttempt {
 };
 
 // Takes `downloadDir` (as the user gave it) for this run, without waiting:
-// creates the folder and its checkpoint folder as the task would, then locks
-// the lock file there. Another run's lock is no failure (no lock, its holder).
-// Fails (LocalIO) when the folder cannot hold the lock file or the system
-// cannot lock it; the caller may then go on without one.
-[[nodiscard]] Result<FolderLockAttempt> lockDownloadFolder(const std::string& downloadDir);
+// creates the folder and its checkpoint folder as the task would (through
+// `fileSystem`, which must outlive the lock), then locks the lock file there.
+// Another run's lock is no failure (no lock, its holder). Fails (LocalIO) when
+// the folder cannot hold the lock file or the system cannot lock it; the
+// caller may then go on without one.
+[[nodiscard]] Result<FolderLockAttempt> lockDownloadFolder(platform::FileSystem& fileSystem,
+                                                           const std::string& downloadDir);
 
 }  // namespace varnok::storage

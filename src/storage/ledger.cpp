@@ -471,7 +471,7 @@ void Ledger::adopt(DecodedLedger decoded, const std::set<std::string>& listedPat
     writeError_ = written.error();
     return;
   }
-  (void)platform::markHidden(path_);
+  (void)fs_.markHidden(path_);
 }
 
 std::string Ledger::identity(const std::string& relative) const {
@@ -497,19 +497,19 @@ bool Ledger::isStale(const std::string& key, const std::string& localPath) {
     return false;
   }
   // Changed since we put it there: the user's own file, kept as it is.
-  Result<platform::FileStamp> stamp = platform::fileStamp(localPath);
+  Result<platform::FileStamp> stamp = fs_.fileStamp(localPath);
   return stamp && stamp->size == entry->second.size && stamp->modified == entry->second.modified;
 }
 
 Result<void> Ledger::openForRecording() {
-  auto opened = platform::openForAppend(path_);
+  auto opened = fs_.openForAppend(path_);
   if (!opened && opened.error().kind() == ErrorKind::NotFound) {
     // A new ledger starts with its header, written whole.
     if (auto made = fs_.writeFileAtomic(path_, encodeLedgerHeader()); !made) {
       return fail(made.error());
     }
-    (void)platform::markHidden(path_);
-    opened = platform::openForAppend(path_);
+    (void)fs_.markHidden(path_);
+    opened = fs_.openForAppend(path_);
   }
   if (!opened) return fail(opened.error());
   file_ = std::move(*opened);
@@ -524,7 +524,7 @@ std::optional<Error> Ledger::record(const std::string& key, const std::string& l
   }
   // Taken right after the file was put in place: what a later task compares.
   const std::optional<std::string> relative = relativePath(localPath);
-  Result<platform::FileStamp> stamp = platform::fileStamp(localPath);
+  Result<platform::FileStamp> stamp = fs_.fileStamp(localPath);
   if (!relative || !stamp) return std::nullopt;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   LedgerEntry entry{key,

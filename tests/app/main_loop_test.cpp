@@ -414,7 +414,7 @@ TEST_F(MainLoopTest, QuotesAroundTheDownloadFolderAreRemoved) {
 TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
   const fs::path held = dir("held");
   const fs::path free = dir("free");
-  auto other = storage::lockDownloadFolder(held.string());
+  auto other = storage::lockDownloadFolder(platform::defaultFileSystem(), held.string());
   ASSERT_TRUE(other && other->lock);
   const std::string notice = "The download directory " + held.string() +
                              " is in use by another run of this program (process " +
@@ -460,7 +460,7 @@ TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
     EXPECT_EQ(rememberedFor("data/b/"), free.string());
     // Released with the task: nothing of the lock is left, and it is free.
     EXPECT_FALSE(fs::exists(free / ".checkpoint"));
-    auto again = storage::lockDownloadFolder(free.string());
+    auto again = storage::lockDownloadFolder(platform::defaultFileSystem(), free.string());
     ASSERT_TRUE(again && again->lock);
   }
   other->lock.reset();

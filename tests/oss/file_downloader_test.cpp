@@ -177,8 +177,8 @@ class FileDownloaderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  DownloaderOptions options(int64_t partSize = kPart) const {
-    DownloaderOptions o;
+  FileDownloaderOptions options(int64_t partSize = kPart) const {
+    FileDownloaderOptions o;
     o.partSize = partSize;
     o.parallel = 3;
     o.checkpointDir = (dir_ / "out" / ".checkpoint").string();
@@ -198,14 +198,14 @@ class FileDownloaderTest : public ::testing::Test {
   Result<DownloadResult> download(const std::string& key, ProgressFn progress = nullptr,
                                   const CancelContext& ctx = CancelContext::never(),
                                   std::optional<int64_t> sizeHint = std::nullopt,
-                                  const DownloaderOptions* opts = nullptr,
+                                  const FileDownloaderOptions* opts = nullptr,
                                   const std::string& name = "file.bin") {
     return downloadThrough(platform::defaultFileSystem(), key, opts ? *opts : options(),
                            std::move(progress), ctx, sizeHint, name);
   }
   // As download(), with every file operation going through `disk`.
   Result<DownloadResult> downloadThrough(platform::FileSystem& disk, const std::string& key,
-                                         const DownloaderOptions& opts,
+                                         const FileDownloaderOptions& opts,
                                          ProgressFn progress = nullptr,
                                          const CancelContext& ctx = CancelContext::never(),
                                          std::optional<int64_t> sizeHint = std::nullopt,
@@ -527,7 +527,7 @@ TEST_F(FileDownloaderTest, StartsOverWhenTheRecordDoesNotFit) {
     const std::string want = c.change(key);
 
     ProgressLog log;
-    DownloaderOptions opts = options(c.partSizeAfter);
+    FileDownloaderOptions opts = options(c.partSizeAfter);
     auto result = download(key, log.callback(), CancelContext::never(), std::nullopt, &opts);
     expectCleanSuccess(result, want);
     log.expectConsistent(static_cast<int64_t>(want.size()));
@@ -560,7 +560,7 @@ TEST_F(FileDownloaderTest, AKilledDownloadResumesEachPartInFlightAfterItsRecorde
     slow.key = key;
     slow.throttleBytesPerSecond = 1 << 20;
     emulator_->setFault(slow);
-    DownloaderOptions opts = options(kBigPart);
+    FileDownloaderOptions opts = options(kBigPart);
     opts.prefixStep = 2 * opts.writeBuffer;
     const fs::path savedRecord = dir_ / "saved.vvcp";
     const fs::path savedTemp = dir_ / "saved.temp";
@@ -664,7 +664,7 @@ TEST_F(FileDownloaderTest, ASlowRecordWriteHoldsUpNoWorker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  DownloaderOptions opts = options();
+  FileDownloaderOptions opts = options();
   opts.parallel = 1;
   expectCleanSuccess(
       downloadThrough(disk, key, opts, [&](int64_t, int64_t now, int64_t) { transferred = now; }),
@@ -739,7 +739,7 @@ TEST_F(FileDownloaderTest, ObjectReplacedOnceStartsOverWithTheNewVersion) {
     emulator_->setFault(fault);
     emulator_->clearRequests();
 
-    DownloaderOptions opts = options();
+    FileDownloaderOptions opts = options();
     opts.parallel = 1;
     auto result = download(key, nullptr, CancelContext::never(),
                            c.sizeHint ? std::optional<int64_t>(c.size) : std::nullopt, &opts);
@@ -765,7 +765,7 @@ TEST_F(FileDownloaderTest, ObjectReplacedTwiceFails) {
   emulator_->setFault(fault);
   // One part at a time: the first part of each round replaces the object,
   // the second one finds that If-Match no longer holds.
-  DownloaderOptions opts = options();
+  FileDownloaderOptions opts = options();
   opts.parallel = 1;
   std::once_flag again;
   ProgressLog log;
@@ -873,7 +873,7 @@ TEST_F(FileDownloaderTest, APartThatKeepsBreakingGetsBoundedRequestsWithGrowingP
     emulator_->setFault(fault);
     emulator_->clearRequests();
     clearPauses();
-    DownloaderOptions opts = options();
+    FileDownloaderOptions opts = options();
     opts.parallel = 1;
 
     auto result = download(key, nullptr, CancelContext::never(),
@@ -1425,7 +1425,7 @@ TEST_F(FileDownloaderTest, DiskFaults) {
     fs::remove(record());
     writeFile(dest(), "previous");
     test::FaultFileSystem disk;
-    DownloaderOptions opts = options();
+    FileDownloaderOptions opts = options();
     opts.parallel = 1;
     if (!c.prepare.empty()) {
       disk.setFaults(c.prepare);
@@ -1577,7 +1577,7 @@ TEST_F(FileDownloaderTest, FlushesPartsAsTheyFinishAndTheWholeFileBeforeTheRenam
       flushHeldInVain = true;
     }
   });
-  DownloaderOptions opts = options();
+  FileDownloaderOptions opts = options();
   opts.parallel = 1;
   expectCleanSuccess(downloadThrough(disk, key, opts), content);
   EXPECT_FALSE(writeHeldInVain) << "no flush while the parts before the last one were written";
@@ -1620,7 +1620,7 @@ TEST_F(FileDownloaderTest, WritesLargePartsInPiecesOfTheBuffer) {
   const int64_t size = 7 * kMiB + 5;  // parts of 2.5 MiB: pieces end inside a part
   const std::string content = randomBytes(static_cast<size_t>(size), 25);
   emulator_->putObject(kBucket, "pieces.bin", content);
-  DownloaderOptions opts = options(5 * kMiB / 2);
+  FileDownloaderOptions opts = options(5 * kMiB / 2);
   opts.writeBuffer = 0;
   ProgressLog log;
   expectCleanSuccess(

@@ -163,6 +163,7 @@ class FaultFileSystem final : public platform::FileSystem {
     return real().createDirectories(path);
   }
   Result<int64_t> fileSize(const std::string& path) override { return real().fileSize(path); }
+  bool isDirectory(const std::string& path) override { return real().isDirectory(path); }
   Result<platform::PathKind> pathKind(const std::string& path) override {
     return real().pathKind(path);
   }
@@ -206,6 +207,9 @@ class FaultFileSystem final : public platform::FileSystem {
   }
   Result<void> removeFile(const std::string& path) override { return real().removeFile(path); }
   Result<void> removeAll(const std::string& path) override { return real().removeAll(path); }
+  bool removeEmptyFolder(const std::string& path) override {
+    return real().removeEmptyFolder(path);
+  }
   Result<std::vector<platform::FolderEntry>> listFolder(const std::string& path) override {
     return real().listFolder(path);
   }
@@ -220,6 +224,13 @@ class FaultFileSystem final : public platform::FileSystem {
   Result<std::unique_ptr<platform::RandomAccessFile>> openExistingFile(
       const std::string& path) override {
     return wrap(real().openExistingFile(path), path);
+  }
+  Result<platform::FileStamp> fileStamp(const std::string& path) override {
+    return real().fileStamp(path);
+  }
+  Result<void> markHidden(const std::string& path) override { return real().markHidden(path); }
+  Result<std::unique_ptr<platform::AppendFile>> openForAppend(const std::string& path) override {
+    return real().openForAppend(path);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file_streams.h"
+#include "platform/filesystem_internal.h"
 
 #include "test_support.h"
 

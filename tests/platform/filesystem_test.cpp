@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/filesystem.h"
+#include "platform/filesystem_internal.h"
 #include "test_support.h"
 
 namespace varnok::platform {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/filesystem.h"
+#include "platform/filesystem_internal.h"
 #include "test_support.h"
 
 namespace varnok::platform {

@@ -252,7 +252,7 @@ TEST_F(DownloadTaskTest, LeftoversOfKilledRunsGoWhenATaskStarts) {
     if (sc.bPresent) writeFile(local("sub/b.bin"), "bbbb");
     std::unique_ptr<FolderLock> lock;
     if (sc.locked) {
-      auto taken = lockDownloadFolder(downloadFolder_);
+      auto taken = lockDownloadFolder(platform::defaultFileSystem(), downloadFolder_);
       ASSERT_TRUE(taken && taken->lock) << (taken ? "held" : taken.error().message());
       lock = std::move(taken->lock);
     }
@@ -280,7 +280,7 @@ TEST_F(DownloadTaskTest, LeftoversOfKilledRunsGoWhenATaskStarts) {
 
 TEST_F(DownloadTaskTest, AFolderOfTheRightSizeIsNotADownloadedCopy) {
   writeFile(local("x/inside.txt"), "user data");
-  auto folderSize = platform::fileSize(local("x").string());
+  auto folderSize = platform::defaultFileSystem().fileSize(local("x").string());
   ASSERT_TRUE(folderSize.has_value());
   put("d/x", std::string(static_cast<size_t>(*folderSize), 'x'));
 

@@ -137,7 +137,8 @@ TEST_F(LedgerDownloadTest, RecordsTheVersionAndChecksumOfWhatWasPutInPlace) {
     auto meta = client->headObject(kBucket, entry.key, CancelContext::never());
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(entry.etag, meta->etag);
-    EXPECT_EQ(entry.modified, platform::fileStamp(local(entry.path).string()).value().modified);
+    auto stamp = platform::defaultFileSystem().fileStamp(local(entry.path).string());
+    EXPECT_EQ(entry.modified, stamp.value().modified);
   }
   EXPECT_TRUE(platform::isHidden(test::utf8(downloadDir() / ledgerFileName(0))));
 }

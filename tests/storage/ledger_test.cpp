@@ -302,7 +302,8 @@ TEST_F(LedgerTest, RecordsAsFilesCompleteAndReadsThemBack) {
   EXPECT_EQ(a.size, 13);
   EXPECT_EQ(a.etag, "\"E1\"");
   EXPECT_EQ(a.crc64, oss::crc64(0, "id,value\n1,2\n"));
-  EXPECT_EQ(a.modified, platform::fileStamp(local("a.csv")).value().modified);
+  EXPECT_EQ(a.modified,
+            platform::defaultFileSystem().fileStamp(local("a.csv")).value().modified);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
