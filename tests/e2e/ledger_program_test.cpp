@@ -17,6 +17,7 @@
 #include "oss/crc64.h"
 #include "oss_emulator/emulator.h"
 #include "platform/file_streams.h"
+#include "platform/filesystem.h"
 #include "storage/ledger.h"
 
 #include "test_support.h"
@@ -174,7 +175,7 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
     EXPECT_EQ(entry.size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(entry.crc64, oss::crc64(0, content));
     const std::u8string name(entry.path.begin(), entry.path.end());
-    auto stamp = platform::fileStamp(test::utf8(downloads() / fs::path(name)));
+    auto stamp = platform::defaultFileSystem().fileStamp(test::utf8(downloads() / fs::path(name)));
     ASSERT_TRUE(stamp.has_value()) << stamp.error().message();
     const int64_t modified = stamp->modified;
     // Windows tells file times in units of 100 ns.
