@@ -337,9 +337,13 @@ TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> want = c.want;
     // The answer to a HEAD carries its error document in a header of some
-    // 1,500 bytes, longer than wine's WinHTTP reads a header line.
-    if (test::kWindows && std::string_view(c.name) == "wrong secret on HEAD (no body)") continue;
+    // 1,500 bytes, which wine's WinHTTP does not hand over: there the error
+    // names the status and the request id only.
+    if (test::kWindows && std::string_view(c.name) == "wrong secret on HEAD (no body)") {
+      want = {"status 403, ", ", request id "};
+    }
     auto result = c.call();
     if (c.want.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
@@ -347,7 +351,7 @@ TEST_F(ClientTest, ServiceErrorsNameStatusCodeAndRequestId) {
     }
     ASSERT_FALSE(result.has_value());
     const std::string& text = result.error().message();
-    for (const auto& fragment : c.want) EXPECT_TRUE(containsText(text, fragment)) << text;
+    for (const auto& fragment : want) EXPECT_TRUE(containsText(text, fragment)) << text;
     EXPECT_FALSE(containsText(text, options_.accessKeySecret)) << text;
     EXPECT_FALSE(containsText(text, wrongSecretConfig.accessKeySecret)) << text;
     EXPECT_FALSE(containsText(text, "Signature=")) << text;
