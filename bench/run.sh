@@ -369,7 +369,7 @@ small_run() {
     curl) rm -rf "$dir"; measure small-curl curl -sSf --create-dirs -K "$WORK/curl.cfg" ;;
     curl-emu) rm -rf "$dir"; measure small-curl-emu curl -sSf --create-dirs -K "$WORK/curl-emu.cfg" ;;
   esac
-  diff -rq "$ROOT/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
+  diff -rq --exclude='.varnok-virorivi-ledger*' "$ROOT/bench/small" "$dir" >/dev/null || die "$1: wrong small files"
   rm -rf "$dir"
 }
 for r in $(seq 1 "$ROUNDS"); do

@@ -92,7 +92,7 @@ run() {
   env -C "$WORK" HOME="$WORK/home" VARNOK_OSS_ENDPOINT="$ENDPOINT" "${cmd[@]}" \
     < "$WORK/in.txt" > "$WORK/out.txt" 2>&1 || { tail -5 "$WORK/out.txt" >&2; die "$client failed"; }
   t1=$(date +%s.%N)
-  diff -rq "$ROOT/bench/$prefix" "$WORK/$dir" >/dev/null || die "$client: wrong files for $prefix"
+  diff -rq --exclude='.varnok-virorivi-ledger*' "$ROOT/bench/$prefix" "$WORK/$dir" >/dev/null || die "$client: wrong files for $prefix"
   rm -rf "${WORK:?}/$dir"
   TIMES[$client-$prefix]+="$(echo "$t1 - $t0" | bc -l) "
 }
