@@ -108,13 +108,18 @@ int main(int argc, char** argv) {
   outcome.cv.wait(lock, [&] { return outcome.result || outcome.signal; });
 
   using varnok::platform::ExitCause;
-  // The watcher stops before the end, so that a signal during the wait for
-  // Enter reaches that wait; one that came meanwhile ends the process at once.
+  // When a window of the program's own will wait for Enter, the watcher stops
+  // first, so that a signal during that wait reaches the wait; one that came
+  // meanwhile ends the process at once. Otherwise the process ends without
+  // waiting for the watcher's next look (up to 100 ms): it ends with it.
   auto leave = [&](int status, ExitCause cause) {
-    lock.unlock();
-    watcher.request_stop();
-    watcher.join();
     if (cause == ExitCause::Finished && outcome.signal) cause = ExitCause::Terminated;
+    if (varnok::platform::holdsConsoleBeforeExit(cause)) {
+      lock.unlock();
+      watcher.request_stop();
+      watcher.join();
+      if (cause == ExitCause::Finished && outcome.signal) cause = ExitCause::Terminated;
+    }
     exitNow(status, cause);
   };
   if (!outcome.signal) {

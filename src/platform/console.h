@@ -48,5 +48,7 @@ enum class ExitCause {
 // close). Does nothing on POSIX, where a terminal outlives its programs.
 void holdConsoleBeforeExit(ExitCause cause, std::string_view prompt,
                            const std::function<bool()>& stopWaiting);
+// True when holdConsoleBeforeExit(cause, ...) would wait for Enter now.
+bool holdsConsoleBeforeExit(ExitCause cause);
 
 }  // namespace varnok::platform

@@ -88,4 +88,6 @@ void restoreTerminal() {
 
 void holdConsoleBeforeExit(ExitCause, std::string_view, const std::function<bool()>&) {}
 
+bool holdsConsoleBeforeExit(ExitCause) { return false; }
+
 }  // namespace varnok::platform

@@ -335,15 +335,19 @@ WaitEnd waitForEnter(void* input, const std::function<bool()>& stopWaiting) {
   }
 }
 
-void holdConsoleBeforeExit(ExitCause cause, std::string_view prompt,
-                           const std::function<bool()>& stopWaiting) {
+bool holdsConsoleBeforeExit(ExitCause cause) {
   ConsoleFacts facts;
   DWORD processes[4];
   facts.consoleProcesses =
       GetConsoleProcessList(processes, static_cast<DWORD>(std::size(processes)));
   facts.inputIsConsole = stdinIsTerminal();
   facts.outputIsConsole = stdoutIsTerminal();
-  if (!shouldHoldConsole(facts, cause)) return;
+  return shouldHoldConsole(facts, cause);
+}
+
+void holdConsoleBeforeExit(ExitCause cause, std::string_view prompt,
+                           const std::function<bool()>& stopWaiting) {
+  if (!holdsConsoleBeforeExit(cause)) return;
   std::cout << "\n" << prompt << std::flush;
   waitForEnter(GetStdHandle(STD_INPUT_HANDLE), stopWaiting);
 }
