@@ -34,7 +34,8 @@ add_executable(unit_tests ${windows_test_srcs})
 target_link_libraries(unit_tests PRIVATE varnok_app oss_emulator GTest::gtest_main GTest::gmock ws2_32 crypt32)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 # setenv/unsetenv for the shared test helpers, which mingw's C library lacks.
-target_compile_options(unit_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_env.h)
+target_compile_options(unit_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_env.h
+  ${varnok_test_compile_options})
 # The programs the tests start, named as wine sees the build folder (drive Z:
 # is the Unix root).
 target_compile_definitions(unit_tests PRIVATE
