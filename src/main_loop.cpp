@@ -128,10 +128,11 @@ bool takeDownloadFolder(platform::FileSystem& fileSystem, const std::string& dow
   return false;
 }
 
-// One login's inner loop. `fileSystem` holds the history and the folder's lock.
+// One login's inner loop. The connection's file system also holds the
+// history and the folder's lock.
 LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
-                  platform::FileSystem& fileSystem, storage::OSSDownloader& connection,
-                  const std::string& initialPrefix) {
+                  storage::OSSDownloader& connection, const std::string& initialPrefix) {
+  platform::FileSystem& fileSystem = connection.fileSystem;
   bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
     Result<storage::FolderListing> listing = connection.listFolders(initialPrefix);
@@ -229,7 +230,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket,
         fileSystem);
-    switch (runLogin(ctx, reader, fileSystem, *connection, initialPrefix)) {
+    switch (runLogin(ctx, reader, *connection, initialPrefix)) {
       case LoginEnd::Exit: return {};
       case LoginEnd::EndOfInput: return fail(console::endOfInputError());
       case LoginEnd::Relogin: break;

@@ -153,8 +153,8 @@ PartPlan planParts(const PartLayout& layout, const std::map<int64_t, uint64_t>& 
 class FileDownload {
  public:
   FileDownload(const Client& client, platform::FileSystem& fileSystem,
-           const FileDownloaderOptions& options, const CancelContext& ctx,
-           const DownloadRequest& request)
+               const FileDownloaderOptions& options, const CancelContext& ctx,
+               const DownloadRequest& request)
       : client_(client), options_(options), ctx_(ctx), request_(request), fs_(fileSystem),
         progress_(request.progress) {}
 
@@ -438,7 +438,7 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
 // file (cut short since the record was written), and cuts a file longer than
 // the object.
 Result<void> FileDownload::keepWhatTheFileHolds(const ObjectMeta& meta,
-                                            platform::RandomAccessFile& file, WorkFile& work) {
+                                                platform::RandomAccessFile& file, WorkFile& work) {
   auto fileSize = file.size();
   if (!fileSize) return fail(fileSize.error());
   if (*fileSize > meta.size) {
@@ -456,7 +456,7 @@ Result<void> FileDownload::keepWhatTheFileHolds(const ObjectMeta& meta,
 
 // Whether the `length` bytes of `file` at `start` have the CRC-64 `crc`.
 Result<bool> FileDownload::holdsBytes(platform::RandomAccessFile& file, int64_t start,
-                                  int64_t length, uint64_t crc, const CancelContext& stop) {
+                                      int64_t length, uint64_t crc, const CancelContext& stop) {
   std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(length, kVerifyChunk)));
   uint64_t computed = 0;
   for (int64_t pos = start; pos < start + length;) {
@@ -594,7 +594,7 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
 }
 
 void FileDownload::checkRestoredParts(PartsRound& round,
-                                  const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
+                                      const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
   for (const auto& [index, crc] : toCheck) {
     if (round.failed.load() || round.stop.cancelled()) break;
     const int64_t length = round.layout.length(index);
@@ -703,8 +703,8 @@ Result<FileDownload::Outcome> FileDownload::completeParts(
 // answer named. An object that turned out to be another one fails with kind
 // PreconditionFailed (objectChanged).
 Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
-                             platform::RandomAccessFile& file, const CancelContext& stop,
-                             const SpanWriter::WrittenFn& onWritten) {
+                                 platform::RandomAccessFile& file, const CancelContext& stop,
+                                 const SpanWriter::WrittenFn& onWritten) {
   const bool isPart = span.index >= 0;
   // A small object needs no buffer of the full size.
   const std::optional<int64_t> expected =
