@@ -108,15 +108,18 @@ int main(int argc, char** argv) {
   outcome.cv.wait(lock, [&] { return outcome.result || outcome.signal; });
 
   using varnok::platform::ExitCause;
-  // When a window of the program's own will wait for Enter, the watcher stops
-  // first, so that a signal during that wait reaches the wait; one that came
-  // meanwhile ends the process at once. Otherwise the process ends without
-  // waiting for the watcher's next look (up to 100 ms): it ends with it.
+  // The watcher stops first when a window of the program's own will wait for
+  // Enter, so that a signal during that wait reaches the wait (one that came
+  // meanwhile ends the process at once), and where the system cannot end the
+  // process around its wait. Otherwise the process ends with it, without
+  // waiting for the watcher's next look (up to 100 ms).
   auto leave = [&](int status, ExitCause cause) {
     if (cause == ExitCause::Finished && outcome.signal) cause = ExitCause::Terminated;
-    if (varnok::platform::holdsConsoleBeforeExit(cause)) {
+    if (varnok::platform::holdsConsoleBeforeExit(cause) ||
+        !varnok::platform::canExitDuringSignalWait()) {
       lock.unlock();
       watcher.request_stop();
+      varnok::platform::wakeSignalWait();
       watcher.join();
       if (cause == ExitCause::Finished && outcome.signal) cause = ExitCause::Terminated;
     }

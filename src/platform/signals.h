@@ -17,4 +17,14 @@ void blockTerminationSignals();
 // terminal), or nullopt when none arrived.
 std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout);
 
+// True where the process may end (std::_Exit) while another thread waits in
+// waitForSignal: on POSIX the process ends with all its threads. On Windows
+// that thread must have left the wait first, since ending the process around
+// it can hang on the locks of its wait (seen under wine).
+bool canExitDuringSignalWait();
+// Ends the waitForSignal call in progress on another thread at once (it
+// returns nullopt), or else the next one. On POSIX it does nothing and the
+// call runs to its timeout.
+void wakeSignalWait();
+
 }  // namespace varnok::platform

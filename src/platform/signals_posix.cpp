@@ -53,4 +53,8 @@ std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
   }
 }
 
+bool canExitDuringSignalWait() { return true; }
+
+void wakeSignalWait() {}
+
 }  // namespace varnok::platform

@@ -21,6 +21,7 @@ struct SignalSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::string> name;  // guarded by mutex
+  bool woken = false;               // guarded by mutex: wakeSignalWait was called
 };
 
 SignalSlot& slot() {
@@ -77,10 +78,22 @@ std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
   auto& s = slot();
   std::unique_lock lock(s.mutex);
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
-  s.cv.wait_for(lock, timeout, [&] { return s.name.has_value(); });
+  s.cv.wait_for(lock, timeout, [&] { return s.name.has_value() || s.woken; });
+  s.woken = false;
   std::optional<std::string> name = std::move(s.name);
   s.name.reset();
   return name;
+}
+
+bool canExitDuringSignalWait() { return false; }
+
+void wakeSignalWait() {
+  auto& s = slot();
+  {
+    std::scoped_lock lock(s.mutex);
+    s.woken = true;
+  }
+  s.cv.notify_all();
 }
 
 }  // namespace varnok::platform
