@@ -106,7 +106,7 @@ struct TransportOptions {
   // A transfer that receives no byte for this long fails with a text containing "timeout".
   std::chrono::milliseconds stallTimeout{30000};
   std::string userAgent;  // e.g. "varnok-virorivi/2.1.0"
-  LowSpeedFloor lowSpeed;
+  LowSpeedFloor lowSpeed{};
 };
 
 // Watches one transfer against a LowSpeedFloor. The transport tells it of

@@ -313,7 +313,7 @@ class HttpTransportTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stalling_; });
   }
 
-  TransportOptions options_{milliseconds(5000), milliseconds(1000), "varnok-test/1.0", {}};
+  TransportOptions options_{milliseconds(5000), milliseconds(1000), "varnok-test/1.0"};
   LoopbackServer server_{[this](const auto& req, auto& conn) { route(req, conn); }};
   int port_ = 0;
 
