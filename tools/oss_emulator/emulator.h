@@ -62,6 +62,9 @@ struct Fault {
   // Ranged GETs keep the Content-Range asked for, but their Content-Length
   // and body fall this many bytes short of it (0: off).
   int64_t shortenRangedBodyBy = 0;
+  // Ranged GETs state a total this many bytes above the object's size in
+  // their Content-Range; headers, length and body stay true (0: off).
+  int64_t overstateRangeTotalBy = 0;
   // The next kinds also shape listings whose prefix equals `key`.
   // Send "Content-Encoding: <this>" with HEAD, GET and listing answers; the
   // body stays as it is, not encoded (empty: off).

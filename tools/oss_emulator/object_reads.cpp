@@ -213,8 +213,9 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
   head += "Content-Type: application/octet-stream\r\n";
   head += objectHeaders;
   if (status == 206) {
+    const int64_t stated = size + (haveFault ? fault.overstateRangeTotalBy : 0);
     head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-            std::to_string(size) + "\r\n";
+            std::to_string(stated) + "\r\n";
   }
   head += "\r\n";
   if (ex.head || length == 0) {
