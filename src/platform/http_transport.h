@@ -110,8 +110,10 @@ struct TransportOptions {
 };
 
 // Watches one transfer against a LowSpeedFloor. The transport tells it of
-// every byte received (headers and body) and asks it at each of its wake-ups;
-// one thread at a time. The average is taken over the last window, measured
+// the bytes received (libcurl: header lines and body; WinHTTP: the body,
+// since it hands over a header block only whole, and a wait for one is
+// bounded by the stall rule) and asks it at each of its wake-ups; one thread
+// at a time. The average is taken over the last window, measured
 // from marks taken every eighth of a window, so a crawl after a fast start is
 // noticed at most an eighth of a window late.
 class SpeedWatch {
