@@ -135,7 +135,7 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
   platform::FileSystem& fileSystem = connection.fileSystem;
   bool afterInvalid = false;  // the last folder-number answer was invalid
   for (;;) {
-    Result<storage::FolderListing> listing = connection.listFolders(initialPrefix);
+    Result<storage::FolderListing> listing = connection.listFolders(ctx, initialPrefix);
     if (!listing) {
       std::cout << "\nFailed to list directories: " << listing.error().message() << "\n";
       return LoginEnd::Relogin;

@@ -170,6 +170,28 @@ class Reception {
   std::optional<HttpResponse> unreadDocument_;
 };
 
+// The 16 bytes that `text` gives as Base64 ("=="-padded, 24 characters, the
+// bits past the 16th byte zero), or nullopt when it is anything else.
+std::optional<std::string> md5FromBase64(std::string_view text) {
+  constexpr size_t kChars = 22;  // 128 bits in 6-bit characters, 4 bits spare
+  if (text.size() != kChars + 2 || text.substr(kChars) != "==") return std::nullopt;
+  std::string bytes;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : text.substr(0, kChars)) {
+    const int value = base64Value(static_cast<unsigned char>(c));
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return bytes;
+}
+
 // Metadata from the headers of a HEAD or GET answer; size left to the caller.
 ObjectMeta metaFromHeaders(const HttpResponse& response) {
   ObjectMeta meta;
@@ -178,6 +200,10 @@ ObjectMeta metaFromHeaders(const HttpResponse& response) {
   if (const std::string* crc = response.header("x-oss-hash-crc64ecma")) {
     meta.crc64 = parseUint64(*crc);
     meta.crc64Unreadable = !meta.crc64;
+  }
+  if (const std::string* md5 = response.header("content-md5")) {
+    meta.contentMd5 = md5FromBase64(*md5);
+    meta.contentMd5Unreadable = !meta.contentMd5;
   }
   return meta;
 }
@@ -349,17 +375,16 @@ struct Client::Impl {
   }
 
   // Runs `attempt` until it succeeds, fails with a kind other than Transient,
-  // or kRequestRetry's attempts run out.
+  // or `policy`'s attempts run out.
   template <class T, class F>
-  Result<T> withRetries(const CancelContext& ctx, F&& attempt) const {
+  Result<T> withRetries(const CancelContext& ctx, const RetryPolicy& policy, F&& attempt) const {
     for (int n = 1;; ++n) {
       if (ctx.cancelled()) return fail(ctx.error());
       Result<T> result = attempt();
-      if (result || result.error().kind() != ErrorKind::Transient ||
-          n >= kRequestRetry.maxAttempts) {
+      if (result || result.error().kind() != ErrorKind::Transient || n >= policy.maxAttempts) {
         return result;
       }
-      if (pause(ctx, kRequestRetry.jitteredPauseBefore(n + 1))) return fail(ctx.error());
+      if (pause(ctx, policy.jitteredPauseBefore(n + 1))) return fail(ctx.error());
     }
   }
 };
@@ -368,6 +393,7 @@ Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(con
   platform::TransportOptions options;
   options.connectTimeout = kConnectTimeout;
   options.stallTimeout = impl_->config.stallTimeout;
+  options.lowSpeed = impl_->config.lowSpeed;
   options.userAgent = std::string(kUserAgent);
   impl_->owned = platform::makeHttpTransport(options);
   impl_->transport = impl_->owned.get();
@@ -392,7 +418,7 @@ Result<ListPage> Client::listObjectsV2(const ListRequest& request, const CancelC
   if (!request.continuationToken.empty()) {
     call.query.emplace_back("continuation-token", request.continuationToken);
   }
-  return impl_->withRetries<ListPage>(ctx, [&]() -> Result<ListPage> {
+  return impl_->withRetries<ListPage>(ctx, kListRetry, [&]() -> Result<ListPage> {
     auto response = impl_->send(call, ctx, nullptr, kMaxListPageBytes);
     if (!response) return fail(response.error());
     if (response->status != 200) {
@@ -407,7 +433,7 @@ Result<ObjectMeta> Client::headObject(const std::string& bucket, const std::stri
   if (auto ok = impl_->checkTarget(bucket); !ok) return fail(ok.error());
   if (key.empty()) return fail("oss: empty object key");
   Call call{"HEAD", bucket, key, {}, {}};
-  return impl_->withRetries<ObjectMeta>(ctx, [&]() -> Result<ObjectMeta> {
+  return impl_->withRetries<ObjectMeta>(ctx, kRequestRetry, [&]() -> Result<ObjectMeta> {
     auto response = impl_->send(call, ctx, nullptr);
     if (!response) return fail(response.error());
     auto size = announcedSize(*response, "HEAD answer for \"" + key + "\"");

@@ -15,6 +15,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/retry.h"
+#include "platform/http_transport.h"
 
 namespace varnok::platform {
 class HttpTransport;
@@ -32,6 +33,9 @@ struct ClientConfig {
   // A transfer that receives nothing for this long fails (and may be retried).
   // Only the owning constructor uses it; tests shorten it.
   std::chrono::milliseconds stallTimeout{30000};
+  // The transfer's low-speed floor (platform::LowSpeedFloor); only the
+  // owning constructor uses it; tests raise it.
+  platform::LowSpeedFloor lowSpeed{};
   // Pauses between attempts (this client's and its callers' in oss/); empty
   // means sleepOn. Tests record the pauses instead of waiting.
   Sleeper sleeper = nullptr;
@@ -88,6 +92,11 @@ struct ObjectMeta {
   // The service sent x-oss-hash-crc64ecma, but not as a decimal number that
   // fits in 64 bits: the checksum exists and cannot be checked.
   bool crc64Unreadable = false;
+  // The 16 bytes of the MD5 of the whole object that Content-MD5 gives, when
+  // the service sent it.
+  std::optional<std::string> contentMd5;
+  // The service sent Content-MD5, but not as the Base64 of 16 bytes.
+  bool contentMd5Unreadable = false;
 };
 
 struct GetOptions {
@@ -134,7 +143,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One page of ListObjectsV2 (encoding-type=url, decoded on arrival).
-  // Transient failures are retried by this client: kRequestRetry below.
+  // Transient failures (a busy or throttling service, a broken connection)
+  // are retried by this client: kListRetry below; each pause ends at once
+  // when `ctx` is cancelled.
   [[nodiscard]] Result<ListPage> listObjectsV2(const ListRequest& request,
                                                const CancelContext& ctx) const;
   // HEAD of an object; retried like a listing. HEAD errors have no body, so
@@ -159,6 +170,12 @@ class Client {
   // Requests of one listing page or HEAD: 3 attempts for transient failures,
   // pauses of 100 ms and 200 ms (each shortened by up to half at random).
   static constexpr RetryPolicy kRequestRetry{3, std::chrono::milliseconds(100), true};
+  // Requests of one listing page: 5 attempts, pauses of 1, 2, 4 and 8 s, as
+  // a file's attempts have. A service that throttles (503 SlowDown) asks for
+  // fewer requests for a while; a listing failure ends the login or the
+  // task, so it is worth the same patience as a file. Worst case per page:
+  // 5 requests and 15 s of pauses.
+  static constexpr RetryPolicy kListRetry{5, std::chrono::milliseconds(1000), false};
 
  private:
   struct Impl;

@@ -26,6 +26,7 @@
 #include "oss/part_queue.h"
 #include "oss/record_writer.h"
 #include "oss/span_writer.h"
+#include "platform/crypto.h"
 #include "platform/filesystem.h"
 
 namespace varnok::oss {
@@ -58,6 +59,27 @@ std::unexpected<Error> crcMismatch(const std::string& key, uint64_t computed, ui
   return fail("oss: CRC-64 mismatch for " + key + ": crc64 of the downloaded data " +
                   crcText(computed) + ", the service reports " + crcText(service),
               ErrorKind::Corrupt);
+}
+
+// Content-MD5 is the service's checksum of a whole-object answer when it
+// sends no CRC-64; read and compared as the CRC-64 is.
+std::unexpected<Error> md5Unreadable(const std::string& key) {
+  return fail("oss: " + key + ": the service's Content-MD5 header is not the Base64 of 16 bytes",
+              ErrorKind::Corrupt);
+}
+
+std::unexpected<Error> md5Mismatch(const std::string& key, const std::string& computed,
+                                   const std::string& service) {
+  return fail("oss: MD5 mismatch for " + key + ": MD5 of the downloaded data " +
+                  platform::toHex(computed) + ", the service's Content-MD5 gives " +
+                  platform::toHex(service),
+              ErrorKind::Corrupt);
+}
+
+// The answer that names the version came with a readable Content-MD5 as its
+// only checksum: the bytes are then checked against it.
+bool checkedByMd5(const ObjectMeta& meta) {
+  return !meta.crc64 && !meta.crc64Unreadable && meta.contentMd5.has_value();
 }
 
 // A file of another size than the object is not the object, whatever else was
@@ -165,6 +187,9 @@ class FileDownload {
 
   // `objectSize`: the size the listing or the HEAD gave.
   Result<Outcome> single(int64_t objectSize);
+  // The checksum test of a one-request object whose bytes have the CRC-64
+  // `crc`: its CRC-64 when the service sent one, else its Content-MD5.
+  Result<void> checkWholeObject(const ObjectMeta& version, uint64_t crc);
   Result<Outcome> multipart(const ObjectMeta& meta);
   struct PartsRound;
   // The checker's thread: the finished parts a record lists, re-read; a part
@@ -229,6 +254,9 @@ class FileDownload {
   std::string etag_;     // of the version written
   uint64_t crc_ = 0;     // of the whole content written
   std::mutex writeMutex_;  // one write into the file at a time
+  // The MD5 of a one-request object's bytes so far, made when its first
+  // answer has Content-MD5 as its only checksum; fed on the caller's thread.
+  std::unique_ptr<platform::Md5> wholeMd5_;
 };
 
 Result<DownloadResult> FileDownload::run(const std::string& destination) {
@@ -341,12 +369,10 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
     return fail(fetched.error());
   }
 
-  if (options_.verifyData && (version->crc64Unreadable ||
-                              (version->crc64 && span.crc != *version->crc64))) {
+  if (auto checked = checkWholeObject(*version, span.crc); !checked) {
     opened->reset();
     (void)fs_.removeFile(workPath_);
-    if (version->crc64Unreadable) return crcUnreadable(request_.key);
-    return crcMismatch(request_.key, span.crc, *version->crc64);
+    return fail(checked.error());
   }
   auto fileSize = file.size();
   if (!fileSize) return fail(fileSize.error());
@@ -373,6 +399,23 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   // wrong bytes, so the size test fetches it again.
   finished_ = std::move(*opened);
   return Outcome::Done;
+}
+
+Result<void> FileDownload::checkWholeObject(const ObjectMeta& version, uint64_t crc) {
+  if (!options_.verifyData) return {};
+  if (version.crc64Unreadable) return crcUnreadable(request_.key);
+  if (version.crc64) {
+    if (crc != *version.crc64) return crcMismatch(request_.key, crc, *version.crc64);
+    return {};
+  }
+  if (version.contentMd5Unreadable) return md5Unreadable(request_.key);
+  if (!version.contentMd5) return {};
+  // Without the digest the bytes are unchecked: taken as a mismatch.
+  const std::string computed = wholeMd5_ ? wholeMd5_->finish() : std::string();
+  if (computed != *version.contentMd5) {
+    return md5Mismatch(request_.key, computed, *version.contentMd5);
+  }
+  return {};
 }
 
 // Puts the finished file in place and closes it.
@@ -727,6 +770,7 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
         sinkError = taken.error();
         return false;
       }
+      if (!isPart && wholeMd5_) wholeMd5_->update(data, size);
       return true;
     };
     GetOptions options;
@@ -738,6 +782,9 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
       options.onMeta = [this, &answered](const ObjectMeta& meta) {
         answered = meta;
         progress_.setTotal(meta.size);
+        // Every byte of the version, from its first, goes through the digest.
+        wholeMd5_ =
+            options_.verifyData && checkedByMd5(meta) ? std::make_unique<platform::Md5>() : nullptr;
       };
     }
     auto got = client_.getObject(request_.bucket, request_.key, options, sink, stop);
@@ -753,10 +800,20 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
 
     Error cause("");
     if (got) {
-      if (got->etag != version->etag || got->size != version->size) {
+      if (got->etag != version->etag) {
         return fail("oss: object " + request_.key + " changed during download: " +
                         describeMeta(*version) + " became " + describeMeta(*got),
                     ErrorKind::PreconditionFailed);
+      }
+      // The same version with another size: the service contradicts itself
+      // (its Content-Range gives another total than the object has), which
+      // is no change of the object, and asking again gets the same answer.
+      if (got->size != version->size) {
+        return fail("oss: the service's answers for " + request_.key + " disagree: " +
+                        describeMeta(*version) + ", but the Content-Range from byte " +
+                        std::to_string(pieceStart) + " gives " + std::to_string(got->size) +
+                        " bytes as the object's size",
+                    ErrorKind::Permanent);
       }
       if (span.pos == *span.end) return {};
       cause = isPart ? Error("oss: unexpected EOF: part " + std::to_string(span.index) + " of " +

@@ -25,4 +25,28 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
+struct Md5::State {
+  EVP_MD_CTX* ctx = nullptr;
+  bool ok = false;
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  state_->ok = state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) == 1;
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(state_->ctx); }
+
+void Md5::update(const char* data, size_t size) {
+  if (state_->ok && size > 0) state_->ok = EVP_DigestUpdate(state_->ctx, data, size) == 1;
+}
+
+std::string Md5::finish() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1) return {};
+  state_->ok = false;
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
 }  // namespace varnok::platform

@@ -63,4 +63,54 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return digest(true, key, data);
 }
 
+namespace {
+
+constexpr size_t kMd5Bytes = 16;
+
+BCRYPT_ALG_HANDLE md5Provider() {
+  static const BCRYPT_ALG_HANDLE h = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    BCryptOpenAlgorithmProvider(&opened, BCRYPT_MD5_ALGORITHM, nullptr, 0);
+    return opened;
+  }();
+  return h;
+}
+
+}  // namespace
+
+struct Md5::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = false;
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  BCRYPT_ALG_HANDLE alg = md5Provider();
+  state_->ok = alg != nullptr &&
+               BCRYPT_SUCCESS(BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0));
+}
+
+Md5::~Md5() {
+  if (state_->hash != nullptr) BCryptDestroyHash(state_->hash);
+}
+
+void Md5::update(const char* data, size_t size) {
+  // BCryptHashData takes a ULONG length; feed large inputs in pieces.
+  constexpr size_t kChunk = 1u << 30;
+  for (size_t at = 0; state_->ok && at < size; at += kChunk) {
+    size_t n = size - at < kChunk ? size - at : kChunk;
+    state_->ok = BCRYPT_SUCCESS(BCryptHashData(
+        state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data + at)),
+        static_cast<ULONG>(n), 0));
+  }
+}
+
+std::string Md5::finish() {
+  std::array<unsigned char, kMd5Bytes> out{};
+  if (!state_->ok || !BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, out.data(), kMd5Bytes, 0))) {
+    return {};
+  }
+  state_->ok = false;
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
 }  // namespace varnok::platform

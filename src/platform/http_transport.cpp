@@ -1,6 +1,8 @@
 // The parts of the HTTP transport that every implementation shares.
 #include "platform/http_transport.h"
 
+#include <algorithm>
+
 namespace varnok::platform {
 
 const std::string* HttpResponse::header(std::string_view lowerName) const {
@@ -49,6 +51,33 @@ std::string_view describe(TransportFailure failure) {
       break;
   }
   return "http transport";
+}
+
+SpeedWatch::SpeedWatch(const LowSpeedFloor& floor, Clock::time_point start) : floor_(floor) {
+  marks_.push_back(Mark{start, 0});
+}
+
+bool SpeedWatch::belowFloor(Clock::time_point now) {
+  if (floor_.bytesPerSecond <= 0 || floor_.window.count() <= 0) return false;
+  const auto step = std::max<Clock::duration>(floor_.window / kMarksPerWindow, Clock::duration(1));
+  if (now - marks_.back().at >= step) marks_.push_back(Mark{now, total_});
+  // Keep one mark at least a window old, and none older than that one.
+  const Clock::time_point windowStart = now - floor_.window;
+  auto firstRecent = std::find_if(marks_.begin(), marks_.end(),
+                                  [&](const Mark& m) { return m.at > windowStart; });
+  if (firstRecent == marks_.begin()) return false;  // not yet a window old
+  marks_.erase(marks_.begin(), firstRecent - 1);
+  const uint64_t got = total_ - marks_.front().total;
+  const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(floor_.window);
+  // got / window < bytesPerSecond, without a fraction.
+  return static_cast<double>(got) * 1000.0 <
+         static_cast<double>(floor_.bytesPerSecond) * static_cast<double>(windowMs.count());
+}
+
+std::string SpeedWatch::describe() const {
+  return "timeout: less than " + std::to_string(floor_.bytesPerSecond) + " bytes/s for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(floor_.window).count()) +
+         " ms";
 }
 
 }  // namespace varnok::platform

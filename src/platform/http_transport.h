@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,11 +84,63 @@ inline Error transportError(TransportFailure failure, std::string text) {
   return Error(std::move(text), errorKindOf(failure));
 }
 
+// The low-speed floor: a transfer that, once it has run for `window`, got
+// fewer than `bytesPerSecond` bytes a second on average over the last
+// `window` fails as a timeout (TransportFailure::Timeout, so Transient), and
+// its caller continues from the byte reached, as after a stall. It ends an
+// answer that trickles in without ever falling silent, which the stall rule
+// alone would keep open for ever.
+// 1 KiB/s over 60 s: a real line, however slow and far, moves far more per
+// request (even 32 requests at once on a 1 Mbit/s line with 200 ms round
+// trips get about 4 KiB/s each, and a lost packet's retransmissions are over
+// in seconds), while a minute is long enough to ride out a burst of losses
+// or a busy moment of the service. A window shorter than the stall timeout
+// makes the floor the stricter rule; bytesPerSecond 0 turns it off.
+struct LowSpeedFloor {
+  int64_t bytesPerSecond = 1024;
+  std::chrono::milliseconds window{60000};
+};
+
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // A transfer that receives no byte for this long fails with a text containing "timeout".
   std::chrono::milliseconds stallTimeout{30000};
   std::string userAgent;  // e.g. "varnok-virorivi/2.1.0"
+  LowSpeedFloor lowSpeed{};
+};
+
+// Watches one transfer against a LowSpeedFloor. The transport tells it of
+// the bytes received (libcurl: header lines and body; WinHTTP: the body,
+// since it hands over a header block only whole, and a wait for one is
+// bounded by the stall rule) and asks it at each of its wake-ups; one thread
+// at a time. The average is taken over the last window, measured
+// from marks taken every eighth of a window, so a crawl after a fast start is
+// noticed at most an eighth of a window late.
+class SpeedWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SpeedWatch(const LowSpeedFloor& floor, Clock::time_point start);
+
+  void received(size_t bytes) { total_ += bytes; }
+  // True once the transfer has run for the window and got less than the
+  // floor over the last window up to `now`.
+  bool belowFloor(Clock::time_point now);
+  // The words of the failure: "timeout: less than <n> bytes/s for <ms> ms".
+  std::string describe() const;
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    uint64_t total = 0;
+  };
+  static constexpr int kMarksPerWindow = 8;
+
+  LowSpeedFloor floor_;
+  uint64_t total_ = 0;  // bytes so far
+  // Oldest first; the first is the newest one at least a window old, once
+  // the transfer is that old.
+  std::vector<Mark> marks_;
 };
 
 // Thread safety: perform() may be called from several threads at once.

@@ -57,6 +57,8 @@ struct Transfer {
   HttpResponse response;
   // When the peer last sent anything (header line or body bytes).
   Clock::time_point lastReceived = Clock::now();
+  // Every byte received, against the low-speed floor; made anew per request.
+  SpeedWatch speed{LowSpeedFloor{}, lastReceived};
   bool headersDelivered = false;
   // The header block in hand ended with its blank line.
   bool headerBlockEnded = false;
@@ -93,6 +95,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
   t->lastReceived = Clock::now();
+  t->speed.received(length);
   // Trailers after the body must not disturb the header block already delivered.
   if (t->headersDelivered) return length;
   // Counted over every block of the answer, so that interim answers cannot
@@ -136,6 +139,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
   t->lastReceived = Clock::now();
+  t->speed.received(length);
   if (!t->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
   try {
     if (t->streaming) {
@@ -354,6 +358,7 @@ class CurlTransport final : public HttpTransport {
     CURLM* multi = slot.multi.get();
 
     Transfer transfer;
+    transfer.speed = SpeedWatch(options_.lowSpeed, transfer.lastReceived);
     transfer.ctx = &ctx;
     transfer.handler = handler;
     slot.errorBuffer[0] = '\0';
@@ -401,12 +406,16 @@ class CurlTransport final : public HttpTransport {
           transportError(TransportFailure::Other, "http transport: cannot start the transfer"));
     }
     bool stalled = false;
-    CURLcode code = driveTransfer(multi, ctx, transfer, options_.stallTimeout, stalled);
+    bool tooSlow = false;
+    CURLcode code = driveTransfer(multi, ctx, transfer, options_.stallTimeout, stalled, tooSlow);
     curl_multi_remove_handle(multi, easy);
     if (stalled && !ctx.cancelled()) {
       return fail(transportError(TransportFailure::Timeout,
                                  "timeout: no data received for " +
                                      std::to_string(options_.stallTimeout.count()) + " ms"));
+    }
+    if (tooSlow && !ctx.cancelled()) {
+      return fail(transportError(TransportFailure::Timeout, transfer.speed.describe()));
     }
 
     if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
@@ -434,13 +443,16 @@ class CurlTransport final : public HttpTransport {
     return std::move(transfer.response);
   }
 
-  // Runs the transfer on `multi` until it ends, `ctx` is cancelled, or the
-  // peer stays silent for `stallTimeout` (then `stalled` is set); returns
-  // libcurl's result (CURLE_ABORTED_BY_CALLBACK after a cancellation or stall).
-  // libcurl's own low-speed limit averages over several seconds, so a stall
-  // right after a burst would be noticed late; this check is exact.
-  static CURLcode driveTransfer(CURLM* multi, const CancelContext& ctx, const Transfer& transfer,
-                                std::chrono::milliseconds stallTimeout, bool& stalled) {
+  // Runs the transfer on `multi` until it ends, `ctx` is cancelled, the
+  // peer stays silent for `stallTimeout` (then `stalled` is set) or the
+  // transfer falls below its low-speed floor (then `tooSlow` is set); returns
+  // libcurl's result (CURLE_ABORTED_BY_CALLBACK after a cancellation, stall
+  // or crawl). libcurl's own low-speed limit averages over several seconds,
+  // so a stall right after a burst would be noticed late; this check is
+  // exact. The floor is our own too, so that WinHTTP keeps the same one.
+  static CURLcode driveTransfer(CURLM* multi, const CancelContext& ctx, Transfer& transfer,
+                                std::chrono::milliseconds stallTimeout, bool& stalled,
+                                bool& tooSlow) {
     // Cut a wait on a silent peer short as soon as the context is cancelled.
     std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
     for (;;) {
@@ -449,8 +461,13 @@ class CurlTransport final : public HttpTransport {
       if (mc != CURLM_OK) return CURLE_OUT_OF_MEMORY;
       if (running == 0) break;
       if (ctx.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
-      if (Clock::now() - transfer.lastReceived > stallTimeout) {
+      const Clock::time_point now = Clock::now();
+      if (now - transfer.lastReceived > stallTimeout) {
         stalled = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+      if (transfer.speed.belowFloor(now)) {
+        tooSlow = true;
         return CURLE_ABORTED_BY_CALLBACK;
       }
       mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);

@@ -349,18 +349,20 @@ bool readResponseHead(HINTERNET request, HttpResponse& response) {
 
 // The waits of one request. Each asynchronous WinHTTP call is started, then
 // waited for until it ends, the context is cancelled (the wait wakes at
-// once) or no call has ended for the stall timeout. On a failure, and at the
+// once), no call has ended for the stall timeout, or the body's bytes fell
+// below the low-speed floor. On a failure, and at the
 // end, the request handle is closed; a read that WinHTTP may still be
 // finishing then fills the state's buffer, which the state keeps alive.
 class Exchange {
  public:
   // Takes over closing `request`; `state` is the one its callback reports to.
   Exchange(HINTERNET request, std::shared_ptr<RequestState> state, const CancelContext& ctx,
-           std::chrono::milliseconds stallTimeout)
+           std::chrono::milliseconds stallTimeout, const LowSpeedFloor& lowSpeed)
       : request_(request),
         state_(std::move(state)),
         ctx_(ctx),
         stallTimeout_(stallTimeout),
+        speed_(lowSpeed, lastProgress_),
         wake_(ctx.token(), Waker{state_.get()}) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -368,13 +370,14 @@ class Exchange {
 
   // Starts one call with `start` (true when WinHTTP took it) and waits for
   // its end. Returns the bytes it reported. Fails with the cancellation error
-  // unchanged, a timeout after a stall, or the WinHTTP error; the handle is
-  // closed then.
+  // unchanged, a timeout after a stall or below the low-speed floor, or the
+  // WinHTTP error; the handle is closed then.
   template <class Start>
   Result<DWORD> await(Start start) {
     // Looked at before each call too: while data keeps coming, every wait
     // ends with a completion and never reaches the checks below.
     if (ctx_.cancelled()) return fail(cancelled());
+    if (speed_.belowFloor(Clock::now())) return fail(tooSlow());
     {
       std::scoped_lock lock(state_->mutex);
       state_->completed = false;
@@ -395,6 +398,10 @@ class Exchange {
                                    "timeout: no data received for " +
                                        std::to_string(stallTimeout_.count()) + " ms"));
       }
+      if (speed_.belowFloor(Clock::now())) {
+        lock.unlock();
+        return fail(tooSlow());
+      }
       state_->mutex.wait(state_->cv, kPollInterval);
     }
     lastProgress_ = Clock::now();
@@ -405,6 +412,9 @@ class Exchange {
     if (error != 0) return fail(failed(error, secureFlags));
     return bytes;
   }
+
+  // Counts body bytes handed over, against the low-speed floor.
+  void received(DWORD bytes) { speed_.received(bytes); }
 
   // Makes the buffer reads fill: `size` bytes, not zeroed.
   void allocateBuffer(DWORD size) {
@@ -436,6 +446,10 @@ class Exchange {
     close();
     return ctx_.error();
   }
+  Error tooSlow() {
+    close();
+    return transportError(TransportFailure::Timeout, speed_.describe());
+  }
   // The receiver stopped the body: it may have done so for the cancellation.
   Error abortedByReceiver() {
     close();
@@ -464,6 +478,7 @@ class Exchange {
   const CancelContext& ctx_;
   const std::chrono::milliseconds stallTimeout_;
   Clock::time_point lastProgress_ = Clock::now();
+  SpeedWatch speed_;  // after lastProgress_, which starts it
   bool closed_ = false;
   std::stop_callback<Waker> wake_;  // last: gone before anything it uses
 };
@@ -504,6 +519,7 @@ Result<void> readBody(Exchange& exchange, HttpResponse& response, const Response
     if (!got) return got;
     ended = *got == 0;
     received += *got;
+    exchange.received(*got);
     if (handler == nullptr) {
       response.body.append(exchange.buffer(), *got);
     } else if (*got > 0 && !handler->onBody(exchange.buffer(), *got)) {
@@ -590,7 +606,7 @@ class WinHttpTransport final : public HttpTransport {
     state->self = state;
     // From here on the handle is closed only by `exchange`, and the state
     // then stays alive until WinHTTP's last callback.
-    Exchange exchange(raw, state, ctx, options_.stallTimeout);
+    Exchange exchange(raw, state, ctx, options_.stallTimeout, options_.lowSpeed);
 
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state.get());
     if (!WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||

@@ -35,8 +35,11 @@ struct OSSDownloader {
 
   // Probes `prefix` and lists its level with delimiter "/" across every page.
   // A failed probe is reported as "failed to access OSS path: <cause>"; a
-  // later page's failure comes back unchanged.
-  [[nodiscard]] Result<FolderListing> listFolders(const std::string& prefix) const;
+  // later page's failure comes back unchanged. Returns the cancellation error
+  // unchanged when `ctx` is cancelled during a request or a pause between
+  // attempts.
+  [[nodiscard]] Result<FolderListing> listFolders(const CancelContext& ctx,
+                                                  const std::string& prefix) const;
 
   // Downloads every object under `prefix` into `downloadDir` (as the user
   // chose it, possibly relative; see download_task.cpp), telling `observer`

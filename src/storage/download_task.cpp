@@ -206,7 +206,7 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   // which only a download phase would remove otherwise.
   clearCheckpointFolder(fileSystem, checkpointDir);
 
-  auto listed = listEveryObject(*connection.client, connection.bucket, prefix);
+  auto listed = listEveryObject(*connection.client, connection.bucket, prefix, ctx);
   if (!listed) return fail(listed.error());
   const FilePlan filePlan = planFiles(downloadDir, prefix, *listed);
   // Whatever is left to download: a run killed while it saved a record left

@@ -9,21 +9,22 @@
 
 namespace varnok::storage {
 
-Result<FolderListing> OSSDownloader::listFolders(const std::string& prefix) const {
-  // Listings must run to their end; an interrupt ends the process instead.
-  const CancelContext& never = CancelContext::never();
-
+Result<FolderListing> OSSDownloader::listFolders(const CancelContext& ctx,
+                                                 const std::string& prefix) const {
+  // A throttled or busy service is asked again after pauses of seconds
+  // (oss::Client::kListRetry), which an interrupt must be able to end.
   // A one-entry probe tells a wrong key pair, bucket or region apart from an
   // empty level.
   oss::ListRequest probe{bucket, prefix, "/", 1, ""};
-  if (auto page = client->listObjectsV2(probe, never); !page) {
+  if (auto page = client->listObjectsV2(probe, ctx); !page) {
+    if (isCancelled(page.error())) return fail(page.error());
     return fail(Error::wrap("failed to access OSS path", page.error()));
   }
 
   FolderListing listing;
   oss::ListPaginator pages(*client, oss::ListRequest{bucket, prefix, "/", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
-    auto page = pages.next(never);
+    auto page = pages.next(ctx);
     if (!page) return fail(page.error());
     for (const std::string& common : page->commonPrefixes) listing.folders.push_back(common);
     for (const oss::ObjectSummary& object : page->contents) {

@@ -10,11 +10,12 @@ namespace varnok::storage {
 
 Result<std::vector<oss::ObjectSummary>> listEveryObject(const oss::Client& client,
                                                         const std::string& bucket,
-                                                        const std::string& prefix) {
+                                                        const std::string& prefix,
+                                                        const CancelContext& ctx) {
   std::vector<oss::ObjectSummary> listed;
   oss::ListPaginator pages(client, oss::ListRequest{bucket, prefix, "", oss::kMaxListKeys, ""});
   while (pages.hasNext()) {
-    auto page = pages.next(CancelContext::never());
+    auto page = pages.next(ctx);
     if (!page) return fail(page.error());
     for (oss::ObjectSummary& object : page->contents) listed.push_back(std::move(object));
   }

@@ -21,11 +21,12 @@ namespace varnok::storage {
 class Ledger;
 
 // Every object under `prefix` in `bucket`, across all pages, in listing
-// order. A listing runs to its end (an interrupt ends the process instead);
-// a page's failure comes back unchanged.
+// order. A page's failure comes back unchanged, the cancellation error too
+// when `ctx` is cancelled during a request or a pause between attempts.
 [[nodiscard]] Result<std::vector<oss::ObjectSummary>> listEveryObject(const oss::Client& client,
                                                                       const std::string& bucket,
-                                                                      const std::string& prefix);
+                                                                      const std::string& prefix,
+                                                                      const CancelContext& ctx);
 
 // The files of a run left to download, in listing order, with the counts
 // that head the statistics. The three vectors run in parallel.

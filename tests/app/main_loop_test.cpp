@@ -274,8 +274,9 @@ TEST_F(MainLoopTest, CancellationEndsTheLoopWithTheContextsError) {
     const char* printed;
   };
   const Case cases[] = {
-      {"noticed by the download task", login() + "2\n" + dir("out") + "\n",
-       "Download failed: context canceled\n"},
+      // The listing runs under the same context, so it is the first to notice.
+      {"noticed by the listing", login() + "2\n" + dir("out") + "\n",
+       "Failed to list directories: context canceled\n"},
       {"after a failed listing", login("oss://missing-bucket/"), "Failed to list directories: "},
   };
   for (const Case& c : cases) {

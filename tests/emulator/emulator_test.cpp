@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1016,6 +1017,65 @@ TEST_F(EmulatorTest, ThrottledBodiesArriveWholeAndNoFaster) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
 }
 
+// A fast start, then a drip: the bytes up to throttleAfterBytes come at
+// once, the rest at the rate, and only as many bodies as throttleCount says.
+TEST_F(EmulatorTest, DripsABodyAfterAFastStart) {
+  std::string content = randomBytes(50000, 11);
+  put("drip.bin", content);
+  Fault f;
+  f.key = "drip.bin";
+  f.throttleBytesPerSecond = 20;
+  f.throttleAfterBytes = 49990;
+  f.throttleCount = 1;
+  emulator_->setFault(f);
+  auto started = std::chrono::steady_clock::now();
+  Reply r = get("drip.bin");
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(r.body == content);
+  // Ten bytes at 20 bytes/s: about half a second; a lower bound only.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(get("drip.bin").body == content);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "paced once only";
+}
+
+TEST_F(EmulatorTest, SendsContentMd5OnRequest) {
+  put("m.txt", "abc");
+  const std::string trueMd5 = "kAFQmDzST7DWlj99KOF/cg==";  // RFC 1321: MD5("abc")
+  struct Case {
+    const char* name;
+    bool send;
+    std::optional<std::string> override;
+    std::optional<std::string> want;  // nullopt: no header
+  };
+  const Case cases[] = {
+      {"off", false, std::nullopt, std::nullopt},
+      {"the true MD5", true, std::nullopt, trueMd5},
+      {"a chosen text", false, std::string("not base64"), std::string("not base64")},
+  };
+  for (const Case& c : cases) {
+    Fault f;
+    f.key = "m.txt";
+    f.sendContentMd5 = c.send;
+    f.contentMd5Override = c.override;
+    f.omitCrc = true;
+    emulator_->setFault(f);
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      Call call;
+      call.method = method;
+      call.key = "m.txt";
+      Reply r = send(call);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(r.hasHeader("x-oss-hash-crc64ecma"));
+      EXPECT_EQ(r.hasHeader("content-md5"), c.want.has_value());
+      if (c.want) {
+        EXPECT_EQ(r.header("content-md5"), *c.want);
+      }
+    }
+  }
+}
+
 TEST_F(EmulatorTest, OmitsTheChecksumAndIgnoresRangesOnRequest) {
   std::string content = "0123456789";
   put("o.txt", content);
@@ -1207,6 +1267,20 @@ TEST_F(ListingTest, FailsTheChosenListingPage) {
   EXPECT_EQ(list({{"prefix", "f/"}}).status, 500);
   emulator_->clearFaults();
   EXPECT_EQ(list({{"prefix", "f/"}}).status, 200);
+}
+
+TEST_F(ListingTest, SlowsDownTheNextListingRequests) {
+  put("s/a", "v");
+  emulator_->slowDownListings(2);
+  for (const Pairs& query : {Pairs{{"prefix", "s/"}}, Pairs{{"prefix", "other/"}}}) {
+    Listing l = list(query);
+    EXPECT_EQ(l.status, 503);
+    EXPECT_EQ(l.code, "SlowDown");
+  }
+  EXPECT_EQ(list({{"prefix", "s/"}}).status, 200) << "the count is used up";
+  emulator_->slowDownListings(5);
+  emulator_->clearFaults();
+  EXPECT_EQ(list({{"prefix", "s/"}}).status, 200) << "cleared with the faults";
 }
 
 }  // namespace

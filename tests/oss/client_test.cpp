@@ -452,6 +452,91 @@ TEST_F(ClientTest, HeadRetriesTransientAnswersWithGrowingPauses) {
   }
 }
 
+// A throttling or busy service is asked again after pauses of 1, 2, 4 and
+// 8 s, five requests in all; an answer no request will change ends the
+// listing at once.
+TEST_F(ClientTest, ListingRetriesThrottlingWithTheFilePauses) {
+  emulator_->putObject(kBucket, "p/a", "1");
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int slowDowns;      // 503 SlowDown answers before the service recovers
+    int errorStatus;    // 0: none; else every listing of "p/" gets it
+    std::string secret; // empty: the right one
+    std::string bucket;
+    bool wantSuccess;
+    int wantRequests;
+    std::string wantInError;
+    ErrorKind wantKind;
+  };
+  const std::vector<milliseconds> allPauses = {seconds(1), seconds(2), seconds(4), seconds(8)};
+  const Case cases[] = {
+      {"not throttled", 0, 0, "", kBucket, true, 1, "", ErrorKind::Permanent},
+      {"throttled three times", 3, 0, "", kBucket, true, 4, "", ErrorKind::Permanent},
+      {"throttled four times", 4, 0, "", kBucket, true, 5, "", ErrorKind::Permanent},
+      {"throttled for good", 1000, 0, "", kBucket, false, 5,
+       "status 503, SlowDown: Please reduce your request rate.", ErrorKind::Transient},
+      {"access denied", 0, 403, "", kBucket, false, 1, "status 403, AccessDenied",
+       ErrorKind::Permanent},
+      {"wrong secret", 0, 0, "WrongSecretWrongSecretWrong123", kBucket, false, 1,
+       "SignatureDoesNotMatch", ErrorKind::Permanent},
+      {"no such bucket", 0, 0, "", "no-such-bucket", false, 1, "NoSuchBucket",
+       ErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    {
+      std::scoped_lock lock(pausesMutex_);
+      pauses_.clear();
+    }
+    emulator_->slowDownListings(c.slowDowns);
+    if (c.errorStatus != 0) {
+      oss_emulator::Fault fault;
+      fault.key = "p/";
+      fault.errorStatus = c.errorStatus;
+      fault.errorCount = 1000;
+      emulator_->setFault(fault);
+    }
+    ClientConfig cfg = config();
+    if (!c.secret.empty()) cfg.accessKeySecret = c.secret;
+    Client client(cfg);
+    auto page = client.listObjectsV2(ListRequest{c.bucket, "p/", "", 0, ""}, CancelContext::never());
+    EXPECT_EQ(static_cast<int>(emulator_->requests().size()), c.wantRequests);
+    const std::vector<milliseconds> want(allPauses.begin(), allPauses.begin() + (c.wantRequests - 1));
+    EXPECT_EQ(pauses(), want);
+    if (c.wantSuccess) {
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      ASSERT_EQ(page->contents.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(page.has_value());
+    EXPECT_TRUE(containsText(page.error().message(), c.wantInError)) << page.error().message();
+    EXPECT_EQ(page.error().kind(), c.wantKind);
+  }
+}
+
+// An interrupt during a pause between listing requests ends the listing
+// with the cancellation error, and nothing more is asked.
+TEST_F(ClientTest, ACancelledPauseEndsTheListing) {
+  emulator_->slowDownListings(1000);
+  CancelContext ctx;
+  ClientConfig cfg = config();
+  std::vector<milliseconds> seen;
+  cfg.sleeper = [&](const CancelContext& given, milliseconds pause) {
+    seen.push_back(pause);
+    ctx.cancel();
+    return given.cancelled();
+  };
+  Client client(cfg);
+  auto page = client.listObjectsV2(ListRequest{kBucket, "", "", 0, ""}, ctx);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(isCancelled(page.error())) << page.error().message();
+  EXPECT_EQ(seen, std::vector<milliseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(emulator_->requests().size(), 1u);
+}
+
 TEST_F(ClientTest, BusyListingPageIsRetried) {
   emulator_->putObject(kBucket, "a", "1");
   emulator_->putObject(kBucket, "b", "2");
@@ -756,7 +841,7 @@ TEST_F(ClientTest, HoldsNoBodyPastItsBound) {
       // The status still tells what happened: a busy service, worth the retries.
       {"an error document past its bound", static_cast<int64_t>(kMaxErrorDocumentBytes) + 4 * kOneRead,
        503, false, "oss: service error: status 503, ServiceUnavailable, request id ",
-       ErrorKind::Transient, Client::kRequestRetry.maxAttempts, kMaxErrorDocumentBytes + kOneRead},
+       ErrorKind::Transient, Client::kListRetry.maxAttempts, kMaxErrorDocumentBytes + kOneRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

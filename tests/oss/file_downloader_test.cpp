@@ -143,6 +143,7 @@ class FileDownloaderTest : public ::testing::Test {
     config.accessKeyId = emulatorOptions_.accessKeyId;
     config.accessKeySecret = emulatorOptions_.accessKeySecret;
     config.stallTimeout = std::chrono::milliseconds(5000);
+    config.lowSpeed = lowSpeed_;
     config.sleeper = [this](const CancelContext& ctx, std::chrono::milliseconds pause) {
       std::scoped_lock lock(pausesMutex_);
       pauses_.push_back(pause);
@@ -161,6 +162,9 @@ class FileDownloaderTest : public ::testing::Test {
     emulator_->stop();
     startEmulator();
   }
+
+  // The clients' low-speed floor; settleEmulator() makes a client with a new one.
+  platform::LowSpeedFloor lowSpeed_;
 
   std::vector<std::chrono::milliseconds> pauses() const {
     std::scoped_lock lock(pausesMutex_);
@@ -940,6 +944,147 @@ TEST_F(FileDownloaderTest, CorruptedDataFailsAndLeavesTheDestinationUntouched) {
     EXPECT_FALSE(fs::exists(temp()));
     EXPECT_FALSE(fs::exists(record()));
     emulator_->clearFaults();
+  }
+}
+
+// Without a CRC-64, the Content-MD5 of a whole-object answer vouches for the
+// bytes, also when they came in two requests; one that is not the Base64 of
+// 16 bytes vouches for nothing, as an unreadable CRC-64 does. A CRC-64, when
+// there is one, decides alone.
+TEST_F(FileDownloaderTest, ContentMd5GuardsAWholeObjectWithoutCrc) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool omitCrc;
+    std::optional<std::string> md5Text;  // nullopt: the true Content-MD5
+    bool flip;
+    bool breakOnce;
+    const char* wantInError;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"true MD5", 5000, true, std::nullopt, false, false, nullptr},
+      {"true MD5 of an empty object", 0, true, std::nullopt, false, false, nullptr},
+      {"true MD5, body continued after a break", 5000, true, std::nullopt, false, true, nullptr},
+      {"true MD5, a byte changed", 5000, true, std::nullopt, true, false, "MD5 mismatch"},
+      {"true MD5, a byte changed, continued after a break", 5000, true, std::nullopt, true, true,
+       "MD5 mismatch"},
+      {"not Base64", 5000, true, "not base64 at all!!!!!==", false, false,
+       "Content-MD5 header is not the Base64 of 16 bytes"},
+      {"Base64 of 15 bytes", 5000, true, "AAAAAAAAAAAAAAAAAAAA", false, false,
+       "Content-MD5 header is not the Base64 of 16 bytes"},
+      {"spare bits set", 5000, true, "kAFQmDzST7DWlj99KOF/ch==", false, false,
+       "Content-MD5 header is not the Base64 of 16 bytes"},
+      {"a CRC-64 too: it decides", 5000, false, std::nullopt, true, false, "CRC-64 mismatch"},
+      {"a CRC-64 and an unreadable MD5: the CRC decides", 5000, false, "abc", false, false, nullptr},
+  };
+  const std::string previous = "the previous copy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("md5/") + c.name;
+    const std::string content = randomBytes(c.size, 73);
+    emulator_->putObject(kBucket, key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.omitCrc = c.omitCrc;
+    fault.sendContentMd5 = true;
+    fault.contentMd5Override = c.md5Text;
+    fault.flipByte = c.flip;
+    fault.flipCount = 1;
+    if (c.breakOnce) fault.dropAfterBytes = 3000;
+    emulator_->setFault(fault);
+    writeFile(dest(), previous);
+
+    auto result = download(key, nullptr, CancelContext::never(), static_cast<int64_t>(c.size));
+    emulator_->clearFaults();
+    if (c.wantInError == nullptr) {
+      expectCleanSuccess(result, content);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find(c.wantInError), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(result.error().kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(readFile(dest()), previous);
+    EXPECT_FALSE(fs::exists(temp()));
+  }
+}
+
+// A Content-Range whose total is not the size the object was found to have,
+// with the same ETag, is the service contradicting itself, not a new
+// version: named so, and not answered by starting over.
+TEST_F(FileDownloaderTest, AContentRangeWithAnotherTotalIsNoChangeOfTheObject) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool breakOnce;  // a one-request object asks for a range only to continue
+  } cases[] = {{"multipart", 6 * kPart + 5, false}, {"one request, continued", 5000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("total/") + c.name;
+    emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(c.size), 74));
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.overstateRangeTotalBy = 7;
+    if (c.breakOnce) fault.dropAfterBytes = 1000;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+
+    auto result = download(key);
+    emulator_->clearFaults();
+    ASSERT_FALSE(result);
+    const std::string& text = result.error().message();
+    EXPECT_NE(text.find("the service's answers for " + key + " disagree"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("gives " + std::to_string(c.size + 7) + " bytes as the object's size"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("changed during download"), std::string::npos) << text;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Permanent);
+    EXPECT_EQ(requestCount("HEAD", key), 1) << "no start over";
+    EXPECT_FALSE(fs::exists(dest()));
+  }
+}
+
+// An answer that crawls below the low-speed floor without ever falling
+// silent is given up and continued from the byte reached, as a broken one is.
+TEST_F(FileDownloaderTest, ACrawlingAnswerIsContinuedFromTheByteReached) {
+  lowSpeed_ = platform::LowSpeedFloor{4096, std::chrono::milliseconds(500)};
+  settleEmulator();
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t crawlFrom;  // body byte of the first answer from which it crawls
+  } cases[] = {{"one request", 60000, 20000}, {"multipart", 3 * kPart + 9, kPart / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("crawl/") + c.name;
+    const std::string content = randomBytes(static_cast<size_t>(c.size), 75);
+    emulator_->putObject(kBucket, key, content);
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.throttleBytesPerSecond = 100;
+    fault.throttleAfterBytes = c.crawlFrom;
+    fault.throttleCount = 1;
+    emulator_->setFault(fault);
+    emulator_->clearRequests();
+    FileDownloaderOptions opts = options();
+    opts.parallel = 1;
+
+    auto result = download(key, nullptr, CancelContext::never(), std::nullopt, &opts);
+    expectCleanSuccess(result, content);
+    // One request more than without the crawl, continuing the cut one after
+    // the bytes it had delivered (with WinHTTP under wine those of a read
+    // still waiting to be filled are not among them), never from its start.
+    const auto gets = rangedGets(key);
+    std::vector<int64_t> inside;
+    for (const auto& [start, ifMatch] : gets) {
+      if (c.size <= kPart || start % kPart != 0) inside.push_back(start);
+    }
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_GT(inside[0] % kPart, 0);
+    EXPECT_LT(inside[0] % kPart, (c.size <= kPart ? c.crawlFrom : c.crawlFrom % kPart) + 1000);
+    emulator_->clearFaults();
+    fs::remove(dest());
   }
 }
 

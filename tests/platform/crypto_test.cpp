@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace varnok::platform {
@@ -30,6 +31,32 @@ TEST(Crypto, KnownAnswers) {
     SCOPED_TRACE(c.name);
     std::string digest = c.key.empty() ? sha256(c.data) : hmacSha256(c.key, c.data);
     EXPECT_EQ(toHex(digest), c.want);
+  }
+}
+
+// RFC 1321 known answers, fed whole and in pieces of every size from one
+// byte up: the digest must not depend on how the bytes arrive.
+TEST(Md5, KnownAnswersInAnyPieces) {
+  struct Case {
+    std::string data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    for (size_t piece = 1; piece <= c.data.size() + 1; ++piece) {
+      Md5 md5;
+      for (size_t at = 0; at < c.data.size(); at += piece) {
+        md5.update(c.data.data() + at, std::min(piece, c.data.size() - at));
+      }
+      EXPECT_EQ(toHex(md5.finish()), c.want) << "pieces of " << piece;
+    }
   }
 }
 

@@ -191,6 +191,7 @@ class HttpTransportTest : public ::testing::Test {
   static constexpr size_t kBigSize = 1 << 20;
   static constexpr size_t kDeclaredSize = 100000;
   static constexpr size_t kSentBeforeTrouble = 1000;
+  static constexpr size_t kSteadySize = 160 * 1024;
 
   void SetUp() override {
     port_ = server_.start();
@@ -243,6 +244,28 @@ class HttpTransportTest : public ::testing::Test {
       stalling_ = true;
       cv_.notify_all();
       while (!released_ && !server_.stopping()) cv_.wait_for(lock, milliseconds(50));
+      conn.closeAfterResponse();
+    } else if (t == "/drip" || t == "/steady") {
+      // A body sent in small pieces at a fixed pace, never falling silent:
+      // /drip at 200 bytes/s until released, /steady at 64 KiB/s to its end.
+      const bool drip = t == "/drip";
+      const size_t piece = drip ? 10 : 4096;
+      const auto every = drip ? milliseconds(50) : milliseconds(62);
+      const size_t size = drip ? kDeclaredSize : kSteadySize;
+      const std::string body = pattern(size);
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      {
+        std::scoped_lock lock(mu_);
+        stalling_ = true;
+        cv_.notify_all();
+      }
+      for (size_t at = 0; at < size; at += piece) {
+        {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, every, [this] { return released_ || server_.stopping(); })) break;
+        }
+        if (!conn.send(std::string_view(body).substr(at, piece))) break;
+      }
       conn.closeAfterResponse();
     } else if (t == "/silent") {
       // Reads the request, then answers nothing until released.
@@ -505,6 +528,70 @@ TEST_F(HttpTransportTest, SilencePastTheStallTimeoutFails) {
   }
 }
 
+// The floor averages over the last window, measured from marks an eighth of
+// a window apart: times here are in eighths of a 800 ms window (100 ms), the
+// floor 1000 bytes/s, so a window must bring 800 bytes.
+TEST(SpeedWatch, FailsOnlyAWindowBelowTheFloor) {
+  using Clock = SpeedWatch::Clock;
+  struct Arrival {
+    int at;  // in 100 ms steps from the start
+    size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    int lookAt;  // the step at which it is asked
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing, but not yet a window long", {}, 7, false},
+      {"nothing for a whole window", {}, 8, true},
+      {"exactly the floor", {{1, 800}}, 8, false},
+      {"one byte short of the floor", {{1, 799}}, 8, true},
+      {"steady at the floor", {{1, 200}, {3, 200}, {5, 200}, {7, 200}, {9, 200}, {11, 200},
+                                     {13, 200}, {15, 200}, {17, 200}, {19, 200}}, 20, false},
+      {"a fast start, then a crawl for one window", {{1, 100000}, {9, 10}}, 9, true},
+      {"a crawl, then a burst within the window", {{1, 10}, {2, 10}, {7, 900}}, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start{};
+    SpeedWatch watch(LowSpeedFloor{1000, milliseconds(800)}, start);
+    size_t next = 0;
+    bool below = false;
+    // Asked at every step, as a transport asks at each wake-up.
+    for (int step = 1; step <= c.lookAt; ++step) {
+      while (next < c.arrivals.size() && c.arrivals[next].at == step) {
+        watch.received(c.arrivals[next++].bytes);
+      }
+      below = watch.belowFloor(start + step * milliseconds(100));
+      if (step < c.lookAt) {
+        ASSERT_FALSE(below) << "at step " << step;
+      }
+    }
+    EXPECT_EQ(below, c.want);
+  }
+  SpeedWatch off(LowSpeedFloor{0, milliseconds(800)}, Clock::time_point{});
+  EXPECT_FALSE(off.belowFloor(Clock::time_point{} + std::chrono::hours(1))) << "a floor of 0 is off";
+}
+
+// A body that trickles in without ever falling silent ends at the floor, as
+// a timeout another attempt may cure; a slow but steady one above it does not.
+TEST_F(HttpTransportTest, ABodyBelowTheLowSpeedFloorFails) {
+  options_.stallTimeout = milliseconds(5000);
+  options_.lowSpeed = LowSpeedFloor{8192, milliseconds(1000)};
+  auto transport = makeHttpTransport(options_);
+
+  auto steady = transport->perform(get(url("/steady")), CancelContext::never(), nullptr);
+  ASSERT_TRUE(steady.has_value()) << steady.error().message();
+  EXPECT_EQ(steady->body, pattern(kSteadySize));
+
+  auto drip = transport->perform(get(url("/drip")), CancelContext::never(), nullptr);
+  ASSERT_FALSE(drip.has_value());
+  EXPECT_EQ(drip.error().message(), "timeout: less than 8192 bytes/s for 1000 ms");
+  EXPECT_EQ(drip.error().kind(), ErrorKind::Transient);
+}
+
 TEST_F(HttpTransportTest, EarlyCloseIsUnexpectedEof) {
   auto transport = makeHttpTransport(options_);
   auto res = transport->perform(get(url("/short")), CancelContext::never(), nullptr);
@@ -527,14 +614,23 @@ TEST_F(HttpTransportTest, ClosedWithoutAnswerIsUnexpectedEof) {
 TEST_F(HttpTransportTest, CancellationReturnsTheCancellationError) {
   // Long enough that only the cancellation can end the request.
   options_.stallTimeout = milliseconds(60000);
+  options_.lowSpeed.window = milliseconds(60000);
   auto transport = makeHttpTransport(options_);
-  CancelContext ctx;
-  std::jthread canceller([&] {
-    if (waitUntilStalling()) ctx.cancel();
-  });
-  auto res = transport->perform(get(url("/stall")), ctx, nullptr);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(isCancelled(res.error())) << res.error().message();
+  // A silent peer, and one that trickles (every wait then ends with bytes).
+  for (const char* path : {"/stall", "/drip"}) {
+    SCOPED_TRACE(path);
+    {
+      std::scoped_lock lock(mu_);
+      stalling_ = false;
+    }
+    CancelContext ctx;
+    std::jthread canceller([&] {
+      if (waitUntilStalling()) ctx.cancel();
+    });
+    auto res = transport->perform(get(url(path)), ctx, nullptr);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(isCancelled(res.error())) << res.error().message();
+  }
 }
 
 TEST_F(HttpTransportTest, CancelledContextFailsBeforeSending) {

@@ -13,7 +13,9 @@ namespace {
 
 class ListFoldersTest : public StorageTest {
  protected:
-  Result<FolderListing> list(const std::string& prefix) { return connection_->listFolders(prefix); }
+  Result<FolderListing> list(const std::string& prefix) {
+    return connection_->listFolders(CancelContext::never(), prefix);
+  }
 
   // "name size" per file, for comparing a listing's files at a glance.
   static std::vector<std::string> files(const FolderListing& listing) {
@@ -232,6 +234,19 @@ TEST_F(ListFoldersTest, AFailingProbeNamesTheAccessAndStopsThere) {
     // No full listing follows a failed probe.
     EXPECT_EQ(listRequests().size(), 1u);
   }
+}
+
+// A throttled listing pauses for seconds between its requests; an interrupt
+// ends it with the cancellation error itself, not a failed access.
+TEST_F(ListFoldersTest, AnInterruptEndsTheListingWithTheCancellation) {
+  put("data/x.txt", "x");
+  emulator_->slowDownListings(1000);
+  CancelContext ctx;
+  ctx.cancel();
+  auto listing = connection_->listFolders(ctx, "data/");
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_TRUE(isCancelled(listing.error())) << listing.error().message();
+  EXPECT_TRUE(listRequests().empty());
 }
 
 }  // namespace

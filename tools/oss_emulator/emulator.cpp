@@ -210,7 +210,13 @@ void Emulator::clearFaults() {
   impl_->faults.clear();
   impl_->failPage = 0;
   impl_->failPageCount = -1;
+  impl_->slowDownCount = 0;
   impl_->listingOverrides.clear();
+}
+
+void Emulator::slowDownListings(int count) {
+  std::scoped_lock lock(impl_->faultMutex);
+  impl_->slowDownCount = count;
 }
 
 void Emulator::failListingPage(int page, int count) {

@@ -46,6 +46,15 @@ struct Fault {
   // server's would.
   std::optional<std::string> crcHeaderOverride;
   int64_t throttleBytesPerSecond = 0;  // 0: full speed
+  // The pace applies from this body byte on; the bytes before it go at full
+  // speed (a fast start, then a crawl).
+  int64_t throttleAfterBytes = 0;
+  int throttleCount = -1;  // how many GET bodies to pace (-1: every one)
+  // Send Content-MD5 (Base64 of the MD5 of the whole object) with HEAD and
+  // GET answers; with omitCrc the MD5 is then the only checksum.
+  bool sendContentMd5 = false;
+  // Send this text, byte for byte, as the Content-MD5 value instead (nullopt: off).
+  std::optional<std::string> contentMd5Override;
   // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
   int64_t replaceAfterBytes = -1;
   std::string replacement;    // the new content
@@ -53,6 +62,9 @@ struct Fault {
   // Ranged GETs keep the Content-Range asked for, but their Content-Length
   // and body fall this many bytes short of it (0: off).
   int64_t shortenRangedBodyBy = 0;
+  // Ranged GETs state a total this many bytes above the object's size in
+  // their Content-Range; headers, length and body stay true (0: off).
+  int64_t overstateRangeTotalBy = 0;
   // The next kinds also shape listings whose prefix equals `key`.
   // Send "Content-Encoding: <this>" with HEAD, GET and listing answers; the
   // body stays as it is, not encoded (empty: off).
@@ -113,6 +125,9 @@ class Emulator {
   // Makes listing page N (1-based) of every listing fail with 500 (0: off),
   // `count` times (-1: until switched off).
   void failListingPage(int page, int count = -1);
+  // Answers the next `count` listing requests, whatever their page, with
+  // 503 SlowDown, as a service that throttles does (0: off).
+  void slowDownListings(int count);
   // Answers listings of `bucket` whose prefix parameter equals `prefix` with
   // these bodies verbatim (200, application/xml), for tests of hostile
   // listings. The other parameters are still checked but shape nothing.

@@ -195,6 +195,7 @@ struct Emulator::Impl {
   std::map<std::string, Fault> faults;  // guarded by faultMutex
   int failPage = 0;                     // guarded by faultMutex
   int failPageCount = -1;               // guarded by faultMutex
+  int slowDownCount = 0;                // guarded by faultMutex
   // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
 
@@ -234,9 +235,11 @@ struct Emulator::Impl {
   void serveListing(Exchange& ex, const fs::path& bucketDir);
   // object_reads.cpp
   void serveObject(Exchange& ex, const fs::path& bucketDir);
+  // The pace `throttle` (bytes per second, 0: none) applies from body byte
+  // `throttleFrom` on.
   bool sendBody(Exchange& ex, os::NativeFile file, const fs::path& path, int64_t offset, int64_t length,
                 int64_t dropAt, int64_t flipAt, int64_t replaceAt, const std::string& replacement,
-                int64_t throttle);
+                int64_t throttle, int64_t throttleFrom);
   // object_store.cpp
   void replaceObject(const fs::path& path, const std::string& content);
   void warmUpAll();

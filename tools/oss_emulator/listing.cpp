@@ -142,6 +142,12 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
     std::unique_lock lock(faultMutex);
     auto it = faults.find(prefix);
     if (it != faults.end()) shape = it->second;
+    if (slowDownCount > 0) {
+      --slowDownCount;
+      lock.unlock();
+      sendError(ex, {503, "SlowDown", "Please reduce your request rate.", {}}, shape ? &*shape : nullptr);
+      return;
+    }
     if (failPage > 0 && page == failPage && failPageCount != 0) {
       if (failPageCount > 0) --failPageCount;
       lock.unlock();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
+
+#include "platform/crypto.h"
 
 namespace oss_emulator {
 
@@ -52,6 +55,21 @@ RangeVerdict parseRange(std::string_view header, int64_t size, bool standard, Ra
   out->first = *first;
   out->last = last ? *last : size - 1;
   return RangeVerdict::Valid;
+}
+
+// Base64 of the MD5 of the whole file, as Content-MD5 gives it; nullopt when
+// the file cannot be read.
+std::optional<std::string> contentMd5Of(os::NativeFile file, int64_t size) {
+  varnok::platform::Md5 md5;
+  std::vector<char> buffer(1 << 16);
+  for (int64_t at = 0; at < size;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(buffer.size())));
+    const int64_t got = os::readAt(file, buffer.data(), want, at);
+    if (got <= 0) return std::nullopt;
+    md5.update(buffer.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  return base64Encode(md5.finish(), false);
 }
 
 bool etagMatches(std::string_view list, const std::string& etag) {
@@ -145,6 +163,16 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     std::string crc = haveFault && fault.crcHeaderOverride ? *fault.crcHeaderOverride : std::to_string(meta->crc);
     objectHeaders += "x-oss-hash-crc64ecma: " + crc + "\r\n";
   }
+  if (haveFault && fault.contentMd5Override) {
+    objectHeaders += "Content-MD5: " + *fault.contentMd5Override + "\r\n";
+  } else if (haveFault && fault.sendContentMd5) {
+    auto md5 = contentMd5Of(file.get(), meta->size);
+    if (!md5) {
+      sendError(ex, {500, "InternalError", "The object could not be read.", {}});
+      return;
+    }
+    objectHeaders += "Content-MD5: " + *md5 + "\r\n";
+  }
   objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: Standard\r\n";
   objectHeaders += "Accept-Ranges: bytes\r\n";
   if (haveFault) objectHeaders += faultHeaders(fault);
@@ -185,8 +213,9 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
   head += "Content-Type: application/octet-stream\r\n";
   head += objectHeaders;
   if (status == 206) {
+    const int64_t stated = size + (haveFault ? fault.overstateRangeTotalBy : 0);
     head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-            std::to_string(size) + "\r\n";
+            std::to_string(stated) + "\r\n";
   }
   head += "\r\n";
   if (ex.head || length == 0) {
@@ -194,7 +223,7 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     return;
   }
 
-  int64_t dropAt = -1, flipAt = -1, replaceAt = -1, throttle = 0;
+  int64_t dropAt = -1, flipAt = -1, replaceAt = -1, throttle = 0, throttleFrom = 0;
   std::string replacement;
   if (haveFault) {
     std::scoped_lock lock(faultMutex);
@@ -215,25 +244,32 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
         f.replaceAfterBytes = -1;
         f.replacement.clear();
       }
-      throttle = f.throttleBytesPerSecond;
+      if (f.throttleBytesPerSecond > 0 && f.throttleCount != 0) {
+        if (f.throttleCount > 0) --f.throttleCount;
+        throttle = f.throttleBytesPerSecond;
+        throttleFrom = f.throttleAfterBytes;
+      }
     }
   }
   if (!ex.conn->send(head, /*more=*/true)) {
     ex.conn->closeAfterResponse();
     return;
   }
-  if (!sendBody(ex, file.get(), *filePath, range.first, length, dropAt, flipAt, replaceAt, replacement, throttle)) {
+  if (!sendBody(ex, file.get(), *filePath, range.first, length, dropAt, flipAt, replaceAt, replacement, throttle,
+                throttleFrom)) {
     ex.conn->closeAfterResponse();
   }
 }
 
 bool Emulator::Impl::sendBody(Exchange& ex, os::NativeFile file, const fs::path& path, int64_t offset, int64_t length,
                               int64_t dropAt, int64_t flipAt, int64_t replaceAt,
-                              const std::string& replacement, int64_t throttle) {
+                              const std::string& replacement, int64_t throttle, int64_t throttleFrom) {
   HttpConnection& conn = *ex.conn;
   int64_t end = dropAt >= 0 ? std::min(dropAt, length) : length;
-  int64_t chunk = throttle > 0 ? std::clamp<int64_t>(throttle / 20, 1, 256 * 1024) : length;
-  auto started = std::chrono::steady_clock::now();
+  const int64_t chunk = throttle > 0 ? std::clamp<int64_t>(throttle / 20, 1, 256 * 1024) : length;
+  // The pace counts from the moment the body reaches throttleFrom.
+  const bool paced = throttle > 0;
+  std::optional<std::chrono::steady_clock::time_point> paceStart;
   int64_t sent = 0;
   int64_t handedOver = 0;  // bytes of the body given to the socket
   // Logged however the body ends: a client killed mid-body shows what it lost.
@@ -258,14 +294,18 @@ bool Emulator::Impl::sendBody(Exchange& ex, os::NativeFile file, const fs::path&
       ++handedOver;
       continue;
     }
-    int64_t stop = std::min(end, sent + chunk);
+    const bool crawling = paced && sent >= throttleFrom;
+    int64_t stop = crawling ? std::min(end, sent + chunk) : end;
+    if (paced && !crawling) stop = std::min(stop, throttleFrom);
+    if (crawling && !paceStart) paceStart = std::chrono::steady_clock::now();
     if (flipAt > sent) stop = std::min(stop, flipAt);
     if (!replaced) stop = std::min(stop, replaceAt);
     if (!conn.sendFile(file, offset + sent, stop - sent, &handedOver)) return false;
     sent = stop;
-    if (throttle > 0) {
-      auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
-                               static_cast<double>(sent) * 1e9 / static_cast<double>(throttle)));
+    if (crawling) {
+      auto due = *paceStart + std::chrono::nanoseconds(static_cast<int64_t>(
+                                  static_cast<double>(sent - std::max<int64_t>(throttleFrom, 0)) * 1e9 /
+                                  static_cast<double>(throttle)));
       auto now = std::chrono::steady_clock::now();
       if (due > now && !conn.pause(due - now)) return false;
     }
