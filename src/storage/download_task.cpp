@@ -3,6 +3,7 @@
 // checkpoint folder of the task.
 #include "storage/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/strings.h"
 #include "oss/file_downloader.h"
+#include "oss/list_parser.h"
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
 #include "storage/file_attempts.h"
@@ -86,8 +88,10 @@ class DownloadPhase {
 
  private:
   // Each worker takes the pending files in order, one at a time. A file that
-  // failed for good, a folder that cannot be made, or an interrupt stops
-  // further starts; the files in flight finish (or end on the interrupt).
+  // fails for good leaves the others to go on, so one object that cannot be
+  // read never keeps the rest of a delivery from coming; a folder that cannot
+  // be made, or an interrupt, stops further starts, and the files in flight
+  // finish (or end on the interrupt).
   void work() {
     while (std::optional<size_t> p = scheduler_.next(ctx_)) {
       start(*p);
@@ -171,9 +175,9 @@ class DownloadPhase {
       outcome_.interrupted();
       return;
     }
-    // Before the record in `stats`: once a failure shows there, no further
-    // file starts.
-    scheduler_.stop();
+    // Its failure line waits for the end of the run, where the restart
+    // question follows the failures of every file.
+    reporter_.fileGaveUp(file);
     outcome_.failed(p, end.attempts, end.result.error());
     std::scoped_lock lock(stats_.mutex);
     stats_.failed.insert_or_assign(file.Key, end.result.error());
@@ -229,6 +233,9 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   const PendingFiles pending = sizeFiles(fileSystem, filePlan, ledger, kPartSize, observer);
   observer.planReady(pending.plan);
   if (pending.files.empty()) return RunEnd::Finished;
+  const auto archived = std::ranges::count_if(
+      pending.files, [](const FileInfo& file) { return oss::isArchiveClass(file.storageClass); });
+  if (archived > 0) observer.archivedPending(static_cast<size_t>(archived));
 
   if (auto made = fileSystem.createDirectories(checkpointDir); !made) {
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
