@@ -91,9 +91,11 @@ class DownloadObserver {
   // of the run. Does nothing unless overridden.
   virtual void fileGaveUp(const FileInfo& /*file*/) {}
   // `file` failed for good. A run reports its failures once it has fetched all
-  // it can (every other pending file done or failed, none in flight), in the
-  // order they failed, right before askRestart(); an interrupted run reports
-  // none. A file that no attempt could ever store is the exception: it fails
+  // it can (every other pending file done or failed, none in flight; or, after
+  // a few files in a row failed for a cause the rest would meet too, such as a
+  // network that is down or a full disk, once the files in flight ended), in
+  // the order they failed, right before askRestart(); an interrupted run
+  // reports none. A file that no attempt could ever store is the exception: it fails
   // at once, without fileGaveUp(), and leaves the question unasked.
   virtual void fileFailed(const FileInfo& file, int attempts, const Error& err) = 0;
   // Asked once per run, after its failures: whether to run the whole task

@@ -36,6 +36,11 @@ constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
 // Objects that fit in one request, fetched at once.
 constexpr int kParallelFiles = 3;
+// Files in a row that failed for good with a fault of the network, the
+// service or the local disk, after which no further file starts: the next
+// ones would only spend their five attempts each on the same fault (hours
+// over a large delivery) before the restart question.
+constexpr int kFailuresInARowThatStop = kParallelFiles;
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -90,8 +95,9 @@ class DownloadPhase {
   // Each worker takes the pending files in order, one at a time. A file that
   // fails for good leaves the others to go on, so one object that cannot be
   // read never keeps the rest of a delivery from coming; a folder that cannot
-  // be made, or an interrupt, stops further starts, and the files in flight
-  // finish (or end on the interrupt).
+  // be made, an interrupt, or kFailuresInARowThatStop files failing in a row
+  // for a cause they share (noteEnd) stop further starts, and the files in
+  // flight finish (or end on the interrupt).
   void work() {
     while (std::optional<size_t> p = scheduler_.next(ctx_)) {
       start(*p);
@@ -160,6 +166,7 @@ class DownloadPhase {
           request.workPath = pending_.workPaths[p];
           return fileDownloader_.downloadFile(ctx_, request, pending_.localPaths[p]);
         });
+    noteEnd(end);
     if (end.result) {
       const std::optional<Error> unrecorded =
           ledger_.record(file.Key, pending_.localPaths[p], *end.result);
@@ -183,6 +190,23 @@ class DownloadPhase {
     stats_.failed.insert_or_assign(file.Key, end.result.error());
   }
 
+  // Stops further starts once kFailuresInARowThatStop files have failed for
+  // good in a row, no file succeeding in between, each with a fault that the
+  // files after it would meet too: an unreachable network or service
+  // (Transient after every attempt) or a local disk that refuses (LocalIO).
+  // A fault of one object (refused, missing, archived, changed, corrupt) says
+  // nothing of the others and neither counts nor breaks the row.
+  void noteEnd(const AttemptsEnd& end) {
+    std::scoped_lock lock(rowMu_);
+    if (end.result) {
+      failuresInARow_ = 0;
+      return;
+    }
+    const ErrorKind kind = end.result.error().kind();
+    if (kind != ErrorKind::Transient && kind != ErrorKind::LocalIO) return;
+    if (++failuresInARow_ >= kFailuresInARowThatStop) scheduler_.stop();
+  }
+
   OSSDownloader& connection_;
   const CancelContext& ctx_;
   const PendingFiles& pending_;
@@ -195,6 +219,8 @@ class DownloadPhase {
   RunOutcome outcome_;
   std::mutex foldersMu_;
   std::set<std::string> madeFolders_;  // guarded by foldersMu_
+  std::mutex rowMu_;
+  int failuresInARow_ = 0;  // guarded by rowMu_
 };
 
 // One run of the task. Returns Restart when the user asked to run it again;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,23 @@ class DownloadTaskTest : public StorageTest {
     return "\nDownload failed. Do you want to restart the entire download task? (y/n): ";
   }
 
+  // Name `i` of the objects a fresh folder holds: f00, f01, ...
+  static std::string fileName(size_t i) { return fmt::format("f{:02}", i); }
+
+  // A case of its own: no download folder, faults or logged requests, and
+  // `files` objects (fileName(i), holding "content of " and that name) in a
+  // folder of the bucket that no earlier case used. Returns its prefix.
+  std::string freshFolder(size_t files) {
+    const std::string prefix = "case" + std::to_string(++folders_) + "/";
+    fs::remove_all(downloadDir());
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    for (size_t i = 0; i < files; ++i) {
+      putAll({{prefix + fileName(i), "content of " + fileName(i)}});
+    }
+    return prefix;
+  }
+
   // The next `count` requests of `key` get `status`.
   void answerWith(const std::string& key, int status, int count) {
     oss_emulator::Fault fault;
@@ -85,6 +103,7 @@ class DownloadTaskTest : public StorageTest {
   }
 
   std::map<std::string, std::string> remote_;
+  int folders_ = 0;  // made by freshFolder
 };
 
 TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
@@ -870,20 +889,15 @@ TEST_F(DownloadTaskTest, FailedFilesLeaveEveryOtherFileToCome) {
       {"the last", 10, {{"f09", 404}}, "n\n", 1},
       {"several", 10, {{"f01", 403}, {"f04", 404}, {"f08", 403}}, "n\n", 1},
       {"several, then a rerun", 10, {{"f01", 403}, {"f08", 403}}, "y\nn\n", 2},
+      {"a row of refusals", 10,
+       {{"f02", 403}, {"f03", 403}, {"f04", 404}, {"f05", 403}, {"f06", 403}}, "n\n", 1},
   };
-  int folder = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string prefix = "case" + std::to_string(++folder) + "/";
-    fs::remove_all(downloadDir());
-    emulator_->clearFaults();
-    emulator_->clearRequests();
-    remote_.clear();
+    const std::string prefix = freshFolder(c.files);
     std::vector<std::string> wantLocal;
     for (size_t i = 0; i < c.files; ++i) {
-      const std::string name = fmt::format("f{:02}", i);
-      putAll({{prefix + name, "content of " + name}});
-      if (!c.refused.contains(name)) wantLocal.push_back(name);
+      if (!c.refused.contains(fileName(i))) wantLocal.push_back(fileName(i));
     }
     for (const auto& [name, status] : c.refused) answerWith(prefix + name, status, 1000);
 
@@ -924,6 +938,59 @@ TEST_F(DownloadTaskTest, FailedFilesLeaveEveryOtherFileToCome) {
           << lastRun;
     }
     EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
+// Files that fail in a row for a cause the next ones would meet too (here a
+// service that stays busy through every attempt) stop the run: the files in
+// flight end, no further file starts, and the question comes. Such failures
+// between successes do not.
+TEST_F(DownloadTaskTest, FilesFailingInARowForASharedCauseStopTheRun) {
+  constexpr size_t kFiles = 12;
+  struct Case {
+    const char* name;
+    std::vector<std::string> busy;  // answered 503 for good
+    bool stops;
+  };
+  const Case cases[] = {
+      {"every file", {}, true},
+      {"between successes", {"f00", "f04", "f08"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = freshFolder(kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+      if (c.busy.empty() || std::ranges::find(c.busy, fileName(i)) != c.busy.end()) {
+        answerWith(prefix + fileName(i), 503, 1000000);
+      }
+    }
+
+    auto result = download(prefix, "n\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(countOf(output_, question()), 1u) << output_;
+    std::set<std::string> requested;
+    for (const auto& r : emulator_->requests()) {
+      if (!r.key.empty()) requested.insert(r.key);  // not the listing
+    }
+    const size_t failed = connection_->stats->failed.size();
+    EXPECT_EQ(countOf(output_, "\n❌ Failed to download "), failed) << output_;
+    for (const auto& [key, err] : connection_->stats->failed) {
+      EXPECT_EQ(err.kind(), ErrorKind::Transient) << key;
+      EXPECT_NE(output_.find("\n❌ Failed to download " + key + " after 5 attempts: "),
+                std::string::npos)
+          << key;
+    }
+    if (c.stops) {
+      // Three in a row stop it; the two started meanwhile end too.
+      EXPECT_GE(requested.size(), 3u);
+      EXPECT_LE(requested.size(), 5u);
+      EXPECT_EQ(failed, requested.size());
+      EXPECT_TRUE(localFiles().empty());
+    } else {
+      EXPECT_EQ(requested.size(), kFiles);
+      EXPECT_EQ(failed, c.busy.size());
+      EXPECT_EQ(localFiles().size(), kFiles - c.busy.size());
+    }
   }
 }
 
