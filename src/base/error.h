@@ -24,6 +24,10 @@ enum class ErrorKind {
   PreconditionFailed,  // the object changed (If-Match did not hold)
   Corrupt,             // the data failed its checksum
   LocalIO,             // the local file system refused
+  // The object sits in a cold storage class (Archive, ColdArchive,
+  // DeepColdArchive) and cannot be read until its owner restores it: no
+  // attempt before that can succeed.
+  Archived,
 };
 
 // An immutable error: a kind, a message text and an optional cause. Copies

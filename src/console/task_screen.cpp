@@ -106,6 +106,11 @@ void TaskScreen::planReady(const storage::TaskPlan& plan) {
   out_.flush();
 }
 
+void TaskScreen::archivedPending(size_t files) {
+  write(i18n::format(i18n::T("archived_files_pending"), {static_cast<int64_t>(files)}) + "\n");
+  out_.flush();
+}
+
 void TaskScreen::downloadStarted(const storage::TaskPlan& plan) {
   {
     std::scoped_lock lock(mu_);
@@ -239,6 +244,14 @@ void TaskScreen::retryPause(const storage::FileInfo& file, int attempt, int maxA
   out_.flush();
 }
 
+void TaskScreen::fileGaveUp(const storage::FileInfo& file) {
+  std::scoped_lock lock(mu_);
+  std::erase_if(inFlight_, [&](const InFlight& f) { return f.key == file.Key; });
+  // The run goes on: the next screen shows a file still in flight.
+  if (pending_ && pending_->key == file.Key) pending_.reset();
+  if (owed_ && owed_->key == file.Key) owed_.reset();
+}
+
 void TaskScreen::fileFailed(const storage::FileInfo& file, int attempts, const Error& err) {
   flush();
   {
@@ -247,6 +260,10 @@ void TaskScreen::fileFailed(const storage::FileInfo& file, int attempts, const E
   }
   write(fmt::format("\n\u274c Failed to download {} after {} attempts: {}\n", file.Key, attempts,
                     err.message()));
+  // The user cannot mend this one by trying again: say what must happen.
+  if (err.kind() == ErrorKind::Archived) {
+    write(i18n::format(i18n::T("archived_file_failed"), {file.Key}) + "\n");
+  }
 }
 
 // The end of input counts as "no", so a closed input never makes the question

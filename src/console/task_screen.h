@@ -55,12 +55,14 @@ class TaskScreen final : public storage::DownloadObserver {
   void fileStale(const storage::FileInfo& file) override;
   void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
+  void archivedPending(size_t files) override;
   void downloadStarted(const storage::TaskPlan& plan) override;
   void fileStarted(size_t position, const storage::FileInfo& file) override;
   void progress(const storage::FileProgress& report) override;
   void fileDone(const storage::FileInfo& file) override;
   void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
                   std::chrono::seconds pause) override;
+  void fileGaveUp(const storage::FileInfo& file) override;
   void fileFailed(const storage::FileInfo& file, int attempts, const Error& err) override;
   bool askRestart() override;
   void summary(const storage::DownloadStats& stats) override;

@@ -128,6 +128,15 @@ constexpr std::array kCatalogue = {
           "Warning: the download ledger could not be written (%s). Files downloaded from now on "
           "are not recorded",
           "警告：无法写入下载清单（%s）。此后下载的文件不会记入清单"},
+    Entry{"archived_files_pending",
+          "Archived: %d of the files to download are in an archive storage class and cannot be "
+          "downloaded until the data's provider restores them; each is tried once and named at "
+          "the end while it is not restored",
+          "已归档：待下载文件中有 %d 个处于归档存储类型，需由数据提供方解冻（恢复）后才能下载；"
+          "每个文件只尝试一次，尚未解冻的将在最后列出"},
+    Entry{"archived_file_failed",
+          "%s is archived: the data's provider must restore it before it can be downloaded",
+          "%s 已归档：需由数据提供方解冻（恢复）后才能下载"},
     Entry{"press_enter_to_close", "Press Enter to close this window.", "按 Enter 键关闭此窗口。"},
 };
 

@@ -71,6 +71,9 @@ struct ObjectSummary {
   int64_t size = 0;
   std::string etag;          // with its quotes
   std::string lastModified;  // as the service wrote it
+  // StorageClass as listed ("Standard", "IA", "Archive", ...); empty when the
+  // listing leaves it out.
+  std::string storageClass = {};
 };
 
 struct ListPage {

@@ -156,6 +156,7 @@ Result<ListPage> parseListObjectsV2(std::string_view xml) {
       item.size = *size;
       item.etag = text(child(n, "ETag"));
       item.lastModified = text(child(n, "LastModified"));
+      item.storageClass = trimSpace(text(child(n, "StorageClass")));
       page.contents.push_back(std::move(item));
     } else if (name == "CommonPrefixes") {
       // One Prefix per CommonPrefixes element is the norm; accept several.
@@ -167,6 +168,11 @@ Result<ListPage> parseListObjectsV2(std::string_view xml) {
     }
   }
   return page;
+}
+
+bool isArchiveClass(std::string_view storageClass) {
+  return storageClass == "Archive" || storageClass == "ColdArchive" ||
+         storageClass == "DeepColdArchive";
 }
 
 }  // namespace varnok::oss

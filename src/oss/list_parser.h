@@ -19,4 +19,9 @@ namespace varnok::oss {
 // than XML's five predefined ones, is malformed too: no entity is expanded.
 [[nodiscard]] Result<ListPage> parseListObjectsV2(std::string_view xml);
 
+// True for the storage classes whose objects cannot be read until their owner
+// restores them: Archive, ColdArchive and DeepColdArchive. A restored object
+// keeps its class, so the class alone does not tell that a read fails.
+bool isArchiveClass(std::string_view storageClass);
+
 }  // namespace varnok::oss

@@ -88,7 +88,11 @@ ErrorKind kindOfStatus(long status) {
   return ErrorKind::Permanent;
 }
 
-std::string serviceErrorText(const HttpResponse& response, bool objectRequest) {
+namespace {
+
+// The fields of an error answer: from its document, from the x-oss-err header
+// of a HEAD answer, or from the status alone.
+ServiceErrorFields errorFields(const HttpResponse& response, bool objectRequest) {
   ServiceErrorFields fields;
   bool parsed = !response.body.empty() && parseErrorDocument(response.body, fields);
   if (!parsed) {
@@ -101,16 +105,29 @@ std::string serviceErrorText(const HttpResponse& response, bool objectRequest) {
     if (const std::string* id = response.header("x-oss-request-id")) fields.requestId = *id;
   }
   if (fields.code.empty()) fields.code = codeForStatus(response.status, objectRequest);
+  return fields;
+}
 
-  std::string text = "oss: service error: status " + std::to_string(response.status);
+std::string errorText(long status, const ServiceErrorFields& fields) {
+  std::string text = "oss: service error: status " + std::to_string(status);
   if (!fields.code.empty()) text += ", " + fields.code;
   if (!fields.message.empty()) text += ": " + fields.message;
   if (!fields.requestId.empty()) text += ", request id " + fields.requestId;
   return text;
 }
 
+}  // namespace
+
+std::string serviceErrorText(const HttpResponse& response, bool objectRequest) {
+  return errorText(response.status, errorFields(response, objectRequest));
+}
+
 Error serviceError(const HttpResponse& response, bool objectRequest) {
-  return Error(serviceErrorText(response, objectRequest), kindOfStatus(response.status));
+  const ServiceErrorFields fields = errorFields(response, objectRequest);
+  // By the code: the same 403 status also stands for a missing permission.
+  const ErrorKind kind = fields.code == "InvalidObjectState" ? ErrorKind::Archived
+                                                             : kindOfStatus(response.status);
+  return Error(errorText(response.status, fields), kind);
 }
 
 }  // namespace varnok::oss

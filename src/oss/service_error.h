@@ -25,7 +25,8 @@ ErrorKind kindOfStatus(long status);
 std::string serviceErrorText(const platform::HttpResponse& response, bool objectRequest);
 
 // The error for an answer with an error status: serviceErrorText with the
-// status's kind.
+// status's kind, except that the code InvalidObjectState (403: an object of a
+// cold storage class that is not restored) is of kind Archived.
 Error serviceError(const platform::HttpResponse& response, bool objectRequest);
 
 }  // namespace varnok::oss

@@ -67,11 +67,18 @@ class DownloadObserver {
   virtual void ledgerProblem(const Error& /*err*/, bool /*writing*/) {}
   // The statistics; with no pending file also the end of the run.
   virtual void planReady(const TaskPlan& plan) = 0;
+  // Right after planReady(): `files` of the pending files are listed in a
+  // storage class that must be restored before they can be read (Archive,
+  // ColdArchive, DeepColdArchive). They are requested all the same, once
+  // each, since a restored object keeps its class. Only with at least one
+  // such file; does nothing unless overridden.
+  virtual void archivedPending(size_t /*files*/) {}
 
   // Download phase.
   virtual void downloadStarted(const TaskPlan& plan) = 0;
   // `position` counts from 0 in the pending files, in the order in which they
-  // start; `file` is in flight until its fileDone() or fileFailed().
+  // start; `file` is in flight until its fileDone(), fileGaveUp() or
+  // fileFailed().
   virtual void fileStarted(size_t position, const FileInfo& file) = 0;
   virtual void progress(const FileProgress& report) = 0;
   // `file` is complete and in place.
@@ -79,11 +86,20 @@ class DownloadObserver {
   // Before attempt `attempt` of `maxAttempts`, ahead of a pause of `pause`.
   virtual void retryPause(const FileInfo& file, int attempt, int maxAttempts,
                           std::chrono::seconds pause) = 0;
-  // `file` failed for good. The task reports failures once no other file is in
-  // flight, right before askRestart(), except for a file that no attempt could
-  // ever store, which fails at once and lets the task go on.
+  // The last attempt at `file` failed for good: it is no longer in flight, and
+  // the run goes on with the files after it. Its fileFailed() comes at the end
+  // of the run. Does nothing unless overridden.
+  virtual void fileGaveUp(const FileInfo& /*file*/) {}
+  // `file` failed for good. A run reports its failures once it has fetched all
+  // it can (every other pending file done or failed, none in flight; or, after
+  // a few files in a row failed for a cause the rest would meet too, such as a
+  // network that is down or a full disk, once the files in flight ended), in
+  // the order they failed, right before askRestart(); an interrupted run
+  // reports none. A file that no attempt could ever store is the exception: it fails
+  // at once, without fileGaveUp(), and leaves the question unasked.
   virtual void fileFailed(const FileInfo& file, int attempts, const Error& err) = 0;
-  // Whether to run the whole task again after a file failed for good.
+  // Asked once per run, after its failures: whether to run the whole task
+  // again.
   virtual bool askRestart() = 0;
   virtual void summary(const DownloadStats& stats) = 0;
   virtual void restarting() = 0;

@@ -3,6 +3,7 @@
 // checkpoint folder of the task.
 #include "storage/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/strings.h"
 #include "oss/file_downloader.h"
+#include "oss/list_parser.h"
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
 #include "storage/file_attempts.h"
@@ -34,6 +36,11 @@ constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
 constexpr int kParallelParts = 3;
 // Objects that fit in one request, fetched at once.
 constexpr int kParallelFiles = 3;
+// Files in a row that failed for good with a fault of the network, the
+// service or the local disk, after which no further file starts: the next
+// ones would only spend their five attempts each on the same fault (hours
+// over a large delivery) before the restart question.
+constexpr int kFailuresInARowThatStop = kParallelFiles;
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -86,8 +93,11 @@ class DownloadPhase {
 
  private:
   // Each worker takes the pending files in order, one at a time. A file that
-  // failed for good, a folder that cannot be made, or an interrupt stops
-  // further starts; the files in flight finish (or end on the interrupt).
+  // fails for good leaves the others to go on, so one object that cannot be
+  // read never keeps the rest of a delivery from coming; a folder that cannot
+  // be made, an interrupt, or kFailuresInARowThatStop files failing in a row
+  // for a cause they share (noteEnd) stop further starts, and the files in
+  // flight finish (or end on the interrupt).
   void work() {
     while (std::optional<size_t> p = scheduler_.next(ctx_)) {
       start(*p);
@@ -156,6 +166,7 @@ class DownloadPhase {
           request.workPath = pending_.workPaths[p];
           return fileDownloader_.downloadFile(ctx_, request, pending_.localPaths[p]);
         });
+    noteEnd(end);
     if (end.result) {
       const std::optional<Error> unrecorded =
           ledger_.record(file.Key, pending_.localPaths[p], *end.result);
@@ -171,12 +182,29 @@ class DownloadPhase {
       outcome_.interrupted();
       return;
     }
-    // Before the record in `stats`: once a failure shows there, no further
-    // file starts.
-    scheduler_.stop();
+    // Its failure line waits for the end of the run, where the restart
+    // question follows the failures of every file.
+    reporter_.fileGaveUp(file);
     outcome_.failed(p, end.attempts, end.result.error());
     std::scoped_lock lock(stats_.mutex);
     stats_.failed.insert_or_assign(file.Key, end.result.error());
+  }
+
+  // Stops further starts once kFailuresInARowThatStop files have failed for
+  // good in a row, no file succeeding in between, each with a fault that the
+  // files after it would meet too: an unreachable network or service
+  // (Transient after every attempt) or a local disk that refuses (LocalIO).
+  // A fault of one object (refused, missing, archived, changed, corrupt) says
+  // nothing of the others and neither counts nor breaks the row.
+  void noteEnd(const AttemptsEnd& end) {
+    std::scoped_lock lock(rowMu_);
+    if (end.result) {
+      failuresInARow_ = 0;
+      return;
+    }
+    const ErrorKind kind = end.result.error().kind();
+    if (kind != ErrorKind::Transient && kind != ErrorKind::LocalIO) return;
+    if (++failuresInARow_ >= kFailuresInARowThatStop) scheduler_.stop();
   }
 
   OSSDownloader& connection_;
@@ -191,6 +219,8 @@ class DownloadPhase {
   RunOutcome outcome_;
   std::mutex foldersMu_;
   std::set<std::string> madeFolders_;  // guarded by foldersMu_
+  std::mutex rowMu_;
+  int failuresInARow_ = 0;  // guarded by rowMu_
 };
 
 // One run of the task. Returns Restart when the user asked to run it again;
@@ -229,6 +259,9 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   const PendingFiles pending = sizeFiles(fileSystem, filePlan, ledger, kPartSize, observer);
   observer.planReady(pending.plan);
   if (pending.files.empty()) return RunEnd::Finished;
+  const auto archived = std::ranges::count_if(
+      pending.files, [](const FileInfo& file) { return oss::isArchiveClass(file.storageClass); });
+  if (archived > 0) observer.archivedPending(static_cast<size_t>(archived));
 
   if (auto made = fileSystem.createDirectories(checkpointDir); !made) {
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));

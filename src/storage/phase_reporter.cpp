@@ -42,6 +42,11 @@ void PhaseReporter::fileDone(size_t index, const FileInfo& file,
   observer_.fileDone(file);
 }
 
+void PhaseReporter::fileGaveUp(const FileInfo& file) {
+  std::scoped_lock lock(mu_);
+  observer_.fileGaveUp(file);
+}
+
 void PhaseReporter::fileFailed(const FileInfo& file, int attempts, const Error& err) {
   std::scoped_lock lock(mu_);
   observer_.fileFailed(file, attempts, err);

@@ -40,6 +40,8 @@ class PhaseReporter {
   void attemptsEnded(size_t index);
   // File `index` is in place; `unrecorded`: the ledger write that failed.
   void fileDone(size_t index, const FileInfo& file, const std::optional<Error>& unrecorded);
+  // The last attempt at a file failed for good; its failure is told later.
+  void fileGaveUp(const FileInfo& file);
   // A file that no attempt could store.
   void fileFailed(const FileInfo& file, int attempts, const Error& err);
 

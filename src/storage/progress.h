@@ -17,6 +17,7 @@ namespace varnok::storage {
 struct FileInfo {
   std::string Key;
   int64_t Size = 0;
+  std::string storageClass = {};  // as listed; empty when the listing left it out
 };
 
 struct DownloadStats {

@@ -42,7 +42,8 @@ FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
       continue;
     }
     if (local->renamed) plan.renamed.emplace_back(object.key, local->path);
-    plan.files.push_back(PlannedFile{FileInfo{object.key, object.size}, std::move(local->path)});
+    plan.files.push_back(PlannedFile{FileInfo{object.key, object.size, object.storageClass},
+                                     std::move(local->path)});
   }
   return plan;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/output.h"
+#include "i18n/translations.h"
 #include "storage/progress.h"
 
 namespace varnok::console {
@@ -372,6 +373,70 @@ TEST_F(TaskScreenTest, ARunWithEveryFileDoneEndsOnTheWholeTask) {
           << last;
     }
   }
+}
+
+// A file given up while the run goes on: its folded report is never drawn, so
+// the screen after it shows a file still in flight.
+TEST_F(TaskScreenTest, AFileGivenUpIsNotDrawnAgain) {
+  screen_.downloadStarted(TaskPlan{2, 0, 2, 0, 200});
+  const FileInfo a{"a", 100};
+  const FileInfo b{"b", 100};
+  screen_.fileStarted(0, a);
+  screen_.fileStarted(1, b);
+  FileProgress fromA{0, 0, 10, 100};
+  fromA.file = &a;
+  screen_.progress(fromA);
+  fromA.transferred = 60;
+  screen_.progress(fromA);  // folded
+  screen_.fileGaveUp(a);
+  screen_.retryPause(b, 2, 5, seconds(1));
+  ASSERT_EQ(screens().size(), 1u) << out_.str();
+  advance(seconds(1));
+  FileProgress fromB{0, 0, 30, 100};
+  fromB.file = &b;
+  screen_.progress(fromB);
+  ASSERT_EQ(screens().size(), 2u);
+  EXPECT_NE(screens().back().find("Progress: [2/2]\nCurrent File: b\n"), std::string::npos)
+      << screens().back();
+}
+
+// The archived notice after the statistics, and the line under the failure of
+// an object that is still archived: in the user's language, decided by the
+// error's kind, never by its words.
+TEST_F(TaskScreenTest, ArchivedObjectsAreExplainedInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    ErrorKind kind;
+    const char* notice;
+    const char* note;  // "" when the failure line stands alone
+  };
+  const Case cases[] = {
+      {"en", ErrorKind::Archived,
+       "Archived: 2 of the files to download are in an archive storage class and cannot be "
+       "downloaded until the data's provider restores them; each is tried once and named at the "
+       "end while it is not restored\n",
+       "d/x is archived: the data's provider must restore it before it can be downloaded\n"},
+      {"zh", ErrorKind::Archived,
+       "已归档：待下载文件中有 2 个处于归档存储类型，需由数据提供方解冻（恢复）后才能下载；"
+       "每个文件只尝试一次，尚未解冻的将在最后列出\n",
+       "d/x 已归档：需由数据提供方解冻（恢复）后才能下载\n"},
+      {"en", ErrorKind::Permanent, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    i18n::SetLanguage(c.language);
+    out_.str("");
+    if (c.notice != nullptr) {
+      screen_.archivedPending(2);
+      EXPECT_EQ(out_.str(), c.notice);
+      out_.str("");
+    }
+    const Error err("oss: service error: status 403, InvalidObjectState: frozen", c.kind);
+    screen_.fileFailed(FileInfo{"d/x", 5}, 1, err);
+    EXPECT_EQ(out_.str(), "\n❌ Failed to download d/x after 1 attempts: " + err.message() + "\n" +
+                              c.note);
+  }
+  i18n::SetLanguage("en");
 }
 
 }  // namespace

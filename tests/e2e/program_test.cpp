@@ -283,6 +283,51 @@ TEST_F(ProgramTest, InterruptDuringThePauseBetweenAttemptsEndsCleanly) {
   EXPECT_FALSE(fs::exists(downloads / ".checkpoint"));
 }
 
+// A delivery with an archived object in its middle, in Chinese: the notice
+// after the statistics, every other file downloaded, one request for the
+// archived one, its failure line saying it must be restored, and one
+// question. Once restored (its class stays Archive) the next run fetches it.
+TEST_F(ProgramTest, AnArchivedObjectIsNamedAndTheRestComes) {
+  for (const char* name : {"a.csv", "b.csv", "c.csv", "d.csv"}) {
+    emulator_->putObject("deliveries", std::string("arch/") + name, std::string("rows of ") + name);
+  }
+  emulator_->setStorageClass("deliveries", "arch/b.csv", "Archive");
+  emulator_->clearRequests();
+  const std::string code = transferCode("oss://deliveries/arch/");
+  std::string t;
+  // The input ends at the login that follows the failed download.
+  runWith("1\n\n" + code + "\n\n\nn\n", &t);
+  fs::path downloads = base_ / "work" / "downloads";
+  for (const char* name : {"a.csv", "c.csv", "d.csv"}) {
+    EXPECT_EQ(readAll(downloads / name), std::string("rows of ") + name);
+  }
+  EXPECT_FALSE(fs::exists(downloads / "b.csv"));
+  EXPECT_NE(t.find("Space Statistics: Total Size 52.00 B (Downloaded: 0.00 B, Pending: 52.00 B)\n"
+                   "已归档：待下载文件中有 1 个处于归档存储类型"),
+            std::string::npos)
+      << t;
+  const size_t failure = t.find("❌ Failed to download arch/b.csv after 1 attempts: ");
+  ASSERT_NE(failure, std::string::npos) << t;
+  const std::string rest = t.substr(failure);
+  EXPECT_NE(rest.find("InvalidObjectState"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\narch/b.csv 已归档：需由数据提供方解冻（恢复）后才能下载\n"),
+            std::string::npos)
+      << rest;
+  EXPECT_EQ(countOf(t, "restart the entire download task? (y/n): "), 1u) << t;
+  EXPECT_NE(t.find("Download failed: download task terminated by user\n"), std::string::npos);
+  int requests = 0;
+  for (const auto& r : emulator_->requests()) requests += r.key == "arch/b.csv";
+  EXPECT_EQ(requests, 1);
+
+  emulator_->setStorageClass("deliveries", "arch/b.csv", "Archive", true);
+  EXPECT_EQ(runWith("2\n\n" + code + "\n\n\n1\n", &t), 0) << t;
+  EXPECT_EQ(readAll(downloads / "b.csv"), "rows of b.csv");
+  EXPECT_NE(t.find("Archived: 1 of the files to download are in an archive storage class"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("Failed to download"), std::string::npos) << t;
+}
+
 // Two runs on one download folder: the second meets the folder in use while
 // the first holds it (here at its restart question, so the order is sure),
 // and is asked for another folder. Both end with the object, whole.

@@ -290,6 +290,7 @@ struct Listing {
   std::string prefix, delimiter, startAfter;
   std::vector<int64_t> sizes;
   std::vector<std::string> etags;
+  std::vector<std::string> storageClasses;
 };
 
 class ListingTest : public EmulatorTest {
@@ -309,6 +310,7 @@ class ListingTest : public EmulatorTest {
       out.keys.push_back(c.child_value("Key"));
       out.sizes.push_back(std::stoll(c.child_value("Size")));
       out.etags.push_back(c.child_value("ETag"));
+      out.storageClasses.push_back(c.child_value("StorageClass"));
     }
     for (auto c : res.children("CommonPrefixes")) out.prefixes.push_back(c.child_value("Prefix"));
     out.truncated = std::string(res.child_value("IsTruncated")) == "true";
@@ -1131,6 +1133,63 @@ TEST_F(EmulatorTest, SendsTheChosenChecksumTextInsteadOfTheTrueOne) {
 
 // Answers that break what a client relies on: a coding never asked for,
 // headers beyond reason, padded documents, a body short of its Content-Range.
+// Each object has a storage class (Standard unless set), shown by listings
+// and HEAD. A cold class refuses GET with InvalidObjectState until the object
+// is restored; a restored one keeps its class. The class belongs to the key.
+TEST_F(ListingTest, StorageClassesAndRestore) {
+  for (const char* key : {"a", "b", "c", "d", "e"}) put(key, std::string("body of ") + key);
+  emulator_->setStorageClass("bucket", "a", "Archive");
+  emulator_->setStorageClass("bucket", "b", "ColdArchive", true);
+  emulator_->setStorageClass("bucket", "c", "DeepColdArchive");
+  emulator_->setStorageClass("bucket", "d", "IA");
+  struct Case {
+    const char* key;
+    const char* storageClass;
+    long getStatus;
+    const char* getCode;
+    bool restoreHeader;
+  };
+  const Case cases[] = {
+      {"a", "Archive", 403, "InvalidObjectState", false},
+      {"b", "ColdArchive", 200, "", true},
+      {"c", "DeepColdArchive", 403, "InvalidObjectState", false},
+      {"d", "IA", 200, "", false},
+      {"e", "Standard", 200, "", false},
+  };
+  const Listing listing = list({});
+  ASSERT_EQ(listing.status, 200);
+  ASSERT_EQ(listing.keys.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(listing.storageClasses[i], c.storageClass);
+    Call head;
+    head.method = "HEAD";
+    head.key = c.key;
+    const Reply described = send(head);
+    EXPECT_EQ(described.status, 200);
+    EXPECT_EQ(described.header("x-oss-storage-class"), c.storageClass);
+    EXPECT_EQ(described.hasHeader("x-oss-restore"), c.restoreHeader);
+    const Reply got = get(c.key);
+    EXPECT_EQ(got.status, c.getStatus);
+    EXPECT_EQ(got.code(), c.getCode);
+    if (c.getStatus == 200) {
+      EXPECT_EQ(got.body, std::string("body of ") + c.key);
+    }
+  }
+
+  // A new version keeps the class; faults cleared keep it too; setting
+  // Standard, or restoring, makes the object readable.
+  put("a", "new body");
+  emulator_->clearFaults();
+  EXPECT_EQ(get("a").code(), "InvalidObjectState");
+  emulator_->setStorageClass("bucket", "a", "Archive", true);
+  EXPECT_EQ(get("a").body, "new body");
+  emulator_->setStorageClass("bucket", "c", "Standard");
+  EXPECT_EQ(get("c").status, 200);
+  EXPECT_EQ(list({}).storageClasses[2], "Standard");
+}
+
 TEST_F(ListingTest, ShapesAnswersAsAFaultSays) {
   const std::string content = "0123456789abcdefghij";
   put("s/o.txt", content);

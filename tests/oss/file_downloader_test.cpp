@@ -1159,6 +1159,11 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
   emulator_->setFault(fault);
   fs::create_directories(dir_ / "out" / "blocked");
   writeFile(dir_ / "out" / "blocked" / "sub", "a file where a folder must be");
+  // Archived objects: HEAD answers, every GET is refused until a restore.
+  emulator_->putObject(kBucket, "frozen-parts.bin", randomBytes(3 * kPart, 93));
+  emulator_->putObject(kBucket, "frozen.bin", "small");
+  emulator_->setStorageClass(kBucket, "frozen-parts.bin", "ColdArchive");
+  emulator_->setStorageClass(kBucket, "frozen.bin", "Archive");
 
   struct Case {
     const char* name;
@@ -1171,6 +1176,10 @@ TEST_F(FileDownloaderTest, ReportsTheCauseOfAFailure) {
       {"service stays busy", "busy-forever.bin", "busy.bin", "503", ErrorKind::Transient},
       {"destination folder is a file", "fine.bin", "blocked/sub/x.bin", "blocked/sub/x.bin",
        ErrorKind::LocalIO},
+      {"archived, in parts", "frozen-parts.bin", "parts.bin", "InvalidObjectState",
+       ErrorKind::Archived},
+      {"archived, in one request", "frozen.bin", "one.bin", "InvalidObjectState",
+       ErrorKind::Archived},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

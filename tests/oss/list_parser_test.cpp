@@ -50,9 +50,11 @@ TEST(ListParser, DecodesEveryEncodedField) {
   EXPECT_EQ(page->contents[0].size, 48213);
   EXPECT_EQ(page->contents[0].etag, "\"9E107D9D372BB6826BD81D3542A419D6\"");
   EXPECT_EQ(page->contents[0].lastModified, "2025-03-10T02:15:09.000Z");
+  EXPECT_EQ(page->contents[0].storageClass, "Standard");
   // "/" may come unencoded; a literal "+" is not a space.
   EXPECT_EQ(page->contents[1].key, "orders/2025 Q1/\xE6\x8A\xA5\xE5\x91\x8A+a.pdf");
   EXPECT_EQ(page->contents[1].size, 0);
+  EXPECT_EQ(page->contents[1].storageClass, "");
   EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"orders/2025 Q1/raw/"});
 }
 
@@ -90,6 +92,27 @@ TEST(ListParser, ReadsEmptyAndPrefixedDocuments) {
   ASSERT_EQ(prefixed->contents.size(), 1u);
   EXPECT_EQ(prefixed->contents[0].key, "k");
   EXPECT_EQ(prefixed->contents[0].size, 5);
+}
+
+// The classes whose objects must be restored before a read: by the listed
+// class, each entry on its own.
+TEST(ListParser, TellsArchivedEntriesByStorageClass) {
+  auto page = parseListObjectsV2(R"(<ListBucketResult><IsTruncated>false</IsTruncated>
+    <Contents><Key>a</Key><Size>1</Size><StorageClass>Archive</StorageClass></Contents>
+    <Contents><Key>b</Key><Size>1</Size><StorageClass> ColdArchive </StorageClass></Contents>
+    <Contents><Key>c</Key><Size>1</Size><StorageClass>DeepColdArchive</StorageClass></Contents>
+    <Contents><Key>d</Key><Size>1</Size><StorageClass>IA</StorageClass></Contents>
+    <Contents><Key>e</Key><Size>1</Size><StorageClass>Standard</StorageClass></Contents>
+    <Contents><Key>f</Key><Size>1</Size></Contents>
+  </ListBucketResult>)");
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  const bool want[] = {true, true, true, false, false, false};
+  ASSERT_EQ(page->contents.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(page->contents[i].key);
+    EXPECT_EQ(isArchiveClass(page->contents[i].storageClass), want[i]);
+  }
+  EXPECT_EQ(page->contents[1].storageClass, "ColdArchive");
 }
 
 TEST(ListParser, RejectsMalformedPages) {

@@ -79,5 +79,36 @@ TEST(ServiceError, KindFollowsTheStatus) {
   }
 }
 
+// An object of a cold storage class that is not restored: the code of the
+// answer makes it Archived, from the body or from a HEAD answer's x-oss-err;
+// another 403 stays Permanent, and a message that names the code does not
+// count.
+TEST(ServiceError, InvalidObjectStateIsArchived) {
+  auto document = [](const std::string& code, const std::string& message) {
+    return "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>";
+  };
+  const std::string frozen =
+      document("InvalidObjectState", "The operation is not valid for the object's state");
+  struct Case {
+    const char* name;
+    HttpResponse response;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"GET of a frozen object", {403, {}, frozen}, ErrorKind::Archived},
+      {"the document in x-oss-err", {403, {{"x-oss-err", varnok::test::base64(frozen)}}, ""},
+       ErrorKind::Archived},
+      {"access denied", {403, {}, document("AccessDenied", "InvalidObjectState")},
+       ErrorKind::Permanent},
+      {"a 403 without a document", {403, {}, ""}, ErrorKind::Permanent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = serviceError(c.response, true);
+    EXPECT_EQ(err.kind(), c.want);
+    EXPECT_EQ(err.message(), serviceErrorText(c.response, true));
+  }
+}
+
 }  // namespace
 }  // namespace varnok::oss

@@ -11,9 +11,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/cancel.h"
 #include "console/output.h"
@@ -69,11 +72,38 @@ class DownloadTaskTest : public StorageTest {
     return "\nDownload failed. Do you want to restart the entire download task? (y/n): ";
   }
 
+  // Name `i` of the objects a fresh folder holds: f00, f01, ...
+  static std::string fileName(size_t i) { return fmt::format("f{:02}", i); }
+
+  // A case of its own: no download folder, faults or logged requests, and
+  // `files` objects (fileName(i), holding "content of " and that name) in a
+  // folder of the bucket that no earlier case used. Returns its prefix.
+  std::string freshFolder(size_t files) {
+    const std::string prefix = "case" + std::to_string(++folders_) + "/";
+    fs::remove_all(downloadDir());
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    for (size_t i = 0; i < files; ++i) {
+      putAll({{prefix + fileName(i), "content of " + fileName(i)}});
+    }
+    return prefix;
+  }
+
+  // The next `count` requests of `key` get `status`.
+  void answerWith(const std::string& key, int status, int count) {
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.errorStatus = status;
+    fault.errorCount = count;
+    emulator_->setFault(fault);
+  }
+
   std::vector<std::string> successful() const {
     return connection_->stats ? connection_->stats->successful : std::vector<std::string>{};
   }
 
   std::map<std::string, std::string> remote_;
+  int folders_ = 0;  // made by freshFolder
 };
 
 TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
@@ -841,49 +871,211 @@ TEST_F(DownloadTaskTest, ADiskFaultFailsTheFileAndTheRerunCompletes) {
   EXPECT_EQ(readAll(local("b")), std::string(3000, 'b'));
 }
 
-// Files in flight beside one that fails for good finish before its failure
-// line and the question, and no further file starts. "d/a" and "d/c" are held
-// in their retry pauses until "d/b" has failed.
-TEST_F(DownloadTaskTest, AFailureAmongFilesInFlight) {
-  putAll({{"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}, {"d/d", "d"}, {"d/e", "e"}});
-  for (const char* key : {"d/a", "d/b", "d/c"}) {
-    oss_emulator::Fault fault;
-    fault.key = key;
-    fault.errorStatus = std::string_view(key) == "d/b" ? 403 : 503;
-    fault.errorCount = std::string_view(key) == "d/b" ? 1000 : 1;
-    emulator_->setFault(fault);
-  }
-  // Set from the pauses of several files at once.
-  std::atomic<bool> failedSeen = false;
-  onRequestPause_ = [&] {
-    for (int i = 0; i < 2000 && !failedSeen; ++i) {
-      {
-        std::scoped_lock lock(connection_->stats->mutex);
-        if (connection_->stats->failed.contains("d/b")) failedSeen = true;
-      }
-      if (!failedSeen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// A file that fails for good leaves every other file to come: the run fetches
+// all it can, then prints the failure lines and asks the question once. A
+// refusal (403, 404) costs one request. After "y" the rerun lists again and
+// has only the failed files left.
+TEST_F(DownloadTaskTest, FailedFilesLeaveEveryOtherFileToCome) {
+  struct Case {
+    const char* name;
+    size_t files;                            // f00, f01, ... in a folder of the case's own
+    std::map<std::string, int> refused;      // name: status answered for good
+    const char* answers;
+    int asked;
   };
+  const Case cases[] = {
+      {"the first of many", 30, {{"f00", 403}}, "n\n", 1},
+      {"one in the middle", 10, {{"f05", 403}}, "n\n", 1},
+      {"the last", 10, {{"f09", 404}}, "n\n", 1},
+      {"several", 10, {{"f01", 403}, {"f04", 404}, {"f08", 403}}, "n\n", 1},
+      {"several, then a rerun", 10, {{"f01", 403}, {"f08", 403}}, "y\nn\n", 2},
+      {"a row of refusals", 10,
+       {{"f02", 403}, {"f03", 403}, {"f04", 404}, {"f05", 403}, {"f06", 403}}, "n\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = freshFolder(c.files);
+    std::vector<std::string> wantLocal;
+    for (size_t i = 0; i < c.files; ++i) {
+      if (!c.refused.contains(fileName(i))) wantLocal.push_back(fileName(i));
+    }
+    for (const auto& [name, status] : c.refused) answerWith(prefix + name, status, 1000);
+
+    auto result = download(prefix, c.answers);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "download task terminated by user");
+    EXPECT_EQ(localFiles(), wantLocal);
+    EXPECT_EQ(countOf(output_, question()), static_cast<size_t>(c.asked)) << output_;
+    const int refused = static_cast<int>(c.refused.size());
+    const int fetched = static_cast<int>(wantLocal.size());
+    // The last run's question, then its summary; its failure lines come
+    // right before, after every other file.
+    EXPECT_TRUE(output_.ends_with(question() + summary(c.asked == 1 ? fetched : 0, refused)))
+        << output_;
+    const std::string lastRun = output_.substr(output_.rfind("Starting download task"));
+    // Nothing but the failure lines between the last screen and the question.
+    const std::string failures = lastRun.substr(lastRun.find("\n❌"));
+    EXPECT_EQ(countOf(failures, "\n❌ Failed to download "), c.refused.size()) << failures;
+    EXPECT_EQ(countOf(failures, "\n"), 2 * c.refused.size() + 3) << failures;
+    for (const auto& [name, status] : c.refused) {
+      const std::string key = prefix + name;
+      SCOPED_TRACE(key);
+      const std::string cause = connection_->stats->failed.at(key).message();
+      EXPECT_NE(cause.find("status " + std::to_string(status)), std::string::npos) << cause;
+      const std::string failure = "\n❌ Failed to download " + key + " after 1 attempts: " + cause;
+      EXPECT_EQ(countOf(lastRun, failure), 1u) << lastRun;
+      int requests = 0;
+      for (const auto& r : emulator_->requests()) requests += r.key == key;
+      EXPECT_EQ(requests, c.asked) << "one request per run";
+    }
+    if (c.asked == 2) {
+      EXPECT_NE(output_.find(summary(fetched, refused) + "\nRestarting download task...\n"),
+                std::string::npos)
+          << output_;
+      EXPECT_TRUE(lastRun.starts_with(fmt::format(
+          "Starting download task (Total: {} files, Completed: {}, Pending: {})", c.files,
+          fetched, refused)))
+          << lastRun;
+    }
+    EXPECT_FALSE(checkpointFolderExists());
+  }
+}
+
+// Files that fail in a row for a cause the next ones would meet too (here a
+// service that stays busy through every attempt) stop the run: the files in
+// flight end, no further file starts, and the question comes. Such failures
+// between successes do not.
+TEST_F(DownloadTaskTest, FilesFailingInARowForASharedCauseStopTheRun) {
+  constexpr size_t kFiles = 12;
+  struct Case {
+    const char* name;
+    std::vector<std::string> busy;  // answered 503 for good
+    bool stops;
+  };
+  const Case cases[] = {
+      {"every file", {}, true},
+      {"between successes", {"f00", "f04", "f08"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = freshFolder(kFiles);
+    for (size_t i = 0; i < kFiles; ++i) {
+      if (c.busy.empty() || std::ranges::find(c.busy, fileName(i)) != c.busy.end()) {
+        answerWith(prefix + fileName(i), 503, 1000000);
+      }
+    }
+
+    auto result = download(prefix, "n\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(countOf(output_, question()), 1u) << output_;
+    std::set<std::string> requested;
+    for (const auto& r : emulator_->requests()) {
+      if (!r.key.empty()) requested.insert(r.key);  // not the listing
+    }
+    const size_t failed = connection_->stats->failed.size();
+    EXPECT_EQ(countOf(output_, "\n❌ Failed to download "), failed) << output_;
+    for (const auto& [key, err] : connection_->stats->failed) {
+      EXPECT_EQ(err.kind(), ErrorKind::Transient) << key;
+      EXPECT_NE(output_.find("\n❌ Failed to download " + key + " after 5 attempts: "),
+                std::string::npos)
+          << key;
+    }
+    if (c.stops) {
+      // Three in a row stop it; the two started meanwhile end too.
+      EXPECT_GE(requested.size(), 3u);
+      EXPECT_LE(requested.size(), 5u);
+      EXPECT_EQ(failed, requested.size());
+      EXPECT_TRUE(localFiles().empty());
+    } else {
+      EXPECT_EQ(requested.size(), kFiles);
+      EXPECT_EQ(failed, c.busy.size());
+      EXPECT_EQ(localFiles().size(), kFiles - c.busy.size());
+    }
+  }
+}
+
+// Objects listed in a class that must be restored: one line after the
+// statistics counts the pending ones; each is requested once, since a
+// restored one is readable though it keeps its class, and a frozen one fails
+// at once with a line that says it must be restored. The files after it come.
+TEST_F(DownloadTaskTest, ArchivedObjectsAreCountedTriedOnceAndNamed) {
+  putAll({{"d/a", "frozen"}, {"d/b", "restored"}, {"d/c", "standard"}, {"d/d", "deep"},
+          {"d/e", "present"}, {"d/f", "infrequent"}});
+  struct Class {
+    const char* key;
+    const char* storageClass;
+    bool restored;
+  };
+  for (const Class& c : {Class{"d/a", "Archive", false}, Class{"d/b", "ColdArchive", true},
+                         Class{"d/d", "DeepColdArchive", false}, Class{"d/e", "Archive", false},
+                         Class{"d/f", "IA", false}}) {
+    emulator_->setStorageClass(kBucket, c.key, c.storageClass, c.restored);
+  }
+  // Present with the remote size: skipped, so not counted.
+  fs::create_directories(downloadDir());
+  writeFile(local("e"), "present");
+  emulator_->clearRequests();
 
   auto result = download("d/", "n\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "download task terminated by user");
-  EXPECT_TRUE(failedSeen);
-  const std::string cause = connection_->stats->failed.at("d/b").message();
-  std::vector<std::string> done = successful();
-  std::sort(done.begin(), done.end());
-  EXPECT_TRUE(output_.ends_with("\n❌ Failed to download d/b after 1 attempts: " + cause + "\n" +
-                                question() + summary(static_cast<int>(done.size()), 1)))
-      << output_;
-  // "d/c" is in flight when its worker took it before the failure, and then
-  // completes; no file after it ever starts.
-  if (done.size() == 2) {
-    EXPECT_EQ(done, (std::vector<std::string>{"d/a", "d/c"}));
-    EXPECT_EQ(localFiles(), (std::vector<std::string>{"a", "c"}));
-  } else {
-    EXPECT_EQ(done, (std::vector<std::string>{"d/a"}));
-    EXPECT_EQ(localFiles(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(pauses_.empty());
+  const std::string notice =
+      "Archived: 3 of the files to download are in an archive storage class and cannot be "
+      "downloaded until the data's provider restores them; each is tried once and named at the "
+      "end while it is not restored\n";
+  std::string sizing = sizingAndHeader(6, 1, 5, {"d/e"}, 7, 36);
+  sizing.insert(sizing.find("Starting download task"), notice);
+  EXPECT_TRUE(output_.starts_with(sizing)) << output_;
+  EXPECT_EQ(localFiles(), (std::vector<std::string>{"b", "c", "e", "f"}));
+  EXPECT_EQ(readAll(local("b")), "restored");
+  std::string failures;
+  for (const char* key : {"d/a", "d/d"}) {
+    SCOPED_TRACE(key);
+    const Error& err = connection_->stats->failed.at(key);
+    EXPECT_EQ(err.kind(), ErrorKind::Archived);
+    EXPECT_NE(err.message().find("InvalidObjectState"), std::string::npos) << err.message();
+    const std::string lines = "\n❌ Failed to download " + std::string(key) + " after 1 attempts: " +
+                              err.message() + "\n" + key +
+                              " is archived: the data's provider must restore it before it can "
+                              "be downloaded\n";
+    EXPECT_EQ(countOf(output_, lines), 1u) << output_;
+    int requests = 0;
+    for (const auto& r : emulator_->requests()) requests += r.key == key;
+    EXPECT_EQ(requests, 1);
   }
+  EXPECT_TRUE(output_.ends_with(question() + summary(3, 2))) << output_;
+  EXPECT_FALSE(checkpointFolderExists());
+}
+
+// An interrupt after a file failed for good ends the run as any interrupt
+// does: the failure is counted, but neither its line nor the question comes.
+TEST_F(DownloadTaskTest, AnInterruptAfterAFailureAsksNothing) {
+  putAll({{"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}, {"d/d", "d"}, {"d/e", "e"}});
+  answerWith("d/a", 403, 1000);
+  answerWith("d/b", 503, 1);
+  CancelContext ctx;
+  // "d/b" waits in its pause until "d/a" has failed, then interrupts.
+  onRequestPause_ = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::scoped_lock lock(connection_->stats->mutex);
+        if (connection_->stats->failed.contains("d/a")) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.cancel();
+  };
+
+  auto result = download("d/", "y\n", ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(isCancelled(result.error()));
+  EXPECT_TRUE(connection_->stats->failed.contains("d/a"));
+  EXPECT_TRUE(output_.ends_with(
+      summary(static_cast<int>(successful().size()), 1) + "\nDownload interrupted, cleaning up...\n"))
+      << output_;
+  EXPECT_EQ(output_.find("Failed to download"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find(question()), std::string::npos) << output_;
   EXPECT_FALSE(checkpointFolderExists());
 }
 

@@ -200,6 +200,23 @@ bool Emulator::putObject(const std::string& bucket, const std::string& key, cons
   return true;
 }
 
+void Emulator::setStorageClass(const std::string& bucket, const std::string& key,
+                               const std::string& storageClass, bool restored) {
+  std::scoped_lock lock(impl_->classMutex);
+  if (storageClass == "Standard") {
+    impl_->storageClasses.erase({bucket, key});
+  } else {
+    impl_->storageClasses[{bucket, key}] = Impl::StorageState{storageClass, restored};
+  }
+}
+
+Emulator::Impl::StorageState Emulator::Impl::storageOf(const std::string& bucket,
+                                                       const std::string& key) const {
+  std::scoped_lock lock(classMutex);
+  auto it = storageClasses.find({bucket, key});
+  return it != storageClasses.end() ? it->second : StorageState{"Standard", false};
+}
+
 void Emulator::setFault(const Fault& fault) {
   std::scoped_lock lock(impl_->faultMutex);
   impl_->faults[fault.key] = fault;

@@ -119,6 +119,14 @@ class Emulator {
   // The file that holds `key` (it may not exist), as UTF-8 text with the
   // system's separators, or "" when the key cannot be stored on disk.
   std::string objectPath(const std::string& bucket, const std::string& key) const;
+  // The storage class `key` of `bucket` is listed and served with
+  // ("Standard" until set; setting "Standard" again forgets the key). An
+  // object of class Archive, ColdArchive or DeepColdArchive answers GET with
+  // 403 InvalidObjectState unless `restored`; HEAD and listings answer as for
+  // any object, and a restored object keeps its class. The class belongs to
+  // the key: it stays across putObject() and clearFaults().
+  void setStorageClass(const std::string& bucket, const std::string& key,
+                       const std::string& storageClass, bool restored = false);
   // Replaces any fault set earlier for the same key.
   void setFault(const Fault& fault);
   void clearFaults();

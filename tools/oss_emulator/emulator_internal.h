@@ -199,6 +199,16 @@ struct Emulator::Impl {
   // Verbatim listing pages by (bucket, prefix); guarded by faultMutex.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> listingOverrides;
 
+  // Objects of a storage class other than Standard, by (bucket, key).
+  struct StorageState {
+    std::string storageClass;
+    bool restored = false;
+  };
+  mutable std::mutex classMutex;
+  std::map<std::pair<std::string, std::string>, StorageState> storageClasses;  // guarded by classMutex
+  // The state of `key` in `bucket`: Standard unless set.
+  StorageState storageOf(const std::string& bucket, const std::string& key) const;
+
   // The signing key of the day in keyDay ("YYYYMMDD"): the day and the
   // region are all it depends on, so it is derived once a day, not per request.
   std::mutex keyMutex;

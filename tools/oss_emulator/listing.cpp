@@ -243,7 +243,8 @@ void Emulator::Impl::serveListing(Exchange& ex, const fs::path& bucketDir) {
     xml += "    <ETag>" + meta->etag + "</ETag>\n";
     xml += "    <Type>Normal</Type>\n";
     xml += "    <Size>" + std::to_string(meta->size) + "</Size>\n";
-    xml += "    <StorageClass>Standard</StorageClass>\n";
+    xml += "    <StorageClass>" + xmlEscape(storageOf(ex.bucket, item.name).storageClass) +
+           "</StorageClass>\n";
     if (fetchOwner) xml += "    <Owner><ID>emulator</ID><DisplayName>emulator</DisplayName></Owner>\n";
     xml += "  </Contents>\n";
   }

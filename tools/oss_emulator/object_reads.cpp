@@ -163,6 +163,15 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     std::string crc = haveFault && fault.crcHeaderOverride ? *fault.crcHeaderOverride : std::to_string(meta->crc);
     objectHeaders += "x-oss-hash-crc64ecma: " + crc + "\r\n";
   }
+  const StorageState storage = storageOf(ex.bucket, ex.key);
+  const bool frozen = (storage.storageClass == "Archive" || storage.storageClass == "ColdArchive" ||
+                       storage.storageClass == "DeepColdArchive") &&
+                      !storage.restored;
+  if (frozen && !ex.head) {
+    sendError(ex, {403, "InvalidObjectState", "The operation is not valid for the object's state",
+                   {{"Key", ex.key}}});
+    return;
+  }
   if (haveFault && fault.contentMd5Override) {
     objectHeaders += "Content-MD5: " + *fault.contentMd5Override + "\r\n";
   } else if (haveFault && fault.sendContentMd5) {
@@ -173,7 +182,11 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
     }
     objectHeaders += "Content-MD5: " + *md5 + "\r\n";
   }
-  objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: Standard\r\n";
+  objectHeaders += "x-oss-object-type: Normal\r\nx-oss-storage-class: " + storage.storageClass + "\r\n";
+  if (storage.restored) {
+    objectHeaders += "x-oss-restore: ongoing-request=\"false\", expiry-date=\"" +
+                     httpDate(nowSeconds() + 86400) + "\"\r\n";
+  }
   objectHeaders += "Accept-Ranges: bytes\r\n";
   if (haveFault) objectHeaders += faultHeaders(fault);
 
