@@ -93,10 +93,11 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
                                             "login_control_characters", "download_dir_in_use",
                                             "download_dir_in_use_no_pid",
                                             "download_dir_not_locked", "stale_file_fetched_again",
-                                            "ledger_not_used", "ledger_not_written"};
+                                            "ledger_not_used", "ledger_not_written",
+                                            "pull_dir_in_use", "pull_dir_in_use_no_pid"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 52u);
+  EXPECT_EQ(all.size(), 54u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {
