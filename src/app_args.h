@@ -25,13 +25,13 @@ std::optional<int> handleArguments(std::span<const std::string_view> args, std::
 // transfer code comes from a file or the environment, access keys from the
 // environment.
 struct PullArguments {
-  std::optional<std::string> codeFile;  // --code-file; "-" is standard input
-  std::string to;                       // --to, as typed (checked by the pull)
-  std::optional<std::string> entry;     // --entry
-  std::optional<std::string> report;    // --report
-  std::string language = "en";          // --language: "en" or "zh"
-  std::optional<std::string> location;  // --location oss://bucket/path (access keys)
-  std::optional<std::string> region;    // --region (with --location only)
+  std::optional<std::string> codeFile{};  // --code-file; "-" is standard input
+  std::string to{};                       // --to, as typed (checked by the pull)
+  std::optional<std::string> entry{};     // --entry
+  std::optional<std::string> report{};    // --report
+  std::string language = "en";            // --language: "en" or "zh"
+  std::optional<std::string> location{};  // --location oss://bucket/path (access keys)
+  std::optional<std::string> region{};    // --region (with --location only)
 };
 
 // True when `args` (after the program's name) ask for a pull.

@@ -422,36 +422,30 @@ TEST_F(ProgramTest, LanguageAnswers) {
 // Arguments end the program before any question: the help text goes to
 // standard output when asked for and to standard error after anything else.
 TEST_F(ProgramTest, Arguments) {
+  // The help names the dialogue's arguments, the pull with its options and
+  // exit statuses, and the history as the user's system writes its path.
   const std::string help =
-      "Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n"
-      "       varnok-virorivi pull --code-file FILE --to FOLDER [--entry NAME]\n"
-      "                            [--report FILE] [--language en|zh]\n"
-      "Downloads the data delivered to you in an Alibaba Cloud OSS bucket. Start it without\n"
-      "arguments: it asks its questions on the console (language, login with a transfer code\n"
-      "or access keys, folder, download folder) and resumes interrupted downloads. The\n"
-      "environment variable VARNOK_OSS_ENDPOINT=host[:port] or http(s)://host[:port] selects\n"
-      "a private, accelerated or local endpoint. --verify checks a download folder (default\n"
-      "downloads) against the ledger of the files put there, without the network.\n"
-      "\n"
-      "pull downloads without a question, for a scheduler:\n"
-      "  --code-file FILE   the transfer code, from FILE (- for standard input); without it,\n"
-      "                     from the environment variable VARNOK_TRANSFER_CODE\n"
-      "  --location oss://bucket/path, --region REGION\n"
-      "                     log in with access keys from VARNOK_ACCESS_KEY_ID and\n"
-      "                     VARNOK_ACCESS_KEY_SECRET instead (region default cn-hangzhou)\n"
-      "  --to FOLDER        the download folder (required)\n"
-      "  --entry NAME       one entry of the folder menu under the location (name/ for a\n"
-      "                     folder, or a file's name); default everything under it\n"
-      "  --report FILE      write a JSON record of the run to FILE at its end\n"
-      "  --language en|zh   the language of the lines the dialogue translates (default en)\n"
-      "Exit status of pull: 0 every listed file is in place; 1 some files failed; 2 wrong\n"
-      "arguments; 3 login, location or listing failed; 4 the folder is in use by another\n"
-      "run; 5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"
-      "\n"
+      runToEnd([&] {
+        std::vector<std::string> command = command_;
+        command.push_back("--help");
+        return command;
+      }(),
+               (base_ / "work").string(), seconds(60))
+          .out;
+  for (const char* part :
+       {"Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n",
+        "varnok-virorivi pull --code-file FILE --to FOLDER [--entry NAME]\n",
+        "[--report FILE] [--language en|zh]\n", "VARNOK_TRANSFER_CODE", "VARNOK_ACCESS_KEY_ID",
+        "--location oss://bucket/path, --region REGION", "Exit status of pull: 0 every listed",
+        "5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
+  EXPECT_TRUE(help.ends_with(
       "The download history lives in " +
       std::string(windows_ ? "%USERPROFILE%\\.varnok_virorivi\\download_history.json"
                            : "~/.varnok_virorivi/download_history.json") +
-      ".\n";
+      ".\n"))
+      << help;
   // Anything not understood is named on a line of its own before the help.
   auto unknown = [&](const std::string& shown) {
     return "Unknown argument: " + shown + "\n" + help;

@@ -71,10 +71,11 @@ class PullProgramTest : public ProgramFixture {
     return std::make_unique<Subprocess>(command, (base_ / "work").string(), all);
   }
 
-  // Runs a pull to its end with nothing on its standard input; its status.
+  // Runs a pull to its end with `input` on its standard input; its status.
   int run(const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}) {
+          const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
     auto p = start(args, env);
+    p->write(input);
     p->closeInput();
     const int status = p->wait(seconds(120));
     output_ = p->output();
@@ -291,34 +292,45 @@ TEST_F(PullProgramTest, ArgumentAndLoginErrorsEndWithOneLine) {
   expectSecretNowhere();
 }
 
-// The login from the environment instead of a file: a transfer code, or
-// access keys with the location; an entry picks one file or folder.
-TEST_F(PullProgramTest, CredentialsFromTheEnvironment) {
+// Every way in besides the usual code file: the code on standard input, in
+// a file Windows PowerShell wrote (UTF-16 with its mark), in the environment,
+// or access keys in the environment with the location; an entry picks one
+// folder or file.
+TEST_F(PullProgramTest, EveryWayToLogIn) {
   put("data/a.csv", "a");
   put("data/sub/b.csv", "b");
+  std::string utf16 = "\xFF\xFE";
+  for (char c : transferCode() + "\r\n") utf16 += std::string{c, '\0'};
+  writeFile(base_ / "code16.txt", utf16);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    std::string input;
     fs::path want;
     fs::path notWant;
   };
   const Case cases[] = {
-      {"transfer code", {"pull", "--to", "code", "--entry", "sub/"},
-       {{"VARNOK_TRANSFER_CODE", transferCode()}}, "code/b.csv", "code/a.csv"},
+      {"standard input", {"pull", "--code-file", "-", "--to", "in", "--entry", "a.csv"}, {},
+       transferCode() + "\n", "in/a.csv", "in/sub"},
+      {"UTF-16", {"pull", "--code-file", "../code16.txt", "--to", "u16", "--entry", "sub/"}, {},
+       "", "u16/b.csv", "u16/a.csv"},
+      {"transfer code", {"pull", "--to", "code", "--entry", "data/sub/"},
+       {{"VARNOK_TRANSFER_CODE", transferCode()}}, "", "code/b.csv", "code/a.csv"},
       {"access keys",
        {"pull", "--to", "\"keys\"", "--location", "oss://deliveries/data/", "--region",
         "oss-" + options_.region, "--entry", "a.csv"},
        {{"VARNOK_ACCESS_KEY_ID", options_.accessKeyId},
         {"VARNOK_ACCESS_KEY_SECRET", options_.accessKeySecret}},
-       "keys/a.csv", "keys/sub"},
+       "", "keys/a.csv", "keys/sub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(c.args, c.env), 0) << output_;
+    EXPECT_EQ(run(c.args, c.env, c.input), 0) << output_;
     EXPECT_TRUE(fs::exists(base_ / "work" / c.want)) << output_;
     EXPECT_FALSE(fs::exists(base_ / "work" / c.notWant)) << output_;
     EXPECT_EQ(output_.find(options_.accessKeySecret), std::string::npos);
+    EXPECT_EQ(output_.find(transferCode()), std::string::npos);
   }
 }
 
