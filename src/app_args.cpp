@@ -38,7 +38,12 @@ constexpr std::array<Option, 6> kPullOptions{{
 }  // namespace
 
 std::string quotedArgument(std::string_view text) {
-  return "\"" + escapeControlBytes(text) + "\"";
+  // Appended rather than concatenated: GCC 12 takes `"\"" + text` for an
+  // overlapping copy (-Wrestrict).
+  std::string out = "\"";
+  out += escapeControlBytes(text);
+  out += '"';
+  return out;
 }
 
 void printHelp(std::ostream& to) {
