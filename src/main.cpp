@@ -82,6 +82,11 @@ constexpr std::chrono::seconds kPullGrace{3};
 // Enter at the end (under a scheduler nobody may see the console). Ends the
 // process with the pull's status, 130 after a signal.
 [[noreturn]] void pullAndExit(std::span<const std::string_view> args) {
+  if (args.size() == 2 && args[1] == "--help") {
+    varnok::printHelp(std::cout);
+    std::cout.flush();
+    std::_Exit(0);
+  }
   std::expected<varnok::PullArguments, std::string> parsed =
       varnok::parsePullArguments(args.subspan(1));
   if (!parsed) {

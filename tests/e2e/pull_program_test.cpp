@@ -244,13 +244,14 @@ TEST_F(PullProgramTest, APullOnAFolderAnotherRunHoldsEndsAtOnce) {
   first->wait(seconds(20));
 }
 
-// Wrong arguments and failed logins end before anything is fetched, with
-// one line saying why.
-TEST_F(PullProgramTest, ArgumentAndLoginErrorsEndWithOneLine) {
+// Wrong arguments, failed logins and a folder that cannot be made end
+// before anything is fetched, with one line saying why.
+TEST_F(PullProgramTest, ErrorsBeforeTheDownloadEndWithOneLine) {
   put("data/a.csv", "a");
   put("data/sub/b.csv", "b");
   writeFile(base_ / "bad-code.txt", "not base64!\n");
   writeFile(base_ / "wrong-secret.txt", transferCode(std::string(30, 'x')));
+  writeFile(base_ / "work" / "blocker", "a file, not a folder");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -276,6 +277,11 @@ TEST_F(PullProgramTest, ArgumentAndLoginErrorsEndWithOneLine) {
       {"an unknown option", pullArgs({"--verbose"}), {}, 2, "pull: unknown option: \"--verbose\"\n"},
       {"no folder", {"pull", "--code-file", "../code.txt"}, {}, 2,
        "pull: --to FOLDER is required\n"},
+      {"a file where the folder must go",
+       {"pull", "--code-file", "../code.txt", "--to", "blocker/dl", "--report", "../report.json"},
+       {}, 5,
+       " Error: the download folder cannot be made: "},
+      {"help", {"pull", "--help"}, {}, 0, "Exit status of pull: 0 every listed file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
