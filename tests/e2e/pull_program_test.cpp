@@ -82,6 +82,24 @@ class PullProgramTest : public ProgramFixture {
     return status;
   }
 
+  // Runs a pull with its standard output and error redirected to `log`, a
+  // file, as a scheduler's task line does; its status. (The tests run on
+  // Linux, also when the program is the .exe under wine.)
+  int runIntoFile(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> shell = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1",
+                                      "sh", log.string()};
+    shell.insert(shell.end(), command_.begin(), command_.end());
+    shell.insert(shell.end(), args.begin(), args.end());
+    Subprocess p(shell, (base_ / "work").string(),
+                 {{test::kHomeVariable, (base_ / "home").string()},
+                  {"VARNOK_OSS_ENDPOINT", "http://" + emulator_->endpoint()},
+                  {"LANG", "C.UTF-8"}});
+    p.closeInput();
+    const int status = p.wait(seconds(120));
+    output_ = readAll(log);
+    return status;
+  }
+
   nlohmann::json report() const {
     auto doc = nlohmann::json::parse(readAll(reportFile()), nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << readAll(reportFile());
@@ -133,7 +151,7 @@ TEST_F(PullProgramTest, RepeatedPullsFetchWhatIsNewAndNothingElse) {
   put("data/sub/b.bin", test::randomBytes(200 * 1024, 3));
   put("data/中文 文件.txt", "你好");
 
-  ASSERT_EQ(run(pullArgs()), 0) << output_;
+  ASSERT_EQ(runIntoFile(pullArgs(), base_ / "pull.log"), 0) << output_;
   expectLogLines(output_);
   EXPECT_EQ(readAll(folder() / "a.csv"), "id,value\n1,2\n");
   EXPECT_EQ(readAll(folder() / "sub" / "b.bin"), test::randomBytes(200 * 1024, 3));
