@@ -10,6 +10,9 @@ set(varnok_windows_excluded_tests
   # pipes, which Windows cannot do (GenerateConsoleCtrlEvent needs a console).
   # It still runs against the .exe: test-windows.sh drives it from Linux.
   tests/e2e/program_test.cpp
+  # The pulls, run the same way: test-windows.sh drives them from Linux
+  # against the .exe (one of them signals the program on pipes).
+  tests/e2e/pull_program_test.cpp
   # POSIX signals; the Windows side has signals_win32_test.cpp.
   tests/platform/signals_test.cpp
   # Forks the test process and kills the child mid-download to leave a torn

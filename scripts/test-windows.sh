@@ -86,7 +86,7 @@ if [ -n "$e2e" ]; then
   fi
   mv "$profile" "$profile.prefix"
   VARNOK_E2E_PROGRAM="wine $build/varnok-virorivi.exe" VARNOK_E2E_WINE_PROFILE="$profile" \
-    "$e2e" --gtest_filter='ProgramTest.*:LedgerProgramTest.*' || status=$?
+    "$e2e" --gtest_filter='ProgramTest.*:LedgerProgramTest.*:PullProgramTest.*' || status=$?
   restore_profile
 fi
 exit $status

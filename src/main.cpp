@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,8 +22,10 @@
 #include "main_loop.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
+#include "platform/filesystem.h"
 #include "platform/http_transport.h"
 #include "platform/signals.h"
+#include "pull_command.h"
 #include "verify_command.h"
 
 namespace {
@@ -53,6 +57,89 @@ struct Outcome {
 
 void printError(const varnok::Error& err) { std::cout << "Error: " << err.message() << "\n"; }
 
+// Watches for signals: the first one goes into `signal` under `mu`, and `cv`
+// is woken. Stops on request (within 100 ms, or at once after wakeSignalWait).
+std::jthread watchSignals(std::mutex& mu, std::condition_variable& cv,
+                          std::optional<std::string>& signal) {
+  return std::jthread([&mu, &cv, &signal](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::optional<std::string> name =
+          varnok::platform::waitForSignal(std::chrono::milliseconds(100));
+      if (!name) continue;
+      std::scoped_lock lock(mu);
+      signal = std::move(name);
+      cv.notify_all();
+      return;  // only the first signal is acted on
+    }
+  });
+}
+
+// How long an interrupted pull may take to stop its work, save its records
+// and write its report before the process ends regardless.
+constexpr std::chrono::seconds kPullGrace{3};
+
+// `pull ...`: no language question, no question at all, and never a wait for
+// Enter at the end (under a scheduler nobody may see the console). Ends the
+// process with the pull's status, 130 after a signal.
+[[noreturn]] void pullAndExit(std::span<const std::string_view> args) {
+  if (args.size() == 2 && args[1] == "--help") {
+    varnok::printHelp(std::cout);
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  std::expected<varnok::PullArguments, std::string> parsed =
+      varnok::parsePullArguments(args.subspan(1));
+  if (!parsed) {
+    std::cerr << "pull: " << parsed.error() << "\n";
+    varnok::printHelp(std::cerr);
+    std::cerr.flush();
+    std::_Exit(static_cast<int>(varnok::PullStatus::WrongArguments));
+  }
+  varnok::i18n::SetLanguage(parsed->language);
+  varnok::platform::httpGlobalInit();
+  varnok::CancelContext ctx;
+  varnok::platform::blockTerminationSignals();
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> status;          // guarded by mu
+    std::optional<std::string> signal;  // guarded by mu
+  } outcome;
+  std::jthread watcher = watchSignals(outcome.mu, outcome.cv, outcome.signal);
+  const varnok::PullEnvironment env = varnok::pullEnvironment();
+  // Never joined while it may still work: the process ends around it when
+  // the grace is over.
+  std::jthread work([&] {
+    const varnok::PullStatus status = varnok::runPull(
+        ctx, *parsed, env, std::cin, std::cout, varnok::platform::stdoutIsTerminal(),
+        varnok::platform::defaultFileSystem());
+    std::scoped_lock lock(outcome.mu);
+    outcome.status = static_cast<int>(status);
+    outcome.cv.notify_all();
+  });
+  std::unique_lock lock(outcome.mu);
+  outcome.cv.wait(lock, [&] { return outcome.status || outcome.signal; });
+  int status = static_cast<int>(varnok::PullStatus::Interrupted);
+  if (outcome.status) {
+    status = *outcome.status;
+  } else {
+    ctx.cancel();
+    if (outcome.cv.wait_for(lock, kPullGrace, [&] { return outcome.status.has_value(); })) {
+      status = *outcome.status;
+    }
+  }
+  lock.unlock();
+  if (!varnok::platform::canExitDuringSignalWait()) {
+    watcher.request_stop();
+    varnok::platform::wakeSignalWait();
+    watcher.join();
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  varnok::platform::restoreTerminal();
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +152,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   const std::vector<std::string_view> views(args.begin(), args.end());
+  if (varnok::isPullCommand(views)) pullAndExit(views);
   if (std::optional<int> status = varnok::handleArguments(views, std::cout, std::cerr)) {
     std::cout.flush();
     return *status;
@@ -84,17 +172,7 @@ int main(int argc, char** argv) {
   varnok::platform::blockTerminationSignals();
   Outcome outcome;
 
-  std::jthread watcher([&outcome](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      std::optional<std::string> name =
-          varnok::platform::waitForSignal(std::chrono::milliseconds(100));
-      if (!name) continue;
-      std::scoped_lock lock(outcome.mu);
-      outcome.signal = std::move(name);
-      outcome.cv.notify_all();
-      return;  // only the first signal is acted on
-    }
-  });
+  std::jthread watcher = watchSignals(outcome.mu, outcome.cv, outcome.signal);
   // Never joined while it may be blocked on standard input: exitNow ends the
   // process before the jthread's destructor could wait for it.
   std::jthread loop([&ctx, &reader, &outcome] {

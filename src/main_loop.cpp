@@ -186,6 +186,11 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
 
 }  // namespace
 
+OSSLocation splitOSSPath(const std::string& ossPath) {
+  const size_t slash = ossPath.find('/');
+  return {ossPath.substr(0, slash), slash == std::string::npos ? "" : ossPath.substr(slash + 1)};
+}
+
 PostDownloadChoice handlePostDownload(console::LineReader& reader,
                                       const std::string& absolutePath) {
   for (;;) {
@@ -222,10 +227,7 @@ Result<void> run(const CancelContext& ctx, console::LineReader& reader) {
     }
     std::cout << "Logging in...\n";
 
-    const std::string& ossPath = credentials->ossPath;
-    size_t slash = ossPath.find('/');
-    std::string bucket = ossPath.substr(0, slash);
-    std::string initialPrefix = slash == std::string::npos ? "" : ossPath.substr(slash + 1);
+    auto [bucket, initialPrefix] = splitOSSPath(credentials->ossPath);
 
     std::unique_ptr<storage::OSSDownloader> connection = storage::newOSSDownloader(
         credentials->region, credentials->accessKeyID, credentials->accessKeySecret, bucket,

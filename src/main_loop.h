@@ -20,6 +20,14 @@ class LineReader;
 // download-folder answer, where a default would not be what was asked.
 [[nodiscard]] Result<void> run(const CancelContext& ctx, console::LineReader& reader);
 
+// A login's location split at its first "/": the bucket before it, the
+// prefix after it unchanged (empty without a "/").
+struct OSSLocation {
+  std::string bucket;
+  std::string prefix;
+};
+OSSLocation splitOSSPath(const std::string& ossPath);
+
 // The answer to the follow-up menu: "1" exit, "2" download another folder,
 // "3" log in with another account.
 struct PostDownloadChoice {

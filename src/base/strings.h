@@ -21,5 +21,9 @@ int base64Value(unsigned char c);
 // A decimal integer: optional "+" or "-", then ASCII digits only (leading zeros
 // allowed), within the signed 64-bit range. Anything else gives nullopt.
 std::optional<int64_t> parseInt64(std::string_view text);
+// `text` with each control byte (below 0x20, and DEL) written as \xNN, so
+// that outside text shown on one line can neither break it nor drive a
+// terminal.
+std::string escapeControlBytes(std::string_view text);
 
 }  // namespace varnok

@@ -19,7 +19,6 @@ using i18n::T;
 
 constexpr size_t kAccessKeyIDLength = 24;
 constexpr size_t kAccessKeySecretLength = 30;
-constexpr char kDefaultRegion[] = "cn-hangzhou";
 
 // Ends the prompt's line before the caller reports the end of input.
 std::unexpected<Error> failAtEndOfInput() {
@@ -112,24 +111,6 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
-// The catalogue key naming the first of the four values that holds a control
-// character, or nullopt. They end up in request headers and the host name,
-// where a line break would start a header of the code's choosing.
-std::optional<std::string_view> fieldWithControlCharacter(const OSSCredentials& credentials) {
-  const std::string_view bucket =
-      std::string_view(credentials.ossPath).substr(0, credentials.ossPath.find('/'));
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {credentials.accessKeyID, "field_access_key_id"},
-      {credentials.accessKeySecret, "field_access_key_secret"},
-      {bucket, "field_bucket"},
-      {credentials.region, "field_region"},
-  };
-  for (const auto& [value, key] : fields) {
-    if (hasControlCharacter(value)) return key;
-  }
-  return std::nullopt;
-}
-
 enum class Method { ViroriviCode, AccessKey };
 
 // Shows the menu until it gets a valid answer. nullopt at the end of input.
@@ -216,17 +197,37 @@ Result<OSSCredentials> accessKeyLogin(const CancelContext& ctx, LineReader& read
 
 }  // namespace
 
+std::optional<std::string_view> fieldWithControlCharacter(const OSSCredentials& credentials) {
+  const std::string_view bucket =
+      std::string_view(credentials.ossPath).substr(0, credentials.ossPath.find('/'));
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {credentials.accessKeyID, "field_access_key_id"},
+      {credentials.accessKeySecret, "field_access_key_secret"},
+      {bucket, "field_bucket"},
+      {credentials.region, "field_region"},
+  };
+  for (const auto& [value, key] : fields) {
+    if (hasControlCharacter(value)) return key;
+  }
+  return std::nullopt;
+}
+
+OSSCredentials credentialsFrom(std::string accessKeyID, std::string accessKeySecret,
+                               const std::string& location, const std::string& region) {
+  OSSCredentials credentials;
+  credentials.accessKeyID = std::move(accessKeyID);
+  credentials.accessKeySecret = std::move(accessKeySecret);
+  credentials.ossPath = withoutPrefix(location, "oss://");
+  credentials.region = withoutPrefix(region, "oss-");
+  return credentials;
+}
+
 Result<OSSCredentials> parseViroriviCode(const std::string& code) {
   auto decoded = decodeBase64(code);
   if (!decoded) return fail("invalid transfer code: " + decoded.error());
   std::vector<std::string> fields = splitAt(*decoded, '|');
   if (fields.size() != 4) return fail("invalid transfer code format");
-  OSSCredentials credentials;
-  credentials.accessKeyID = std::move(fields[0]);
-  credentials.accessKeySecret = std::move(fields[1]);
-  credentials.ossPath = withoutPrefix(fields[2], "oss://");
-  credentials.region = withoutPrefix(fields[3], "oss-");
-  return credentials;
+  return credentialsFrom(std::move(fields[0]), std::move(fields[1]), fields[2], fields[3]);
 }
 
 Result<OSSCredentials> getOSSCredentials(const CancelContext& ctx, LineReader& reader) {

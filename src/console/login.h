@@ -1,7 +1,9 @@
 // The login dialogue: transfer codes and typed access keys.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -26,5 +28,20 @@ struct OSSCredentials {
                                                        LineReader& reader);
 // Decodes a transfer code (Base64 of four "|"-separated fields).
 [[nodiscard]] Result<OSSCredentials> parseViroriviCode(const std::string& code);
+
+// The region of a login that names none.
+inline constexpr char kDefaultRegion[] = "cn-hangzhou";
+
+// The record of four values given apart, treated as a transfer code's fields:
+// one leading "oss://" removed from `location`, one leading "oss-" from
+// `region`; nothing else is changed or tested.
+OSSCredentials credentialsFrom(std::string accessKeyID, std::string accessKeySecret,
+                               const std::string& location, const std::string& region);
+
+// The catalogue key naming the first of the key id, the secret, the bucket
+// and the region that holds a control character (below U+0020, or DEL), or
+// nullopt. They end up in request headers and the host name, where a line
+// break would start a header of the code's choosing.
+std::optional<std::string_view> fieldWithControlCharacter(const OSSCredentials& credentials);
 
 }  // namespace varnok::console

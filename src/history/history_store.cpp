@@ -115,8 +115,9 @@ void appendQuoted(std::string& out, std::string_view s) {
 // RFC 3339 local time with whole seconds: 2025-03-01T09:30:05+08:00, or a
 // trailing "Z" where the local offset is zero.
 std::string formatLocalTime(std::time_t now) {
-  // The store runs on one task only, and nothing else in the program uses
-  // the C library's shared broken-down time, so the copy is taken safely.
+  // The callers of the C library's shared broken-down time take turns (the
+  // dialogue's task; a pull's lines, which its task serializes), so the copy
+  // is taken safely.
   std::tm local{};
   if (const std::tm* shared = std::localtime(&now); shared != nullptr) local = *shared;
   // The zone offset is the local wall-clock reading taken as UTC, minus the
@@ -375,5 +376,7 @@ RememberedLocalPath getLocalPathForSource(platform::FileSystem& fileSystem,
   }
   return {};
 }
+
+std::string localTimestamp(std::time_t when) { return formatLocalTime(when); }
 
 }  // namespace varnok::history

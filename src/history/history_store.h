@@ -1,6 +1,7 @@
 // The per-user download history: which local folder each source path went to.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ struct RememberedLocalPath {
 // failure and when the first entry for `sourcePath` holds an unusable path.
 RememberedLocalPath getLocalPathForSource(platform::FileSystem& fileSystem,
                                           const std::string& sourcePath);
+
+// `when` in the form of "last_used": RFC 3339 local time with whole seconds
+// and the zone offset ("Z" at offset zero). Not for concurrent calls (the C
+// library's local time).
+std::string localTimestamp(std::time_t when);
 
 // The file's bytes for `list` (exposed for tests).
 std::string encodeDownloadHistory(const DownloadHistoryList& list);

@@ -138,6 +138,14 @@ constexpr std::array kCatalogue = {
           "%s is archived: the data's provider must restore it before it can be downloaded",
           "%s 已归档：需由数据提供方解冻（恢复）后才能下载"},
     Entry{"press_enter_to_close", "Press Enter to close this window.", "按 Enter 键关闭此窗口。"},
+    Entry{"pull_dir_in_use",
+          "The download directory %s is in use by another run of this program (process %d); "
+          "this pull ends without downloading.",
+          "下载目录 %s 正被本程序的另一个运行实例使用（进程 %d）；本次拉取不下载即结束。"},
+    Entry{"pull_dir_in_use_no_pid",
+          "The download directory %s is in use by another run of this program; this pull ends "
+          "without downloading.",
+          "下载目录 %s 正被本程序的另一个运行实例使用；本次拉取不下载即结束。"},
 };
 
 // The current language code. Function-local so that it is ready for lookups

@@ -24,6 +24,11 @@ struct FileStamp {
 // starts with "." elsewhere.
 [[nodiscard]] bool isHidden(const std::string& path);
 
+// Whether the mode bits of the file at `path` let users other than its owner
+// read it (POSIX: group or other read). False on Windows, whose files carry
+// access lists rather than mode bits, and when nothing can be told.
+[[nodiscard]] bool readableByOthers(const std::string& path);
+
 // A file read from its start to its end, once.
 class SequentialFile {
  public:

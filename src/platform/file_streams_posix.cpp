@@ -133,6 +133,12 @@ bool isHidden(const std::string& path) {
   return name.starts_with('.');
 }
 
+bool readableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path) {
   Result<int> fd = openRegular(path, O_RDONLY, "open");
   if (!fd) return fail(fd.error());

@@ -160,6 +160,8 @@ bool isHidden(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
+bool readableByOthers(const std::string& /*path*/) { return false; }
+
 Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path) {
   // SEQUENTIAL_SCAN: the cache reads ahead, and lets the pages behind go.
   auto h = openRegular(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);

@@ -467,18 +467,34 @@ TEST_F(ProgramTest, LanguageAnswers) {
 // Arguments end the program before any question: the help text goes to
 // standard output when asked for and to standard error after anything else.
 TEST_F(ProgramTest, Arguments) {
+  // The help names the dialogue's arguments, the pull with its options and
+  // exit statuses, and the history as the user's system writes its path.
   const std::string help =
-      "Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n"
-      "Downloads the data delivered to you in an Alibaba Cloud OSS bucket. Start it without\n"
-      "arguments: it asks its questions on the console (language, login with a transfer code\n"
-      "or access keys, folder, download folder) and resumes interrupted downloads. The\n"
-      "environment variable VARNOK_OSS_ENDPOINT=host[:port] or http(s)://host[:port] selects\n"
-      "a private, accelerated or local endpoint. --verify checks a download folder (default\n"
-      "downloads) against the ledger of the files put there, without the network.\n"
+      runToEnd([&] {
+        std::vector<std::string> command = command_;
+        command.push_back("--help");
+        return command;
+      }(),
+               (base_ / "work").string(), seconds(60))
+          .out;
+  for (const char* part :
+       {"Usage: varnok-virorivi [--help | --version | --verify [FOLDER]]\n",
+        "varnok-virorivi pull --code-file FILE --to FOLDER [--entry NAME]\n",
+        "[--report FILE] [--language en|zh]\n", "VARNOK_TRANSFER_CODE", "VARNOK_ACCESS_KEY_ID",
+        "--location oss://bucket/path, --region REGION", "Exit status of pull: 0 every listed",
+        "5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
+  EXPECT_TRUE(help.ends_with(
       "The download history lives in " +
       std::string(windows_ ? "%USERPROFILE%\\.varnok_virorivi\\download_history.json"
                            : "~/.varnok_virorivi/download_history.json") +
-      ".\n";
+      ".\n"))
+      << help;
+  // Anything not understood is named on a line of its own before the help.
+  auto unknown = [&](const std::string& shown) {
+    return "Unknown argument: " + shown + "\n" + help;
+  };
   struct Case {
     std::vector<std::string> args;
     int wantStatus;
@@ -488,12 +504,13 @@ TEST_F(ProgramTest, Arguments) {
   const Case cases[] = {
       {{"--version"}, 0, "Varnok Virorivi " VARNOK_VERSION "\n", ""},
       {{"--help"}, 0, help, ""},
-      {{"--verbose"}, 2, "", help},
-      {{"-h"}, 2, "", help},
-      {{""}, 2, "", help},
-      {{"--version", "--help"}, 2, "", help},
-      {{"--help", "extra"}, 2, "", help},
-      {{"/?"}, 2, "", help},
+      {{"--verbose"}, 2, "", unknown("\"--verbose\"")},
+      {{"-h"}, 2, "", unknown("\"-h\"")},
+      {{""}, 2, "", unknown("\"\"")},
+      {{"--version", "--help"}, 2, "", unknown("\"--help\"")},
+      {{"--help", "extra"}, 2, "", unknown("\"extra\"")},
+      {{"/?"}, 2, "", unknown("\"/?\"")},
+      {{"bad\x1b[2Jname"}, 2, "", unknown("\"bad\\x1B[2Jname\"")},
   };
   for (const Case& c : cases) {
     std::vector<std::string> command = command_;

@@ -94,10 +94,11 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
                                             "download_dir_in_use_no_pid",
                                             "download_dir_not_locked", "stale_file_fetched_again",
                                             "ledger_not_used", "ledger_not_written",
-                                            "archived_files_pending", "archived_file_failed"};
+                                            "archived_files_pending", "archived_file_failed",
+                                            "pull_dir_in_use", "pull_dir_in_use_no_pid"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 54u);
+  EXPECT_EQ(all.size(), 56u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {

@@ -1,0 +1,158 @@
+#include "pull_report.h"
+
+#include <nlohmann/json.hpp>
+
+namespace varnok {
+namespace {
+
+nlohmann::ordered_json countJson(const FileCount& count) {
+  return {{"files", count.files}, {"bytes", count.bytes}};
+}
+
+}  // namespace
+
+PullRecord::PullRecord(storage::DownloadObserver& display) : display_(display) {}
+
+PullRecord::File& PullRecord::file(const storage::FileInfo& info) {
+  File& f = files_[info.Key];
+  f.size = info.Size;
+  return f;
+}
+
+void PullRecord::keyLeftOut(const std::string& key, storage::LeftOut why) {
+  leftOut_.insert_or_assign(key, why);
+  display_.keyLeftOut(key, why);
+}
+
+void PullRecord::keyRenamed(const std::string& key, const std::string& localPath) {
+  display_.keyRenamed(key, localPath);
+}
+
+void PullRecord::nothingListed() {
+  ++passes_;
+  display_.nothingListed();
+}
+
+void PullRecord::sizingStarted() {
+  ++passes_;
+  display_.sizingStarted();
+}
+
+void PullRecord::fileSkipped(const storage::FileInfo& info) {
+  // A later pass skips what an earlier one fetched: that stays fetched.
+  File& f = file(info);
+  if (f.state != State::Fetched) {
+    f.state = State::Skipped;
+    f.error.reset();
+  }
+  display_.fileSkipped(info);
+}
+
+void PullRecord::fileStale(const storage::FileInfo& info) {
+  File& f = file(info);
+  f.stale = true;
+  f.state = State::Pending;
+  display_.fileStale(info);
+}
+
+void PullRecord::ledgerProblem(const Error& err, bool writing) {
+  display_.ledgerProblem(err, writing);
+}
+
+void PullRecord::planReady(const storage::TaskPlan& plan) { display_.planReady(plan); }
+
+void PullRecord::downloadStarted(const storage::TaskPlan& plan) {
+  display_.downloadStarted(plan);
+}
+
+void PullRecord::fileStarted(size_t position, const storage::FileInfo& info) {
+  file(info);
+  display_.fileStarted(position, info);
+}
+
+void PullRecord::progress(const storage::FileProgress& report) { display_.progress(report); }
+
+void PullRecord::fileDone(const storage::FileInfo& info) {
+  File& f = file(info);
+  f.state = State::Fetched;
+  f.error.reset();
+  display_.fileDone(info);
+}
+
+void PullRecord::retryPause(const storage::FileInfo& info, int attempt, int maxAttempts,
+                            std::chrono::seconds pause) {
+  display_.retryPause(info, attempt, maxAttempts, pause);
+}
+
+void PullRecord::fileFailed(const storage::FileInfo& info, int attempts, const Error& err) {
+  File& f = file(info);
+  f.state = State::Failed;
+  f.error = err;
+  display_.fileFailed(info, attempts, err);
+}
+
+bool PullRecord::askRestart() {
+  if (restartsAnswered_ == kFurtherPasses) {
+    gaveUp_ = true;
+    return false;
+  }
+  ++restartsAnswered_;
+  return true;
+}
+
+void PullRecord::summary(const storage::DownloadStats& stats) { display_.summary(stats); }
+
+void PullRecord::restarting() { display_.restarting(); }
+
+void PullRecord::interrupted() { display_.interrupted(); }
+
+PullTotals PullRecord::totals() const {
+  PullTotals totals;
+  totals.passes = passes_;
+  for (const auto& [key, f] : files_) {
+    if (f.stale) totals.stale = {totals.stale.files + 1, totals.stale.bytes + f.size};
+    switch (f.state) {
+      case State::Pending: break;
+      case State::Skipped:
+        totals.skipped = {totals.skipped.files + 1, totals.skipped.bytes + f.size};
+        break;
+      case State::Fetched:
+        totals.fetched = {totals.fetched.files + 1, totals.fetched.bytes + f.size};
+        break;
+      case State::Failed:
+        totals.failed = {totals.failed.files + 1, totals.failed.bytes + f.size};
+        totals.failures.push_back(
+            {key, f.error->message(), f.error->kind() == ErrorKind::LocalIO});
+        break;
+    }
+  }
+  for (const auto& [key, why] : leftOut_) totals.leftOut.push_back(key);
+  return totals;
+}
+
+std::string encodePullReport(const PullReport& report) {
+  const PullTotals& t = report.totals;
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  for (const PullFailure& failure : t.failures) {
+    failures.push_back({{"key", failure.key}, {"error", failure.error}});
+  }
+  nlohmann::ordered_json doc = {
+      {"version", report.version},
+      {"started", report.started},
+      {"ended", report.ended},
+      {"location", report.location},
+      {"entry", report.entry ? nlohmann::ordered_json(*report.entry) : nullptr},
+      {"folder", report.folder},
+      {"passes", t.passes},
+      {"fetched", countJson(t.fetched)},
+      {"skipped", countJson(t.skipped)},
+      {"stale", countJson(t.stale)},
+      {"left_out", {{"files", t.leftOut.size()}, {"keys", t.leftOut}}},
+      {"failed", {{"files", t.failed.files}, {"bytes", t.failed.bytes}, {"list", failures}}},
+      {"exit_status", report.exitStatus},
+      {"error", report.error ? nlohmann::ordered_json(*report.error) : nullptr},
+  };
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace varnok

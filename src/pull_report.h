@@ -1,0 +1,115 @@
+// What a pull did, file by file across its passes, and the JSON report a
+// scheduler reads at its end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/download_observer.h"
+
+namespace varnok {
+
+// Files and their bytes.
+struct FileCount {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+struct PullFailure {
+  std::string key;
+  std::string error;  // the error's text
+  bool localFault = false;  // the local file system refused (ErrorKind::LocalIO)
+};
+
+// Where each listed file stands once the task has ended. A file counts once,
+// by its last outcome: fetched in a later pass after failing in an earlier
+// one, it is fetched.
+struct PullTotals {
+  FileCount fetched;   // put in place by this run
+  FileCount skipped;   // already in place with the object's size
+  FileCount stale;     // found stale (the object was replaced) and fetched again
+  std::vector<std::string> leftOut;  // keys never stored (unsafe or shared local paths)
+  FileCount failed;
+  std::vector<PullFailure> failures;  // in key order
+  int passes = 0;                     // passes of the task that ran
+};
+
+// Watches a download task for the pull: forwards every event to `display`
+// (the progress screen or the log lines) and records each file's outcome.
+// Answers the restart question itself, never through `display`: yes for up
+// to kFurtherPasses further passes over the failed files, then no.
+// Thread safety: the task's events come one at a time; totals() once the
+// task has returned.
+class PullRecord final : public storage::DownloadObserver {
+ public:
+  static constexpr int kFurtherPasses = 2;
+
+  // `display` must outlive the record.
+  explicit PullRecord(storage::DownloadObserver& display);
+
+  void keyLeftOut(const std::string& key, storage::LeftOut why) override;
+  void keyRenamed(const std::string& key, const std::string& localPath) override;
+  void nothingListed() override;
+  void sizingStarted() override;
+  void fileSkipped(const storage::FileInfo& file) override;
+  void fileStale(const storage::FileInfo& file) override;
+  void ledgerProblem(const Error& err, bool writing) override;
+  void planReady(const storage::TaskPlan& plan) override;
+  void downloadStarted(const storage::TaskPlan& plan) override;
+  void fileStarted(size_t position, const storage::FileInfo& file) override;
+  void progress(const storage::FileProgress& report) override;
+  void fileDone(const storage::FileInfo& file) override;
+  void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
+                  std::chrono::seconds pause) override;
+  void fileFailed(const storage::FileInfo& file, int attempts, const Error& err) override;
+  bool askRestart() override;
+  void summary(const storage::DownloadStats& stats) override;
+  void restarting() override;
+  void interrupted() override;
+
+  PullTotals totals() const;
+  // True once askRestart() has answered no: the task then ends with an error
+  // that only says so, and the failures are the outcome.
+  bool gaveUp() const { return gaveUp_; }
+
+ private:
+  enum class State { Pending, Skipped, Fetched, Failed };
+  struct File {
+    int64_t size = 0;
+    State state = State::Pending;
+    bool stale = false;
+    std::optional<Error> error;  // with State::Failed
+  };
+  File& file(const storage::FileInfo& info);
+
+  storage::DownloadObserver& display_;
+  std::map<std::string, File> files_;
+  std::map<std::string, storage::LeftOut> leftOut_;
+  int restartsAnswered_ = 0;
+  int passes_ = 0;
+  bool gaveUp_ = false;
+};
+
+// The report of one pull (README, "The report of a pull").
+struct PullReport {
+  std::string version;   // the program's
+  std::string started;   // local RFC 3339 time
+  std::string ended;
+  std::string location;  // oss://bucket/path
+  std::optional<std::string> entry;
+  std::string folder;    // absolute; empty when the run ended before it was settled
+  PullTotals totals;
+  int exitStatus = 0;
+  std::optional<std::string> error;  // why the run ended early, when it did
+};
+
+// The report as a JSON document, two spaces per level. Texts that are not
+// UTF-8 (object keys can be any bytes) have each bad byte replaced by U+FFFD.
+std::string encodePullReport(const PullReport& report);
+
+}  // namespace varnok

@@ -1,0 +1,154 @@
+// What a pull records of its task, and the report it writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pull_log.h"
+#include "pull_report.h"
+
+namespace varnok {
+namespace {
+
+using storage::FileInfo;
+
+// Takes every event and remembers the ones a test asks about.
+class Events final : public storage::DownloadObserver {
+ public:
+  void keyLeftOut(const std::string&, storage::LeftOut) override {}
+  void nothingListed() override {}
+  void sizingStarted() override {}
+  void fileSkipped(const FileInfo&) override {}
+  void planReady(const storage::TaskPlan&) override {}
+  void downloadStarted(const storage::TaskPlan&) override {}
+  void fileStarted(size_t, const FileInfo&) override {}
+  void progress(const storage::FileProgress&) override {}
+  void fileDone(const FileInfo& file) override { done.push_back(file.Key); }
+  void retryPause(const FileInfo&, int, int, std::chrono::seconds) override {}
+  void fileFailed(const FileInfo&, int, const Error&) override {}
+  bool askRestart() override {
+    ++asked;
+    return true;
+  }
+  void summary(const storage::DownloadStats&) override {}
+  void restarting() override {}
+  void interrupted() override {}
+
+  std::vector<std::string> done;
+  int asked = 0;
+};
+
+// Three passes as the task runs them when one file keeps failing and
+// another fails once: each file counts once, by its last outcome.
+TEST(PullRecord, CountsEachFileByItsLastOutcomeAndAnswersTwoMorePasses) {
+  Events display;
+  PullRecord record(display);
+  const FileInfo kept{"data/kept.csv", 10};
+  const FileInfo stale{"data/stale.csv", 20};
+  const FileInfo flaky{"data/flaky.bin", 300};
+  const FileInfo refused{"data/refused.bin", 4000};
+  const FileInfo full{"data/full.bin", 50000};
+
+  // Pass 1: one present, one stale copy fetched again, two fail.
+  record.keyLeftOut("data/../x", storage::LeftOut::UnsafePath);
+  record.sizingStarted();
+  record.fileSkipped(kept);
+  record.fileStale(stale);
+  record.fileStarted(0, stale);
+  record.fileDone(stale);
+  record.fileStarted(1, flaky);
+  record.fileFailed(flaky, 5, Error("reset", ErrorKind::Transient));
+  record.fileStarted(2, refused);
+  record.fileFailed(refused, 1, Error("AccessDenied"));
+  EXPECT_TRUE(record.askRestart());
+  record.restarting();
+  // Pass 2: what arrived is skipped now; flaky arrives, refused fails again.
+  record.keyLeftOut("data/../x", storage::LeftOut::UnsafePath);
+  record.sizingStarted();
+  record.fileSkipped(kept);
+  record.fileSkipped(stale);
+  record.fileStarted(0, flaky);
+  record.fileDone(flaky);
+  record.fileStarted(1, refused);
+  record.fileFailed(refused, 1, Error("AccessDenied"));
+  EXPECT_TRUE(record.askRestart());
+  EXPECT_FALSE(record.gaveUp());
+  // Pass 3: and a disk that filled meanwhile.
+  record.sizingStarted();
+  record.fileStarted(0, refused);
+  record.fileFailed(refused, 1, Error("AccessDenied"));
+  record.fileStarted(1, full);
+  record.fileFailed(full, 1, Error("no space left on device", ErrorKind::LocalIO));
+  EXPECT_FALSE(record.askRestart());
+  EXPECT_TRUE(record.gaveUp());
+
+  EXPECT_EQ(display.asked, 0) << "the restart question never reaches the display";
+  EXPECT_EQ(display.done, (std::vector<std::string>{"data/stale.csv", "data/flaky.bin"}));
+  const PullTotals t = record.totals();
+  EXPECT_EQ(t.passes, 3);
+  EXPECT_EQ(t.skipped.files, 1);
+  EXPECT_EQ(t.skipped.bytes, 10);
+  EXPECT_EQ(t.fetched.files, 2);
+  EXPECT_EQ(t.fetched.bytes, 320);
+  EXPECT_EQ(t.stale.files, 1);
+  EXPECT_EQ(t.stale.bytes, 20);
+  EXPECT_EQ(t.leftOut, std::vector<std::string>{"data/../x"});
+  EXPECT_EQ(t.failed.files, 2);
+  EXPECT_EQ(t.failed.bytes, 54000);
+  ASSERT_EQ(t.failures.size(), 2u);
+  EXPECT_EQ(t.failures[0].key, "data/full.bin");
+  EXPECT_TRUE(t.failures[0].localFault);
+  EXPECT_EQ(t.failures[1].key, "data/refused.bin");
+  EXPECT_EQ(t.failures[1].error, "AccessDenied");
+  EXPECT_FALSE(t.failures[1].localFault);
+}
+
+TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
+  PullReport report;
+  report.version = "2.1.0";
+  report.started = "2025-03-01T09:30:05+08:00";
+  report.ended = "2025-03-01T09:31:00+08:00";
+  report.location = "oss://deliveries/data/";
+  report.entry = "sub/";
+  report.folder = "D:\\data \"x\"";
+  report.totals.fetched = {2, 320};
+  report.totals.skipped = {1, 10};
+  report.totals.stale = {1, 20};
+  report.totals.leftOut = {"data/\xff.bin"};
+  report.totals.failed = {1, 4000};
+  report.totals.failures = {{"data/refused.bin", "AccessDenied: \"no\"\n", false}};
+  report.totals.passes = 3;
+  report.exitStatus = 1;
+
+  const auto doc = nlohmann::json::parse(encodePullReport(report), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << encodePullReport(report);
+  EXPECT_EQ(doc["version"], "2.1.0");
+  EXPECT_EQ(doc["started"], report.started);
+  EXPECT_EQ(doc["ended"], report.ended);
+  EXPECT_EQ(doc["location"], report.location);
+  EXPECT_EQ(doc["entry"], "sub/");
+  EXPECT_EQ(doc["folder"], report.folder);
+  EXPECT_EQ(doc["passes"], 3);
+  EXPECT_EQ(doc["fetched"], nlohmann::json({{"files", 2}, {"bytes", 320}}));
+  EXPECT_EQ(doc["skipped"], nlohmann::json({{"files", 1}, {"bytes", 10}}));
+  EXPECT_EQ(doc["stale"], nlohmann::json({{"files", 1}, {"bytes", 20}}));
+  EXPECT_EQ(doc["left_out"]["files"], 1);
+  EXPECT_EQ(doc["left_out"]["keys"][0], "data/\xef\xbf\xbd.bin");
+  EXPECT_EQ(doc["failed"]["files"], 1);
+  EXPECT_EQ(doc["failed"]["bytes"], 4000);
+  EXPECT_EQ(doc["failed"]["list"][0]["key"], "data/refused.bin");
+  EXPECT_EQ(doc["failed"]["list"][0]["error"], "AccessDenied: \"no\"\n");
+  EXPECT_EQ(doc["exit_status"], 1);
+  EXPECT_TRUE(doc["error"].is_null());
+
+  report.entry.reset();
+  report.error = "Failed to list directories: ...";
+  const auto early = nlohmann::json::parse(encodePullReport(report));
+  EXPECT_TRUE(early["entry"].is_null());
+  EXPECT_EQ(early["error"], "Failed to list directories: ...");
+}
+
+}  // namespace
+}  // namespace varnok
