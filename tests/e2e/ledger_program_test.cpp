@@ -151,9 +151,16 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
   auto p = start();
   p->write(downloadAnswers());
   const fs::path ledgerPath = downloads() / storage::ledgerFileName(0);
+  // The plain lines, one per file once it is in place (each follows the
+  // placing line written before the rename).
   auto entries = [&]() -> std::vector<storage::LedgerEntry> {
     auto decoded = storage::decodeLedger(readAll(ledgerPath));
-    return decoded ? decoded->entries : std::vector<storage::LedgerEntry>{};
+    std::vector<storage::LedgerEntry> placed;
+    if (!decoded) return placed;
+    for (const storage::LedgerEntry& entry : decoded->entries) {
+      if (entry.kind == storage::LineKind::Placed) placed.push_back(entry);
+    }
+    return placed;
   };
   const auto deadline = std::chrono::steady_clock::now() + seconds(90);
   while (entries().size() < objects.size() && std::chrono::steady_clock::now() < deadline) {
@@ -164,7 +171,7 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
   p->kill();
   p->wait(seconds(20));
 
-  auto decoded = storage::decodeLedger(readAll(ledgerPath));
+  auto decoded = storage::readFolderLedger(platform::defaultFileSystem(), test::utf8(downloads()));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_EQ(decoded->entries.size(), objects.size());
   for (const storage::LedgerEntry& entry : decoded->entries) {

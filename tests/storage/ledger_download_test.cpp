@@ -95,7 +95,7 @@ TEST_F(LedgerDownloadTest, OtherwiseAFileOfTheRightSizeIsKept) {
       {"damaged ledger",
        [&] { writeFile(ledgerPath, readAll(ledgerPath) + "not json\n" + readAll(ledgerPath)); },
        "Warning: the download ledger is not used (" + test::utf8(ledgerPath) +
-           ": line 3: not JSON). Files are checked by their size only, and this download is "
+           ": line 4: not JSON). Files are checked by their size only, and this download is "
            "not recorded\n"},
   };
   int version = 0;
