@@ -102,9 +102,29 @@ TEST_F(LedgerProgramTest, VerifyTellsAnIntactFolderFromADamagedOne) {
             std::string::npos)
       << output_;
 
+  EXPECT_TRUE(output_.ends_with(
+      "The next download of this folder fetches the 2 missing or damaged files again.\n"))
+      << output_;
+
   fs::remove(dir / fs::path(u8"图片/中文 文件.txt"));
   EXPECT_EQ(run({"--verify", folder}), 1) << output_;
   EXPECT_NE(output_.find("Missing: "), std::string::npos) << output_;
+  EXPECT_NE(output_.find("fetches the 3 missing or damaged files again.\n"), std::string::npos)
+      << output_;
+
+  // The next download repairs exactly those, and the folder checks clean.
+  // The history offers the folder: "y" takes it.
+  ASSERT_EQ(run({}, downloadAnswers("y")), 0) << output_;
+  for (const char* key : {"data/a.csv", "data/sub/b.bin", "data/图片/中文 文件.txt"}) {
+    EXPECT_NE(output_.find(std::string("Found damaged by --verify, fetching it again: ") + key +
+                           "\n"),
+              std::string::npos)
+        << key << "\n" << output_;
+  }
+  EXPECT_NE(output_.find("Total 3 files (Completed: 0, Pending: 3)"), std::string::npos)
+      << output_;
+  EXPECT_EQ(run({"--verify", folder}), 0) << output_;
+  EXPECT_TRUE(output_.ends_with(": all match\n")) << output_;
 
   // The default folder has none; nothing is asked, nothing sent.
   emulator_->clearRequests();
