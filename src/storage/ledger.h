@@ -168,7 +168,7 @@ struct FolderLedger {
                                              const std::vector<LedgerEntry>& marks);
 
 // The ledger of one download task.
-// Thread safety: record() may be called from several threads at once;
+// Thread safety: record() and placing() may be called from several threads at once;
 // the other methods belong to the thread that made the ledger.
 class Ledger {
  public:
