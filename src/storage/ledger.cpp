@@ -546,8 +546,8 @@ Result<void> appendDamageMarks(platform::FileSystem& fileSystem, const FolderLed
   for (const LedgerEntry& mark : marks) lines += encodeLedgerEntry(mark).value_or("");
   if (lines.empty()) return {};
   if (ledger.tornTail) {
-    Result<void> written =
-        fileSystem.writeFileAtomic(ledger.path, ledgerContent(ledger.entries, ledger.unsettled) + lines);
+    Result<void> written = fileSystem.writeFileAtomic(
+        ledger.path, ledgerContent(ledger.entries, ledger.unsettled) + lines);
     if (written) (void)fileSystem.markHidden(ledger.path);
     return written;
   }

@@ -127,8 +127,8 @@ TEST_F(VerifyCommandTest, TheProgressLineGivesWayToTheOtherLines) {
   EXPECT_EQ(out_[missing - 1], '\r');
   const size_t summary = out_.find("Verified 3 files");
   EXPECT_TRUE(out_[summary - 1] == '\r' || out_[summary - 1] == '\n');
-  EXPECT_TRUE(out_.ends_with(
-      "unreadable\nThe next download of this folder fetches the 1 missing or damaged file again.\n"))
+  EXPECT_TRUE(out_.ends_with("unreadable\nThe next download of this folder fetches the 1 "
+                             "missing or damaged file again.\n"))
       << out_;
 }
 

@@ -294,7 +294,8 @@ TEST(LedgerCodec, PlacingLinesCountOnlyWhenTheFileInPlaceIsTheirs) {
   };
   const std::vector<Case> cases = {
       {"confirmed", {version(1, placing), version(1, placed)}, 1, 1, placed, 0, false},
-      {"killed after the rename", {version(1, placed), version(2, placing)}, 2, 2, placed, 0, true},
+      {"killed after the rename", {version(1, placed), version(2, placing)}, 2, 2, placed, 0,
+       true},
       {"rename never happened", {version(1, placed), version(2, placing)}, 1, 1, placed, 2, true},
       {"rename never happened, no file", {version(2, placing)}, 0, 0, placed, 2, true},
       {"the earlier of two placing lines", {version(1, placed), version(2, placing),
@@ -672,6 +673,48 @@ TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
   { auto ledger = open({}); }
   EXPECT_EQ(readAll(ledgerFile()), text);
   EXPECT_EQ(fs::last_write_time(ledgerFile()), before);
+}
+
+// A rewrite keeps, per path, what a later task must still act on: the mark of
+// a damaged file, and a placing line the file in place matches no more.
+TEST_F(LedgerTest, ARewriteKeepsMarksAndUnsettledPlacingLines) {
+  {
+    auto ledger = open({});
+    for (int i = 0; i < 100; ++i) download(*ledger, "old.csv", "v" + std::to_string(i), "\"E\"");
+    download(*ledger, "damaged.csv", "d1", "\"E\"");
+    download(*ledger, "unsettled.csv", "u1", "\"E1\"");
+    // A new version about to be renamed there, which never was.
+    ledger->placing("data/unsettled.csv", local("unsettled.csv"),
+                    oss::PlacedFile{2, 1, "\"E2\"", oss::crc64(0, "u2")});
+  }
+  LedgerEntry mark = readFolderLedger(platform::defaultFileSystem(), folder()).value().entries[1];
+  ASSERT_EQ(mark.path, "damaged.csv");
+  mark.kind = LineKind::Damaged;
+  mark.etag = "";
+  std::ofstream(ledgerFile(), std::ios::app) << encodeLedgerEntry(mark).value();
+  writeFile(fs::path(local("unsettled.csv")), "u9");  // neither version: unknown content
+
+  auto ledger =
+      open({{"old.csv", "\"E\""}, {"damaged.csv", "\"E\""}, {"unsettled.csv", "\"E1\""}});
+  const std::string rewritten = readAll(ledgerFile());
+  EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 5) << rewritten;
+  EXPECT_TRUE(ledger->isDamaged(local("damaged.csv")));
+  EXPECT_TRUE(ledger->isUnsettled(local("unsettled.csv")));
+  EXPECT_FALSE(ledger->isDamaged(local("old.csv")));
+  EXPECT_FALSE(ledger->isUnsettled(local("old.csv")));
+  // Read again, the rewritten ledger says the same.
+  auto again = open({});
+  EXPECT_TRUE(again->isDamaged(local("damaged.csv")));
+  EXPECT_TRUE(again->isUnsettled(local("unsettled.csv")));
+  // Once the file is put in place, neither holds any more.
+  download(*again, "damaged.csv", "d1", "\"E\"");
+  download(*again, "unsettled.csv", "u2", "\"E2\"");
+  EXPECT_FALSE(again->isDamaged(local("damaged.csv")));
+  EXPECT_FALSE(again->isUnsettled(local("unsettled.csv")));
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(read->unsettled.empty());
+  for (const LedgerEntry& entry : read->entries) EXPECT_EQ(entry.kind, LineKind::Placed);
 }
 
 // A rewrite killed before its rename leaves the old ledger whole and its
