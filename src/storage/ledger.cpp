@@ -392,15 +392,19 @@ std::string encodeLedgerHeader() {
 std::optional<std::string> encodeLedgerEntry(const LedgerEntry& entry) {
   auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
   try {
-    return "{\"key\":" + quoted(entry.key) + ",\"path\":" + quoted(entry.path) +
-           ",\"size\":" + std::to_string(entry.size) + ",\"etag\":" + quoted(entry.etag) +
-           ",\"crc64\":\"" + std::to_string(entry.crc64) + "\",\"mtime\":\"" +
-           formatNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
-           formatUtc(entry.downloaded, 0, 0) + "\"" +
-           (entry.kind == LineKind::Placing   ? ",\"state\":\"placing\""
-            : entry.kind == LineKind::Damaged ? ",\"state\":\"damaged\""
-                                              : "") +
-           "}\n";
+    std::string line = "{\"key\":" + quoted(entry.key) + ",\"path\":" + quoted(entry.path) +
+        ",\"size\":" + std::to_string(entry.size) + ",\"etag\":" + quoted(entry.etag) +
+        ",\"crc64\":\"" + std::to_string(entry.crc64) + "\",\"mtime\":\"" +
+        formatNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
+        formatUtc(entry.downloaded, 0, 0) + "\"" +
+        (entry.kind == LineKind::Placing   ? ",\"state\":\"placing\""
+         : entry.kind == LineKind::Damaged ? ",\"state\":\"damaged\""
+                                           : "") +
+        "}\n";
+    // A key far longer than the service allows, from a listing that is not
+    // the service's: its line would make the ledger unreadable.
+    if (line.size() > kMaxLedgerLine + 1) return std::nullopt;
+    return line;
   } catch (const std::exception&) {
     return std::nullopt;  // a text that is not UTF-8
   }

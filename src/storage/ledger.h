@@ -91,7 +91,7 @@ inline constexpr size_t kMaxLedgerLine = size_t{64} << 10;
 
 std::string encodeLedgerHeader();
 // One line with its line feed; nullopt when a text of `entry` is not UTF-8,
-// which JSON cannot hold.
+// which JSON cannot hold, or when the line would be longer than kMaxLedgerLine.
 std::optional<std::string> encodeLedgerEntry(const LedgerEntry& entry);
 
 struct DecodedLedger {

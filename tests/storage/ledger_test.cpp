@@ -108,6 +108,11 @@ TEST(LedgerCodec, EntriesReadBackAsWritten) {
   LedgerEntry raw = sampleEntry();
   raw.key = "data/\xff.csv";
   EXPECT_FALSE(encodeLedgerEntry(raw).has_value());
+  // Nor is one whose line the reader would refuse, which would cost the
+  // whole ledger.
+  LedgerEntry endless = sampleEntry();
+  endless.key = "data/" + std::string(kMaxLedgerLine, '\x01');
+  EXPECT_FALSE(encodeLedgerEntry(endless).has_value());
 }
 
 TEST(LedgerCodec, LinesItAcceptsBesideItsOwn) {
