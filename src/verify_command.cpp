@@ -110,6 +110,16 @@ std::optional<int> runVerifyCommand(const std::vector<std::string>& args, std::o
   } else {
     out << fmt::format("{} missing, {} of another size, {} with another CRC-64, {} unreadable\n",
                        t.missing, t.otherSize, t.otherCrc, t.unreadable);
+    if (t.toRepair() > 0 && !t.notNoted) {
+      out << fmt::format("The next download of this folder fetches the {} missing or damaged "
+                         "{} again.\n",
+                         t.toRepair(), t.toRepair() == 1 ? "file" : "files");
+    } else if (t.toRepair() > 0) {
+      out << fmt::format("The {} missing or damaged {} could not be noted for the next download "
+                         "({}): run --verify again once that is mended, or delete them.\n",
+                         t.toRepair(), t.toRepair() == 1 ? "file" : "files",
+                         t.notNoted->message());
+    }
   }
   out.flush();
   return t.allMatch() ? 0 : 1;

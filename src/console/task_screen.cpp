@@ -88,6 +88,10 @@ void TaskScreen::fileStale(const storage::FileInfo& file) {
   write(i18n::format(i18n::T("stale_file_fetched_again"), {file.Key}) + "\n");
 }
 
+void TaskScreen::fileDamaged(const storage::FileInfo& file) {
+  write(fmt::format("Found damaged by --verify, fetching it again: {}\n", file.Key));
+}
+
 void TaskScreen::ledgerProblem(const Error& err, bool writing) {
   flush();
   write(i18n::format(i18n::T(writing ? "ledger_not_written" : "ledger_not_used"),

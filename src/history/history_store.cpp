@@ -277,9 +277,19 @@ Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text) {
   } catch (const std::exception& e) {
     return fail("cannot read download history: " + withoutExceptionTag(e.what()));
   }
-  DownloadHistoryList list;
-  if (document.is_null()) return list;
+  // Only a document of ours is a history: an object with "histories" (in
+  // any letter case), the one key every history this program or its
+  // predecessors wrote has, even an empty one. Any other JSON at this name
+  // ("{}", "null", another program's settings behind a link) is someone
+  // else's file, which a save would destroy: it fails like a damaged file.
   if (!document.is_object()) return fail(wrongType(document, "the document", "object"));
+  bool hasHistories = false;
+  for (const auto& [key, value] : document.items()) hasHistories |= foldKey(key) == "histories";
+  if (!hasHistories) {
+    return fail("cannot read download history: the document has no \"histories\", so it is "
+                "not a download history");
+  }
+  DownloadHistoryList list;
   for (const auto& [key, value] : document.items()) {
     if (foldKey(key) != "histories") continue;
     list.Histories.clear();

@@ -71,6 +71,8 @@ std::string localTimestamp(std::time_t when);
 
 // The file's bytes for `list` (exposed for tests).
 std::string encodeDownloadHistory(const DownloadHistoryList& list);
+// A history is a JSON object with "histories" (any letter case) as an array of
+// entries or null; anything else, "{}" and "null" included, fails.
 [[nodiscard]] Result<DownloadHistoryList> decodeDownloadHistory(const std::string& text);
 
 }  // namespace varnok::history

@@ -421,6 +421,11 @@ Result<void> FileDownload::checkWholeObject(const ObjectMeta& version, uint64_t 
 // Puts the finished file in place and closes it.
 Result<DownloadResult> FileDownload::finish() {
   std::unique_ptr<platform::RandomAccessFile> file = std::move(finished_);
+  if (request_.beforePlacing) {
+    if (auto stamp = fs_.fileStamp(workPath_)) {
+      request_.beforePlacing(PlacedFile{stamp->size, stamp->modified, etag_, crc_});
+    }
+  }
   if (options_.useTempFile) {
     // The open file is renamed, not whatever its path names: another process
     // that removed our temporary file and made one of its own there (another

@@ -41,6 +41,15 @@ struct FileDownloaderOptions {
 // (increment, transferred, total), all in bytes. Never called twice at once.
 using ProgressFn = std::function<void(int64_t increment, int64_t transferred, int64_t total)>;
 
+// The finished, verified file of a download as it is about to be renamed
+// into place (a rename keeps its size and modification time).
+struct PlacedFile {
+  int64_t size = 0;      // bytes
+  int64_t modified = 0;  // nanoseconds since 1970 (UTC)
+  std::string etag;      // of the version, with its quotes
+  uint64_t crc64 = 0;    // of its bytes
+};
+
 struct DownloadRequest {
   std::string bucket;
   std::string key;
@@ -53,6 +62,10 @@ struct DownloadRequest {
   // made absolute with ".temp" appended. Its record is the same path with
   // ".vvcp" appended (checkpointPathFor).
   std::string workPath;
+  // Called once the file is complete and verified, just before it is renamed
+  // into place (the rename may still fail), on the calling thread. Not called
+  // when the file's stamp cannot be taken. May be empty.
+  std::function<void(const PlacedFile&)> beforePlacing = nullptr;
 };
 
 struct DownloadResult {

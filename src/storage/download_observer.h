@@ -61,6 +61,10 @@ class DownloadObserver {
   // older version of the object: it is downloaded again. Does nothing unless
   // overridden.
   virtual void fileStale(const FileInfo& /*file*/) {}
+  // The check of the folder (--verify) found `file` missing, of another size
+  // or of another CRC-64: it is downloaded again. Does nothing unless
+  // overridden.
+  virtual void fileDamaged(const FileInfo& /*file*/) {}
   // The folder's ledger cannot be used (`writing` false: the task goes
   // without it) or a write to it failed (`writing` true: nothing more is
   // recorded). Does nothing unless overridden.

@@ -164,6 +164,11 @@ class DownloadPhase {
           };
           request.sizeHint = file.Size;
           request.workPath = pending_.workPaths[p];
+          // The ledger names the version before the rename: a kill right
+          // after it loses nothing.
+          request.beforePlacing = [&, p](const oss::PlacedFile& placed) {
+            ledger_.placing(file.Key, pending_.localPaths[p], placed);
+          };
           return fileDownloader_.downloadFile(ctx_, request, pending_.localPaths[p]);
         });
     noteEnd(end);

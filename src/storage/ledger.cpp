@@ -1,5 +1,6 @@
 #include "storage/ledger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +24,13 @@ namespace {
 
 constexpr char kHeaderKey[] = "varnok_virorivi_ledger";
 constexpr int64_t kFormatVersion = 1;
-// A ledger is rewritten once it has this many lines more than twice its files
-// (a file downloaded again leaves its older line behind).
+// A ledger is rewritten once it has this many lines more than three times its
+// files (each download leaves a placing and a plain line; a file downloaded
+// again leaves its older lines behind).
 constexpr size_t kSpareLines = 64;
+constexpr size_t kLinesPerFile = 3;
+// Bytes of the ledger read at once.
+constexpr size_t kReadPiece = size_t{64} << 10;
 // Seconds outside this range do not fit in nanoseconds of 64 bits (about
 // the years 1678 to 2262).
 constexpr int64_t kMaxSeconds = 9'000'000'000;
@@ -248,6 +253,16 @@ Result<LedgerEntry> entryOf(const FlatObject& object, NameRules rules) {
   }
   if (!digits) return fail("\"crc64\" is not a decimal number of 64 bits");
   entry.crc64 = value;
+  if (const Scalar* state = object.find("state"); state != nullptr) {
+    const auto* text = std::get_if<std::string>(&state->value);
+    if (text != nullptr && *text == "placing") {
+      entry.kind = LineKind::Placing;
+    } else if (text != nullptr && *text == "damaged") {
+      entry.kind = LineKind::Damaged;
+    } else {
+      return fail("\"state\" is not one of this program's");
+    }
+  }
   for (auto [name, target, scale] :
        {std::tuple{"mtime", &entry.modified, int64_t{1}},
         std::tuple{"downloaded", &entry.downloaded, int64_t{1000000000}}}) {
@@ -279,11 +294,33 @@ Result<std::optional<DecodedLedger>> readLedgerFile(platform::FileSystem& fs,
   if (!kind) return fail(kind.error());
   if (*kind == platform::PathKind::None) return std::optional<DecodedLedger>();
   if (*kind != platform::PathKind::File) return fail(path + ": not a regular file");
-  Result<std::optional<std::string>> text = fs.readRegularFileCapped(path, kMaxLedgerBytes);
-  if (!text) return fail(text.error());
-  if (!*text) return std::optional<DecodedLedger>();
-  Result<DecodedLedger> decoded = decodeLedger(**text, rules);
-  if (!decoded) return fail(path + ": " + decoded.error().message());
+  Result<int64_t> size = fs.fileSize(path);
+  if (!size) return fail(size.error());
+  const std::string tooLarge = path + ": larger than " + std::to_string(kMaxLedgerBytes) + " bytes";
+  if (static_cast<uint64_t>(*size) > kMaxLedgerBytes) return fail(tooLarge);
+  // Read in pieces, a line at a time: a ledger's lines never sit in memory
+  // all at once beside their entries, and one overlong line is found out
+  // without being held whole.
+  auto file = platform::openSequential(path);
+  if (!file) {
+    if (file.error().kind() == ErrorKind::NotFound) return std::optional<DecodedLedger>();
+    return fail(file.error());
+  }
+  LedgerDecoder decoder(rules);
+  std::string piece(kReadPiece, '\0');
+  size_t total = 0;
+  for (;;) {
+    Result<size_t> got = (*file)->read(piece.data(), piece.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    total += *got;
+    if (total > kMaxLedgerBytes) return fail(tooLarge);  // it grew meanwhile
+    if (auto fed = decoder.feed(std::string_view(piece.data(), *got)); !fed) {
+      return fail(path + ": " + fed.error().message(), fed.error().kind());
+    }
+  }
+  Result<DecodedLedger> decoded = decoder.finish();
+  if (!decoded) return fail(path + ": " + decoded.error().message(), decoded.error().kind());
   return std::optional<DecodedLedger>(std::move(*decoded));
 }
 
@@ -313,21 +350,32 @@ Search searchLedger(platform::FileSystem& fs, const std::string& folder, NameRul
   return search;
 }
 
-// The entries of `decoded`, the latest per identity, in the order of their lines.
-std::vector<LedgerEntry> latestEntries(const DecodedLedger& decoded,
-                                       const std::function<std::string(const std::string&)>& id) {
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < decoded.entries.size(); ++i) last[id(decoded.entries[i].path)] = i;
-  std::vector<LedgerEntry> out;
-  out.reserve(last.size());
-  for (size_t i = 0; i < decoded.entries.size(); ++i) {
-    if (last.at(id(decoded.entries[i].path)) == i) out.push_back(decoded.entries[i]);
-  }
-  return out;
-}
-
 std::string identityFor(const std::string& relative, NameRules rules) {
   return rules == NameRules::Windows ? foldNameCase(relative) : relative;
+}
+
+// The stamp of the file at `relative` in `folder`, nullopt when none can be
+// taken.
+std::optional<platform::FileStamp> stampIn(platform::FileSystem& fs, const std::string& folder,
+                                           const std::string& relative) {
+  Result<platform::FileStamp> stamp = fs.fileStamp(joinPath(folder, relative));
+  if (!stamp) return std::nullopt;
+  return *stamp;
+}
+
+bool matches(const LedgerEntry& entry, const platform::FileStamp& stamp) {
+  return stamp.size == entry.size && stamp.modified == entry.modified;
+}
+
+// A ledger's whole text for `resolved`: what a rewrite keeps.
+std::string ledgerContent(const std::vector<LedgerEntry>& entries,
+                          const std::vector<LedgerEntry>& unsettled) {
+  std::string content = encodeLedgerHeader();
+  for (const LedgerEntry& entry : entries) content += encodeLedgerEntry(entry).value_or("");
+  // After the line in force for the same path, so that it settles the same
+  // way when read again.
+  for (const LedgerEntry& entry : unsettled) content += encodeLedgerEntry(entry).value_or("");
+  return content;
 }
 
 }  // namespace
@@ -344,46 +392,137 @@ std::string encodeLedgerHeader() {
 std::optional<std::string> encodeLedgerEntry(const LedgerEntry& entry) {
   auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
   try {
-    return "{\"key\":" + quoted(entry.key) + ",\"path\":" + quoted(entry.path) +
-           ",\"size\":" + std::to_string(entry.size) + ",\"etag\":" + quoted(entry.etag) +
-           ",\"crc64\":\"" + std::to_string(entry.crc64) + "\",\"mtime\":\"" +
-           formatNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
-           formatUtc(entry.downloaded, 0, 0) + "\"}\n";
+    std::string line = "{\"key\":" + quoted(entry.key) + ",\"path\":" + quoted(entry.path) +
+        ",\"size\":" + std::to_string(entry.size) + ",\"etag\":" + quoted(entry.etag) +
+        ",\"crc64\":\"" + std::to_string(entry.crc64) + "\",\"mtime\":\"" +
+        formatNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
+        formatUtc(entry.downloaded, 0, 0) + "\"" +
+        (entry.kind == LineKind::Placing   ? ",\"state\":\"placing\""
+         : entry.kind == LineKind::Damaged ? ",\"state\":\"damaged\""
+                                           : "") +
+        "}\n";
+    // A key far longer than the service allows, from a listing that is not
+    // the service's: its line would make the ledger unreadable.
+    if (line.size() > kMaxLedgerLine + 1) return std::nullopt;
+    return line;
   } catch (const std::exception&) {
     return std::nullopt;  // a text that is not UTF-8
   }
 }
 
-Result<DecodedLedger> decodeLedger(std::string_view text, NameRules rules) {
-  DecodedLedger decoded;
-  size_t lineNumber = 0;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      // A write cut short leaves the last line without its line feed.
-      if (lineNumber == 0) return fail("not a ledger of this program");
-      decoded.tornTail = true;
-      break;
-    }
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++lineNumber;
-    if (lineNumber == 1) {
-      if (auto header = checkHeader(line); !header) return fail(header.error());
-      continue;
-    }
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    Result<FlatObject> object = parseFlat(line);
-    Result<LedgerEntry> entry =
-        object ? entryOf(*object, rules) : Result<LedgerEntry>(fail(object.error()));
-    if (!entry) {
-      return fail("line " + std::to_string(lineNumber) + ": " + entry.error().message(),
-                  ErrorKind::Corrupt);
-    }
-    decoded.entries.push_back(std::move(*entry));
+namespace {
+
+Result<void> tooLong(size_t lineNumber) {
+  return fail("line " + std::to_string(lineNumber) + ": longer than " +
+                  std::to_string(kMaxLedgerLine) + " bytes",
+              ErrorKind::Corrupt);
+}
+
+}  // namespace
+
+Result<void> LedgerDecoder::line(std::string_view line) {
+  ++lineNumber_;
+  if (line.size() > kMaxLedgerLine) return tooLong(lineNumber_);
+  if (lineNumber_ == 1) return checkHeader(line);
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+  Result<FlatObject> object = parseFlat(line);
+  Result<LedgerEntry> entry =
+      object ? entryOf(*object, rules_) : Result<LedgerEntry>(fail(object.error()));
+  if (!entry) {
+    return fail("line " + std::to_string(lineNumber_) + ": " + entry.error().message(),
+                ErrorKind::Corrupt);
   }
-  if (lineNumber == 0) return fail("not a ledger of this program");
-  return decoded;
+  decoded_.entries.push_back(std::move(*entry));
+  return {};
+}
+
+Result<void> LedgerDecoder::feed(std::string_view piece) {
+  for (;;) {
+    const size_t end = piece.find('\n');
+    if (end == std::string_view::npos) break;
+    Result<void> done;
+    if (partial_.empty()) {
+      done = line(piece.substr(0, end));
+    } else if (partial_.size() + end > kMaxLedgerLine) {
+      partial_.clear();
+      return tooLong(lineNumber_ + 1);
+    } else {
+      partial_.append(piece.substr(0, end));
+      done = line(partial_);
+      partial_.clear();
+    }
+    if (!done) return done;
+    piece.remove_prefix(end + 1);
+  }
+  if (partial_.size() + piece.size() > kMaxLedgerLine) {
+    // Only the length is needed to fail it: the line is not kept.
+    partial_.clear();
+    return tooLong(lineNumber_ + 1);
+  }
+  partial_.append(piece);
+  return {};
+}
+
+Result<DecodedLedger> LedgerDecoder::finish() {
+  // A write cut short leaves the last line without its line feed.
+  if (!partial_.empty()) {
+    if (lineNumber_ == 0) return fail("not a ledger of this program");
+    decoded_.tornTail = true;
+  }
+  if (lineNumber_ == 0) return fail("not a ledger of this program");
+  return std::move(decoded_);
+}
+
+Result<DecodedLedger> decodeLedger(std::string_view text, NameRules rules) {
+  LedgerDecoder decoder(rules);
+  if (auto fed = decoder.feed(text); !fed) return fail(fed.error());
+  return decoder.finish();
+}
+
+ResolvedLedger resolveLedger(
+    const DecodedLedger& decoded, NameRules rules,
+    const std::function<std::optional<platform::FileStamp>(const std::string&)>& stampOf) {
+  struct Path {
+    std::optional<size_t> inForce;  // the last plain or damaged line
+    std::vector<size_t> placing;    // placing lines after it
+  };
+  std::unordered_map<std::string, Path> paths;
+  for (size_t i = 0; i < decoded.entries.size(); ++i) {
+    Path& path = paths[identityFor(decoded.entries[i].path, rules)];
+    if (decoded.entries[i].kind == LineKind::Placing) {
+      path.placing.push_back(i);
+    } else {
+      path.inForce = i;
+      path.placing.clear();
+    }
+  }
+  std::vector<size_t> inForce;  // line numbers
+  ResolvedLedger resolved;
+  for (auto& [id, path] : paths) {
+    if (!path.placing.empty()) {
+      const std::optional<platform::FileStamp> stamp =
+          stampOf(decoded.entries[path.placing.front()].path);
+      // The latest version the file in place is: a rename that happened.
+      auto match = std::find_if(path.placing.rbegin(), path.placing.rend(), [&](size_t i) {
+        return stamp && matches(decoded.entries[i], *stamp);
+      });
+      if (match != path.placing.rend()) {
+        path.inForce = *match;
+      } else {
+        resolved.unsettled.push_back(decoded.entries[path.placing.back()]);
+      }
+    }
+    if (path.inForce) inForce.push_back(*path.inForce);
+  }
+  std::sort(inForce.begin(), inForce.end());
+  resolved.entries.reserve(inForce.size());
+  for (size_t i : inForce) {
+    resolved.entries.push_back(decoded.entries[i]);
+    if (resolved.entries.back().kind == LineKind::Placing) {
+      resolved.entries.back().kind = LineKind::Placed;
+    }
+  }
+  return resolved;
 }
 
 Result<FolderLedger> readFolderLedger(platform::FileSystem& fileSystem, const std::string& folder) {
@@ -395,9 +534,30 @@ Result<FolderLedger> readFolderLedger(platform::FileSystem& fileSystem, const st
   }
   FolderLedger ledger;
   ledger.path = joinPath(folder, ledgerFileName(search.index));
-  ledger.entries = latestEntries(
-      search.ledger, [rules](const std::string& path) { return identityFor(path, rules); });
+  ResolvedLedger resolved =
+      resolveLedger(search.ledger, rules, [&](const std::string& relative) {
+        return stampIn(fileSystem, folder, relative);
+      });
+  ledger.entries = std::move(resolved.entries);
+  ledger.unsettled = std::move(resolved.unsettled);
+  ledger.tornTail = search.ledger.tornTail;
   return ledger;
+}
+
+Result<void> appendDamageMarks(platform::FileSystem& fileSystem, const FolderLedger& ledger,
+                               const std::vector<LedgerEntry>& marks) {
+  std::string lines;
+  for (const LedgerEntry& mark : marks) lines += encodeLedgerEntry(mark).value_or("");
+  if (lines.empty()) return {};
+  if (ledger.tornTail) {
+    Result<void> written = fileSystem.writeFileAtomic(
+        ledger.path, ledgerContent(ledger.entries, ledger.unsettled) + lines);
+    if (written) (void)fileSystem.markHidden(ledger.path);
+    return written;
+  }
+  auto file = fileSystem.openForAppend(ledger.path);
+  if (!file) return fail(file.error());
+  return (*file)->append(lines);
 }
 
 Ledger::Ledger(platform::FileSystem& fileSystem, std::string downloadDir,
@@ -447,15 +607,18 @@ Ledger::Ledger(platform::FileSystem& fileSystem, std::string downloadDir,
 Ledger::~Ledger() = default;
 
 void Ledger::adopt(DecodedLedger decoded, const std::set<std::string>& listedPaths) {
-  auto id = [this](const std::string& path) { return identity(path); };
-  std::vector<LedgerEntry> live = latestEntries(decoded, id);
-  const bool rewrite = decoded.tornTail || decoded.entries.size() > 2 * live.size() + kSpareLines;
-  for (const LedgerEntry& entry : live) latest_.emplace(identity(entry.path), entry);
+  ResolvedLedger live = resolveLedger(decoded, rules_, [this](const std::string& relative) {
+    return stampIn(fs_, downloadDir_, relative);
+  });
+  const size_t kept = live.entries.size() + live.unsettled.size();
+  const bool rewrite =
+      decoded.tornTail || decoded.entries.size() > kLinesPerFile * kept + kSpareLines;
+  for (const LedgerEntry& entry : live.entries) latest_.emplace(identity(entry.path), entry);
+  for (const LedgerEntry& entry : live.unsettled) unsettled_.emplace(identity(entry.path), entry);
   if (!rewrite) return;
   // A line appended after a torn one would join it: the ledger is written
   // anew, whole, before anything is added.
-  std::string content = encodeLedgerHeader();
-  for (const LedgerEntry& entry : live) content += encodeLedgerEntry(entry).value_or("");
+  const std::string content = ledgerContent(live.entries, live.unsettled);
   // Rewrites a killed process left unfinished; unless a listed object bears
   // such a name, which is then no leftover of ours.
   const std::string leftovers = path_ + ".tmp-";
@@ -501,6 +664,58 @@ bool Ledger::isStale(const std::string& key, const std::string& localPath) {
   return stamp && stamp->size == entry->second.size && stamp->modified == entry->second.modified;
 }
 
+bool Ledger::isDamaged(const std::string& localPath) {
+  std::scoped_lock lock(mu_);
+  if (latest_.empty()) return false;
+  const std::optional<std::string> relative = relativePath(localPath);
+  if (!relative) return false;
+  const auto entry = latest_.find(identity(*relative));
+  return entry != latest_.end() && entry->second.kind == LineKind::Damaged;
+}
+
+bool Ledger::isUnsettled(const std::string& localPath) {
+  std::scoped_lock lock(mu_);
+  if (unsettled_.empty()) return false;
+  const std::optional<std::string> relative = relativePath(localPath);
+  if (!relative || !unsettled_.contains(identity(*relative))) return false;
+  // The version in force is still there: the rename never happened, and the
+  // usual rules hold.
+  const auto entry = latest_.find(identity(*relative));
+  if (entry == latest_.end()) return true;
+  Result<platform::FileStamp> stamp = fs_.fileStamp(localPath);
+  return !stamp || !matches(entry->second, *stamp);
+}
+
+void Ledger::placing(const std::string& key, const std::string& localPath,
+                     const oss::PlacedFile& file) {
+  const std::optional<std::string> relative = relativePath(localPath);
+  if (!relative) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const LedgerEntry entry{key,
+                          *relative,
+                          file.size,
+                          file.etag,
+                          file.crc64,
+                          file.modified,
+                          std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+                          LineKind::Placing};
+  const std::optional<std::string> line = encodeLedgerEntry(entry);
+  if (!line) return;
+  std::scoped_lock lock(mu_);
+  if (stopped_) return;
+  if (std::optional<Error> failed = appendLine(*line)) writeError_ = std::move(failed);
+}
+
+std::optional<Error> Ledger::appendLine(const std::string& line) {
+  Result<void> written = file_ ? Result<void>() : openForRecording();
+  if (written) written = file_->append(line);
+  if (written) return std::nullopt;
+  // A line cut short must stay the last one: nothing more is appended.
+  stopped_ = true;
+  file_.reset();
+  return written.error();
+}
+
 Result<void> Ledger::openForRecording() {
   auto opened = fs_.openForAppend(path_);
   if (!opened && opened.error().kind() == ErrorKind::NotFound) {
@@ -538,14 +753,8 @@ std::optional<Error> Ledger::record(const std::string& key, const std::string& l
   if (!line) return std::nullopt;
   std::scoped_lock lock(mu_);
   if (stopped_) return std::exchange(writeError_, std::nullopt);
-  Result<void> written = file_ ? Result<void>() : openForRecording();
-  if (written) written = file_->append(*line);
-  if (!written) {
-    // A line cut short must stay the last one: nothing more is appended.
-    stopped_ = true;
-    file_.reset();
-    return written.error();
-  }
+  if (std::optional<Error> failed = appendLine(*line)) return failed;
+  unsettled_.erase(identity(*relative));
   latest_.insert_or_assign(identity(*relative), std::move(entry));
   return std::nullopt;
 }

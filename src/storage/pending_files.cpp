@@ -37,9 +37,15 @@ PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePla
       auto size = fileSystem.fileSize(planned.localPath);
       downloaded = size && *size == planned.info.Size;
     }
-    if (downloaded && ledger.isStale(planned.info.Key, planned.localPath)) {
+    if (ledger.isDamaged(planned.localPath)) {
+      // Named whatever stands there: the check asked for exactly these.
+      downloaded = false;
+      observer.fileDamaged(planned.info);
+    } else if (downloaded && ledger.isStale(planned.info.Key, planned.localPath)) {
       downloaded = false;
       observer.fileStale(planned.info);
+    } else if (downloaded && ledger.isUnsettled(planned.localPath)) {
+      downloaded = false;
     }
     std::string workPath = workPathFor(planned.localPath, filePlan.localPaths);
     if (downloaded) {

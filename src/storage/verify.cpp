@@ -1,5 +1,6 @@
 #include "storage/verify.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "oss/crc64.h"
 #include "platform/file_streams.h"
 #include "platform/filesystem.h"
+#include "storage/folder_lock.h"
 #include "storage/local_path.h"
 
 namespace varnok::storage {
@@ -20,6 +22,15 @@ constexpr size_t kReadSize = size_t{256} << 10;
 // Reads the file at check.localPath whole and fills in its verdict.
 void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<char>& buffer,
                FileCheck& check, const std::function<void(int64_t)>& onRead) {
+  // What the link leads to was never put there by the program, and may lie
+  // outside the folder.
+  if (Result<platform::PathKind> kind = fs.pathKind(check.localPath);
+      kind && *kind == platform::PathKind::Link) {
+    check.verdict = Verdict::Unreadable;
+    check.error = Error(check.localPath + ": a symbolic link, not a file the program put there",
+                        ErrorKind::LocalIO);
+    return;
+  }
   auto file = platform::openSequential(check.localPath);
   if (!file) {
     check.verdict =
@@ -57,6 +68,41 @@ void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<c
   }
 }
 
+// The ledger's mark for a file `check` found missing, of another size or of
+// another CRC-64: the expected size and CRC-64, no ETag, and the file's
+// modification time as found (which also makes a reader that knows no marks
+// take an unchanged file for a stale copy).
+LedgerEntry damageMark(platform::FileSystem& fs, const FileCheck& check) {
+  LedgerEntry mark = *check.entry;
+  mark.kind = LineKind::Damaged;
+  mark.etag.clear();
+  if (Result<platform::FileStamp> stamp = fs.fileStamp(check.localPath)) {
+    mark.modified = stamp->modified;
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  mark.downloaded = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return mark;
+}
+
+// Writes `marks` into the ledger of `folder`, read anew under the folder's
+// lock: a download may have rewritten it since the check read it.
+std::optional<Error> noteDamage(platform::FileSystem& fs, const std::string& folder,
+                                const std::vector<LedgerEntry>& marks) {
+  Result<FolderLockAttempt> held = lockDownloadFolder(fs, folder);
+  if (!held) return held.error();
+  if (!held->lock) {
+    return Error(held->holder ? "a download runs in the folder (process " +
+                                    std::to_string(*held->holder) + ")"
+                              : std::string("a download runs in the folder"));
+  }
+  Result<FolderLedger> ledger = readFolderLedger(fs, folder);
+  if (!ledger) return ledger.error();
+  if (Result<void> written = appendDamageMarks(fs, *ledger, marks); !written) {
+    return written.error();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem, const std::string& folder,
@@ -70,6 +116,7 @@ Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem, const std::s
   observer.started(totals);
 
   std::vector<char> buffer(kReadSize);
+  std::vector<LedgerEntry> marks;
   size_t filesDone = 0;
   int64_t bytesDone = 0;
   for (const LedgerEntry& entry : ledger->entries) {
@@ -89,8 +136,13 @@ Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem, const std::s
       case Verdict::OtherCrc: ++totals.otherCrc; break;
       case Verdict::Unreadable: ++totals.unreadable; break;
     }
+    // A file marked by an earlier check is marked already.
+    if (check.verdict != Verdict::Unreadable && entry.kind != LineKind::Damaged) {
+      marks.push_back(damageMark(fileSystem, check));
+    }
     observer.mismatch(check);
   }
+  if (!marks.empty()) totals.notNoted = noteDamage(fileSystem, folder, marks);
   return totals;
 }
 

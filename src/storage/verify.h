@@ -43,8 +43,15 @@ struct VerifyTotals {
   size_t otherSize = 0;
   size_t otherCrc = 0;
   size_t unreadable = 0;
+  // Why the files missing, of another size or of another CRC-64 could not be
+  // noted in the ledger for the next download to fetch again (the folder is
+  // read-only, a download runs in it); none when they were, or when there
+  // are none.
+  std::optional<Error> notNoted;
 
   bool allMatch() const { return missing + otherSize + otherCrc + unreadable == 0; }
+  // The files the next download fetches again.
+  size_t toRepair() const { return missing + otherSize + otherCrc; }
 };
 
 // Hears of the check as it goes, on the thread that runs it.
@@ -61,9 +68,14 @@ class VerifyObserver {
 };
 
 // Checks `folder` against its ledger (readFolderLedger), in the ledger's
-// order. Fails only when the ledger cannot be read: kind NotFound when the
-// folder has none, that failure unchanged otherwise; a file that cannot be
-// read is one of the results.
+// order. A symbolic link (a reparse point on Windows) standing at a path the
+// ledger names is Unreadable: the program never puts one there, and its
+// target may be anywhere. Every file found missing, of another size or of
+// another CRC-64 is then marked in the ledger (appendDamageMarks, holding the
+// folder's lock), so that the next download fetches it again. Fails only
+// when the ledger cannot be read: kind NotFound when the folder has none,
+// that failure unchanged otherwise; a file that cannot be read is one of the
+// results.
 [[nodiscard]] Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem,
                                                 const std::string& folder,
                                                 VerifyObserver& observer);

@@ -72,7 +72,9 @@ TEST_F(VerifyCommandTest, LinesAndExitStatus) {
                       "Size differs: " + joinPath(folder_, "c.txt") +
                       " (2 bytes, the ledger has 4)\n" + "Verified 3 files (22.00 B) against " +
                       ledger + ": 1 missing, 1 of another size, 1 with another CRC-64, "
-                      "0 unreadable\n");
+                      "0 unreadable\n"
+                      "The next download of this folder fetches the 3 missing or damaged files "
+                      "again.\n");
 
   fs::remove_all(base_ / "dl" / "c.txt");
   fs::create_directory(base_ / "dl" / "c.txt");
@@ -80,9 +82,10 @@ TEST_F(VerifyCommandTest, LinesAndExitStatus) {
   EXPECT_NE(out_.find("Unreadable: "), std::string::npos) << out_;
   EXPECT_NE(out_.find("c.txt: not a regular file\n"), std::string::npos) << out_;
 
+  // The header, three files and the three marks of the check before.
   std::ofstream(ledger, std::ios::app) << "garbage\n";
   EXPECT_EQ(run({"--verify", folder_}), 2);
-  EXPECT_EQ(out_, "Cannot read the ledger: " + ledger + ": line 5: not JSON\n");
+  EXPECT_EQ(out_, "Cannot read the ledger: " + ledger + ": line 8: not JSON\n");
 
   const std::string empty = utf8(base_ / "empty");
   EXPECT_EQ(run({"--verify", empty}), 2);
@@ -124,7 +127,9 @@ TEST_F(VerifyCommandTest, TheProgressLineGivesWayToTheOtherLines) {
   EXPECT_EQ(out_[missing - 1], '\r');
   const size_t summary = out_.find("Verified 3 files");
   EXPECT_TRUE(out_[summary - 1] == '\r' || out_[summary - 1] == '\n');
-  EXPECT_TRUE(out_.ends_with("unreadable\n"));
+  EXPECT_TRUE(out_.ends_with("unreadable\nThe next download of this folder fetches the 1 "
+                             "missing or damaged file again.\n"))
+      << out_;
 }
 
 }  // namespace

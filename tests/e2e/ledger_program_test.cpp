@@ -102,9 +102,29 @@ TEST_F(LedgerProgramTest, VerifyTellsAnIntactFolderFromADamagedOne) {
             std::string::npos)
       << output_;
 
+  EXPECT_TRUE(output_.ends_with(
+      "The next download of this folder fetches the 2 missing or damaged files again.\n"))
+      << output_;
+
   fs::remove(dir / fs::path(u8"图片/中文 文件.txt"));
   EXPECT_EQ(run({"--verify", folder}), 1) << output_;
   EXPECT_NE(output_.find("Missing: "), std::string::npos) << output_;
+  EXPECT_NE(output_.find("fetches the 3 missing or damaged files again.\n"), std::string::npos)
+      << output_;
+
+  // The next download repairs exactly those, and the folder checks clean.
+  // The history offers the folder: "y" takes it.
+  ASSERT_EQ(run({}, downloadAnswers("y")), 0) << output_;
+  for (const char* key : {"data/a.csv", "data/sub/b.bin", "data/图片/中文 文件.txt"}) {
+    EXPECT_NE(output_.find(std::string("Found damaged by --verify, fetching it again: ") + key +
+                           "\n"),
+              std::string::npos)
+        << key << "\n" << output_;
+  }
+  EXPECT_NE(output_.find("Total 3 files (Completed: 0, Pending: 3)"), std::string::npos)
+      << output_;
+  EXPECT_EQ(run({"--verify", folder}), 0) << output_;
+  EXPECT_TRUE(output_.ends_with(": all match\n")) << output_;
 
   // The default folder has none; nothing is asked, nothing sent.
   emulator_->clearRequests();
@@ -151,9 +171,16 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
   auto p = start();
   p->write(downloadAnswers());
   const fs::path ledgerPath = downloads() / storage::ledgerFileName(0);
+  // The plain lines, one per file once it is in place (each follows the
+  // placing line written before the rename).
   auto entries = [&]() -> std::vector<storage::LedgerEntry> {
     auto decoded = storage::decodeLedger(readAll(ledgerPath));
-    return decoded ? decoded->entries : std::vector<storage::LedgerEntry>{};
+    std::vector<storage::LedgerEntry> placed;
+    if (!decoded) return placed;
+    for (const storage::LedgerEntry& entry : decoded->entries) {
+      if (entry.kind == storage::LineKind::Placed) placed.push_back(entry);
+    }
+    return placed;
   };
   const auto deadline = std::chrono::steady_clock::now() + seconds(90);
   while (entries().size() < objects.size() && std::chrono::steady_clock::now() < deadline) {
@@ -164,7 +191,7 @@ TEST_F(LedgerProgramTest, AKillDuringADownloadLosesNoEntry) {
   p->kill();
   p->wait(seconds(20));
 
-  auto decoded = storage::decodeLedger(readAll(ledgerPath));
+  auto decoded = storage::readFolderLedger(platform::defaultFileSystem(), test::utf8(downloads()));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_EQ(decoded->entries.size(), objects.size());
   for (const storage::LedgerEntry& entry : decoded->entries) {

@@ -159,9 +159,8 @@ TEST(HistoryFormat, ReadsLeniently) {
        {{"", "", ""}, {"", "", ""}}},
       {"key written twice keeps the last", R"({"histories":[{"source_path":"a","SOURCE_PATH":"b"}]})",
        {{"b", "", ""}}},
-      {"missing histories", "{}", {}},
       {"null histories", R"({"histories":null})", {}},
-      {"null document", "null", {}},
+      {"empty history as the program writes it", encodeDownloadHistory({}), {}},
       {"blanks around the document", " \n{\"histories\":[]}\n ", {}},
   };
   for (const Case& c : cases) {
@@ -315,7 +314,10 @@ TEST_F(HistoryStoreTest, HandEditedFileIsReadAndRewrittenInStandardForm) {
 }
 
 TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
-  const char* cases[] = {"", "{\"histories\": [", "{\"histories\": 7}"};
+  // Broken JSON, and JSON that is someone else's: no "histories" at all.
+  const char* cases[] = {"",     "{\"histories\": [", "{\"histories\": 7}", "{}",
+                         "null", "{\"x\":1}",         "[]",                "[{\"histories\":[]}]",
+                         "{\"history\": []}"};
   ASSERT_TRUE(fs::create_directories(configDir()));
   for (const char* damaged : cases) {
     SCOPED_TRACE(damaged);
@@ -324,6 +326,39 @@ TEST_F(HistoryStoreTest, DamagedFileIsNeverOverwritten) {
     EXPECT_FALSE(loadDownloadHistory(fileSystem_).has_value());
     EXPECT_FALSE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
     EXPECT_EQ(readAll(historyFile()), damaged);
+  }
+}
+
+// A link at the history's place that leads to another program's settings:
+// they stay as they are, however often a folder is recorded.
+TEST_F(HistoryStoreTest, LinkToAnotherProgramsSettingsIsLeftAlone) {
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  const fs::path settings = root_ / "other" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  const std::string theirs = "{\n  \"theme\": \"dark\",\n  \"recent\": []\n}\n";
+  writeFile(settings, theirs);
+  std::error_code linkError;
+  fs::create_symlink(settings, historyFile(), linkError);
+  if (linkError && !kPosixFileModes) GTEST_SKIP() << "no symbolic link: " << linkError.message();
+  ASSERT_FALSE(linkError) << linkError.message();
+  EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), kNotFound);
+  Result<void> added = addDownloadHistory(fileSystem_, "a/", "/x");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().message().find("not a download history"), std::string::npos)
+      << added.error().message();
+  EXPECT_EQ(readAll(settings), theirs);
+  EXPECT_TRUE(fs::is_symlink(historyFile()));
+}
+
+// The empty history the program writes for an empty list is still one of
+// ours: a recording adds to it.
+TEST_F(HistoryStoreTest, EmptyHistoryOfOursIsRecordedInto) {
+  ASSERT_TRUE(fs::create_directories(configDir()));
+  for (const std::string& empty : {encodeDownloadHistory({}), std::string("{\"histories\":null}")}) {
+    SCOPED_TRACE(empty);
+    writeFile(historyFile(), empty);
+    ASSERT_TRUE(addDownloadHistory(fileSystem_, "a/", "/x").has_value());
+    EXPECT_EQ(getLocalPathForSource(fileSystem_, "a/"), found("/x"));
   }
 }
 

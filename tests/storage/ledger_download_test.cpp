@@ -15,6 +15,7 @@
 #include "platform/filesystem.h"
 #include "storage/ledger.h"
 #include "storage/storage_fixture.h"
+#include "storage/verify.h"
 
 namespace varnok::storage {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(LedgerDownloadTest, OtherwiseAFileOfTheRightSizeIsKept) {
       {"damaged ledger",
        [&] { writeFile(ledgerPath, readAll(ledgerPath) + "not json\n" + readAll(ledgerPath)); },
        "Warning: the download ledger is not used (" + test::utf8(ledgerPath) +
-           ": line 3: not JSON). Files are checked by their size only, and this download is "
+           ": line 4: not JSON). Files are checked by their size only, and this download is "
            "not recorded\n"},
   };
   int version = 0;
@@ -158,6 +159,131 @@ TEST_F(LedgerDownloadTest, AFailedLedgerWriteWarnsOnceAndTheDownloadGoesOn) {
       << output_;
   EXPECT_EQ(localFiles(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_FALSE(fs::exists(downloadDir() / ledgerFileName(0)));
+}
+
+// The ledger names a version before its rename; a rename that fails must
+// leave nothing that names the version as in place: the rerun fetches the
+// object again.
+TEST_F(LedgerDownloadTest, AFailedRenameLeavesTheObjectToFetchAgain) {
+  struct Case {
+    const char* name;
+    bool downloadedBefore;  // an older copy of the same size stands there
+  };
+  const Case cases[] = {{"first download", false}, {"replaced by one of the same size", true}};
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir());
+    connection_ = connect(options_.accessKeySecret, kBucket);
+    put("d/a.csv", "id,value\n1," + std::to_string(++version) + "\n");
+    if (c.downloadedBefore) {
+      ASSERT_TRUE(download("d/").has_value()) << output_;
+    }
+    const std::string wanted = "id,value\n1," + std::to_string(++version) + "\n";
+    put("d/a.csv", wanted);
+    {
+      test::FaultFileSystem faulty({test::FileFault{test::FaultOp::Rename, "a.csv"}});
+      connection_ = connect(options_.accessKeySecret, kBucket, faulty);
+      ASSERT_FALSE(download("d/", "n\n").has_value()) << output_;
+      connection_ = connect(options_.accessKeySecret, kBucket);
+    }
+    auto read = ledger();
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    for (const LedgerEntry& entry : read->entries) {
+      EXPECT_NE(entry.crc64, oss::crc64(0, wanted)) << "names the version that is not in place";
+    }
+    ASSERT_TRUE(download("d/").has_value()) << output_;
+    EXPECT_NE(output_.find("File Statistics: Total 1 files (Completed: 0, Pending: 1)"),
+              std::string::npos)
+        << output_;
+    EXPECT_EQ(readAll(local("a.csv")), wanted);
+    read = ledger();
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->entries.size(), 1u);
+    EXPECT_EQ(read->entries[0].crc64, oss::crc64(0, wanted));
+  }
+}
+
+// A kill between the rename and the plain line after it leaves the placing
+// line last: it vouches for the file while the file is what it names.
+TEST_F(LedgerDownloadTest, APlacingLineWithoutItsPlainLineVouchesForAnUntouchedFile) {
+  struct Case {
+    const char* name;
+    bool replaced;  // the object is replaced by one of the same size since
+    bool touched;   // the file's time changed since (it is not the one named)
+    std::string sizing;
+  };
+  const Case cases[] = {
+      {"the same object", false, false,
+       "Calculating file sizes...\nSkipping downloaded file: d/a.csv\n"},
+      {"replaced since", true, false,
+       "Calculating file sizes...\nReplaced on the service since it was downloaded, fetching "
+       "it again: d/a.csv\n"},
+      // What the file holds is unknown: fetched again.
+      {"another file in its place", false, true, "Calculating file sizes...\n"},
+  };
+  const fs::path ledgerPath = downloadDir() / ledgerFileName(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir());
+    put("d/a.csv", "id,value\n1,0\n");
+    ASSERT_TRUE(download("d/").has_value()) << output_;
+    // Header, placing line, plain line: the plain line is lost.
+    std::string text = readAll(ledgerPath);
+    ASSERT_EQ(countOf(text, "\n"), 3u) << text;
+    ASSERT_NE(text.find("\"state\":\"placing\""), std::string::npos) << text;
+    text.erase(text.rfind('\n', text.size() - 2) + 1);
+    writeFile(ledgerPath, text);
+    auto read = ledger();
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->entries.size(), 1u);
+    EXPECT_EQ(read->entries[0].kind, LineKind::Placed);
+    if (c.replaced) put("d/a.csv", "id,value\n1,5\n");
+    if (c.touched) {
+      fs::last_write_time(local("a.csv"),
+                          fs::last_write_time(local("a.csv")) - std::chrono::hours(1));
+    }
+    ASSERT_TRUE(download("d/").has_value()) << output_;
+    EXPECT_EQ(sizing(), c.sizing) << output_;
+    EXPECT_EQ(readAll(local("a.csv")), c.replaced ? "id,value\n1,5\n" : "id,value\n1,0\n");
+  }
+}
+
+// --verify marks what it found missing or damaged; the next download fetches
+// exactly those again, one line each, and then the folder checks clean.
+TEST_F(LedgerDownloadTest, AVerifiedFolderIsRepairedByTheNextDownload) {
+  struct NoScreen final : VerifyObserver {
+    void started(const VerifyTotals&) override {}
+    void progress(size_t, int64_t) override {}
+    void mismatch(const FileCheck&) override {}
+  };
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"a.csv", "id,value\n1,2\n"}, {"b.csv", "bee"}, {"c.csv", "sea water"}, {"d.csv", "dee"}};
+  for (const auto& [name, content] : objects) put("d/" + name, content);
+  ASSERT_TRUE(download("d/").has_value()) << output_;
+  writeFile(local("a.csv"), "id,value\n1,3\n");  // damaged, of the same size
+  fs::remove(local("b.csv"));
+  fs::resize_file(local("c.csv"), 3);
+  NoScreen screen;
+  auto totals = verifyFolder(platform::defaultFileSystem(), downloadFolder_, screen);
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_EQ(totals->toRepair(), 3u);
+  EXPECT_FALSE(totals->notNoted.has_value()) << totals->notNoted->message();
+
+  ASSERT_TRUE(download("d/").has_value()) << output_;
+  EXPECT_EQ(sizing(),
+            "Calculating file sizes...\n"
+            "Found damaged by --verify, fetching it again: d/a.csv\n"
+            "Found damaged by --verify, fetching it again: d/b.csv\n"
+            "Found damaged by --verify, fetching it again: d/c.csv\n"
+            "Skipping downloaded file: d/d.csv\n")
+      << output_;
+  for (const auto& [name, content] : objects) EXPECT_EQ(readAll(local(name)), content) << name;
+  totals = verifyFolder(platform::defaultFileSystem(), downloadFolder_, screen);
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_TRUE(totals->allMatch());
+  ASSERT_TRUE(download("d/").has_value()) << output_;
+  EXPECT_EQ(countOf(output_, "Skipping downloaded file: "), 4u) << output_;
 }
 
 }  // namespace

@@ -81,8 +81,15 @@ TEST(LedgerCodec, EntriesReadBackAsWritten) {
   early.downloaded = 0;
   LedgerEntry coarse = sampleEntry();
   coarse.modified = int64_t{1740792605} * 1000000000 + 123456700;  // NTFS: 100 ns
+  LedgerEntry placing = sampleEntry();
+  placing.kind = LineKind::Placing;
+  LedgerEntry damaged = sampleEntry();
+  damaged.kind = LineKind::Damaged;
+  damaged.etag = "";
   const Case cases[] = {
       {"plain", sampleEntry()},
+      {"placing", placing},
+      {"damaged", damaged},
       {"escapes", quoted},
       {"unicode", unicode},
       {"extremes", extremes},
@@ -101,6 +108,11 @@ TEST(LedgerCodec, EntriesReadBackAsWritten) {
   LedgerEntry raw = sampleEntry();
   raw.key = "data/\xff.csv";
   EXPECT_FALSE(encodeLedgerEntry(raw).has_value());
+  // Nor is one whose line the reader would refuse, which would cost the
+  // whole ledger.
+  LedgerEntry endless = sampleEntry();
+  endless.key = "data/" + std::string(kMaxLedgerLine, '\x01');
+  EXPECT_FALSE(encodeLedgerEntry(endless).has_value());
 }
 
 TEST(LedgerCodec, LinesItAcceptsBesideItsOwn) {
@@ -211,6 +223,15 @@ TEST(LedgerCodec, DamagedLedgersAreRefusedWhole) {
       {"path with a dot part", with("path", "\"a/./b\""), "\"path\""},
       {"path empty", with("path", "\"\""), "\"path\""},
       {"path with a NUL byte", with("path", "\"a\\u0000b\""), "\"path\""},
+      {"state unknown", with("downloaded", "\"2025-03-01T01:30:05Z\",\"state\":\"gone\""),
+       "line 3: \"state\" is not one of this program's"},
+      {"state a number", with("downloaded", "\"2025-03-01T01:30:05Z\",\"state\":1"),
+       "\"state\""},
+      {"a line over the bound",
+       header + good + std::string(kMaxLedgerLine + 1, ' ') + "\n" + good,
+       "line 3: longer than 65536 bytes"},
+      {"a torn last line over the bound", header + good + std::string(kMaxLedgerLine + 1, '{'),
+       "line 3: longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +239,106 @@ TEST(LedgerCodec, DamagedLedgersAreRefusedWhole) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().message().find(c.want), std::string::npos)
         << decoded.error().message();
+  }
+}
+
+// A line of the longest length is read; the text may come in pieces of any
+// size, a line split anywhere among them.
+TEST(LedgerCodec, LinesUpToTheBoundReadInAnyPieces) {
+  const std::string good = encodeLedgerEntry(sampleEntry()).value();
+  std::string longest = good;
+  // An unknown field pads the line to exactly the bound, line feed excluded.
+  const std::string pad = ",\"pad\":\"\"";
+  longest.insert(longest.size() - 2, pad);
+  longest.insert(longest.size() - 3, std::string(kMaxLedgerLine + 1 - longest.size(), 'x'));
+  ASSERT_EQ(longest.size(), kMaxLedgerLine + 1);
+  const std::string text = encodeLedgerHeader() + good + longest + good.substr(0, 30);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, kMaxLedgerLine, text.size()}) {
+    SCOPED_TRACE(piece);
+    LedgerDecoder decoder(NameRules::Posix);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      ASSERT_TRUE(decoder.feed(std::string_view(text).substr(at, piece)).has_value());
+    }
+    auto decoded = decoder.finish();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    ASSERT_EQ(decoded->entries.size(), 2u);
+    EXPECT_EQ(decoded->entries[1], sampleEntry());
+    EXPECT_TRUE(decoded->tornTail);
+  }
+  // One byte more, in pieces: refused as soon as the bound is passed.
+  LedgerDecoder decoder(NameRules::Posix);
+  ASSERT_TRUE(decoder.feed(encodeLedgerHeader()).has_value());
+  ASSERT_TRUE(decoder.feed(std::string(kMaxLedgerLine, 'x')).has_value());
+  auto over = decoder.feed("x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "line 2: longer than 65536 bytes");
+}
+
+// Which line is in force for a path, once placing lines (written before a
+// rename) are settled against the file in place.
+TEST(LedgerCodec, PlacingLinesCountOnlyWhenTheFileInPlaceIsTheirs) {
+  auto version = [](int n, LineKind kind) {
+    LedgerEntry entry = sampleEntry();
+    entry.etag = "\"E" + std::to_string(n) + "\"";
+    entry.size = 10 + n;
+    entry.modified = int64_t{1740792605} * 1000000000 + n;
+    entry.kind = kind;
+    return entry;
+  };
+  const auto placed = LineKind::Placed;
+  const auto placing = LineKind::Placing;
+  const auto damaged = LineKind::Damaged;
+  struct Case {
+    const char* name;
+    std::vector<LedgerEntry> lines;
+    int fileVersion;  // the version the file in place has; 0: no file
+    int inForce;      // the version in force; 0: none
+    LineKind kind;    // of the line in force
+    int unsettled;    // the version left unsettled; 0: none
+    bool stampAsked;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", {version(1, placing), version(1, placed)}, 1, 1, placed, 0, false},
+      {"killed after the rename", {version(1, placed), version(2, placing)}, 2, 2, placed, 0,
+       true},
+      {"rename never happened", {version(1, placed), version(2, placing)}, 1, 1, placed, 2, true},
+      {"rename never happened, no file", {version(2, placing)}, 0, 0, placed, 2, true},
+      {"the earlier of two placing lines", {version(1, placed), version(2, placing),
+                                            version(3, placing)},
+       2, 2, placed, 0, true},
+      {"damaged since", {version(1, placed), version(1, damaged)}, 1, 1, damaged, 0, false},
+      {"damaged, then placed again", {version(1, damaged), version(2, placing)}, 2, 2, placed, 0,
+       true},
+      {"damaged, the new version not in place", {version(1, damaged), version(2, placing)}, 1, 1,
+       damaged, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedLedger decoded{c.lines, false};
+    bool asked = false;
+    ResolvedLedger resolved = resolveLedger(
+        decoded, NameRules::Posix,
+        [&](const std::string& path) -> std::optional<platform::FileStamp> {
+          EXPECT_EQ(path, "a.csv");
+          asked = true;
+          if (c.fileVersion == 0) return std::nullopt;
+          const LedgerEntry file = version(c.fileVersion, placed);
+          return platform::FileStamp{file.size, file.modified};
+        });
+    EXPECT_EQ(asked, c.stampAsked);
+    if (c.inForce == 0) {
+      EXPECT_TRUE(resolved.entries.empty());
+    } else {
+      ASSERT_EQ(resolved.entries.size(), 1u);
+      LedgerEntry want = version(c.inForce, c.kind);
+      EXPECT_EQ(resolved.entries[0], want);
+    }
+    if (c.unsettled == 0) {
+      EXPECT_TRUE(resolved.unsettled.empty());
+    } else {
+      ASSERT_EQ(resolved.unsettled.size(), 1u);
+      EXPECT_EQ(resolved.unsettled[0], version(c.unsettled, placing));
+    }
   }
 }
 
@@ -413,6 +534,13 @@ TEST_F(LedgerTest, UnusableLedgersLeaveTheTaskWithoutOneAndStayUntouched) {
          fs::resize_file(p, kMaxLedgerBytes + 1);
        },
        "larger than"},
+      // 255 MiB of one line once took gigabytes to refuse.
+      {"one endless line",
+       [&](const fs::path& p) {
+         writeFile(p, encodeLedgerHeader() + entry + "{\"key\":\"");
+         fs::resize_file(p, fs::file_size(p) + (size_t{64} << 20));
+       },
+       "line 3: longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,6 +678,48 @@ TEST_F(LedgerTest, RewrittenWhenTornOrMostlyOldLines) {
   { auto ledger = open({}); }
   EXPECT_EQ(readAll(ledgerFile()), text);
   EXPECT_EQ(fs::last_write_time(ledgerFile()), before);
+}
+
+// A rewrite keeps, per path, what a later task must still act on: the mark of
+// a damaged file, and a placing line the file in place matches no more.
+TEST_F(LedgerTest, ARewriteKeepsMarksAndUnsettledPlacingLines) {
+  {
+    auto ledger = open({});
+    for (int i = 0; i < 100; ++i) download(*ledger, "old.csv", "v" + std::to_string(i), "\"E\"");
+    download(*ledger, "damaged.csv", "d1", "\"E\"");
+    download(*ledger, "unsettled.csv", "u1", "\"E1\"");
+    // A new version about to be renamed there, which never was.
+    ledger->placing("data/unsettled.csv", local("unsettled.csv"),
+                    oss::PlacedFile{2, 1, "\"E2\"", oss::crc64(0, "u2")});
+  }
+  LedgerEntry mark = readFolderLedger(platform::defaultFileSystem(), folder()).value().entries[1];
+  ASSERT_EQ(mark.path, "damaged.csv");
+  mark.kind = LineKind::Damaged;
+  mark.etag = "";
+  std::ofstream(ledgerFile(), std::ios::app) << encodeLedgerEntry(mark).value();
+  writeFile(fs::path(local("unsettled.csv")), "u9");  // neither version: unknown content
+
+  auto ledger =
+      open({{"old.csv", "\"E\""}, {"damaged.csv", "\"E\""}, {"unsettled.csv", "\"E1\""}});
+  const std::string rewritten = readAll(ledgerFile());
+  EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 5) << rewritten;
+  EXPECT_TRUE(ledger->isDamaged(local("damaged.csv")));
+  EXPECT_TRUE(ledger->isUnsettled(local("unsettled.csv")));
+  EXPECT_FALSE(ledger->isDamaged(local("old.csv")));
+  EXPECT_FALSE(ledger->isUnsettled(local("old.csv")));
+  // Read again, the rewritten ledger says the same.
+  auto again = open({});
+  EXPECT_TRUE(again->isDamaged(local("damaged.csv")));
+  EXPECT_TRUE(again->isUnsettled(local("unsettled.csv")));
+  // Once the file is put in place, neither holds any more.
+  download(*again, "damaged.csv", "d1", "\"E\"");
+  download(*again, "unsettled.csv", "u2", "\"E2\"");
+  EXPECT_FALSE(again->isDamaged(local("damaged.csv")));
+  EXPECT_FALSE(again->isUnsettled(local("unsettled.csv")));
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(read->unsettled.empty());
+  for (const LedgerEntry& entry : read->entries) EXPECT_EQ(entry.kind, LineKind::Placed);
 }
 
 // A rewrite killed before its rename leaves the old ledger whole and its

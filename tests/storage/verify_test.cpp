@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "oss/crc64.h"
 #include "platform/filesystem.h"
+#include "storage/folder_lock.h"
 #include "storage/ledger.h"
 #include "storage/local_path.h"
 #include "storage/verify.h"
@@ -20,7 +22,9 @@ namespace varnok::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using varnok::test::readAll;
 using varnok::test::utf8;
+using varnok::test::writeFile;
 
 class Recorder final : public VerifyObserver {
  public:
@@ -174,6 +178,96 @@ TEST_F(VerifyTest, WithoutAReadableLedgerNothingIsChecked) {
   EXPECT_NE(damaged.error().message().find("line 3"), std::string::npos)
       << damaged.error().message();
   EXPECT_FALSE(recorder.started_.has_value());
+}
+
+// A link at a path the ledger names leads wherever it was made to lead: it is
+// reported, never read, even when it leads to the very bytes the ledger has.
+TEST_F(VerifyTest, ALinkInPlaceOfAFileIsUnreadable) {
+  downloaded({{"a.csv", "id,value\n1,2\n"}, {"b.csv", "bee"}});
+  writeFile(base_ / "outside.csv", "id,value\n1,2\n");
+  fs::remove(dir_ / "a.csv");
+  std::error_code linkError;
+  fs::create_symlink(base_ / "outside.csv", dir_ / "a.csv", linkError);
+  // Windows lets only administrators and developer mode create links, and
+  // wine shows none to Win32 calls.
+  if (linkError || !fs::is_symlink(dir_ / "a.csv")) GTEST_SKIP() << "no symbolic link";
+  if (test::kWindows) GTEST_SKIP() << "links are not shown to Win32 calls under wine";
+  Recorder recorder;
+  auto totals = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_EQ(recorder.mismatches,
+            (std::vector<Recorder::Seen>{{"a.csv", Verdict::Unreadable, 0, 0}}));
+  EXPECT_EQ(totals->unreadable, 1u);
+  EXPECT_EQ(totals->toRepair(), 0u);
+}
+
+// What the check found is marked in the ledger for the next download: once,
+// in one append, also when the ledger ended in a torn line; never while a
+// download holds the folder.
+TEST_F(VerifyTest, MismatchesAreMarkedInTheLedgerForTheNextDownload) {
+  const std::string ledgerPath = joinPath(folder(), ledgerFileName(0));
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool marked;
+  };
+  std::unique_ptr<FolderLock> held;
+  const Case cases[] = {
+      {"plain", [] {}, true},
+      {"the ledger ends in a torn line",
+       [&] { std::ofstream(fs::path(ledgerPath), std::ios::app) << "{\"key\":\"da"; }, true},
+      {"a download holds the folder",
+       [&] {
+         auto attempt = lockDownloadFolder(platform::defaultFileSystem(), folder());
+         ASSERT_TRUE(attempt.has_value() && attempt->lock);
+         held = std::move(attempt->lock);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    downloaded({{"a.csv", "id,value\n1,2\n"}, {"b.csv", "bee"}, {"c.csv", "sea"}});
+    writeFile(dir_ / "a.csv", "id,value\n1,3\n");
+    fs::remove(dir_ / "b.csv");
+    c.before();
+    const std::string before = readAll(fs::path(ledgerPath));
+    Recorder recorder;
+    auto totals = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+    ASSERT_TRUE(totals.has_value()) << totals.error().message();
+    EXPECT_EQ(totals->toRepair(), 2u);
+    EXPECT_EQ(totals->notNoted.has_value(), !c.marked);
+    auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(read->tornTail);
+    std::vector<std::pair<std::string, LineKind>> kinds;
+    for (const LedgerEntry& entry : read->entries) kinds.emplace_back(entry.path, entry.kind);
+    using Kinds = std::vector<std::pair<std::string, LineKind>>;
+    if (!c.marked) {
+      EXPECT_EQ(kinds, (Kinds{{"a.csv", LineKind::Placed},
+                              {"b.csv", LineKind::Placed},
+                              {"c.csv", LineKind::Placed}}));
+      EXPECT_EQ(readAll(fs::path(ledgerPath)), before);
+      continue;
+    }
+    // In the order of their lines: the marks come last.
+    EXPECT_EQ(kinds, (Kinds{{"c.csv", LineKind::Placed},
+                            {"a.csv", LineKind::Damaged},
+                            {"b.csv", LineKind::Damaged}}));
+    // The marks keep what the file should be.
+    EXPECT_EQ(read->entries[1].size, 13);
+    EXPECT_EQ(read->entries[1].crc64, oss::crc64(0, "id,value\n1,2\n"));
+    // A second check reports them again and adds nothing.
+    const std::string marked = readAll(fs::path(ledgerPath));
+    Recorder again;
+    totals = verifyFolder(platform::defaultFileSystem(), folder(), again);
+    ASSERT_TRUE(totals.has_value()) << totals.error().message();
+    EXPECT_EQ(again.mismatches, recorder.mismatches);
+    EXPECT_FALSE(totals->notNoted.has_value());
+    EXPECT_EQ(readAll(fs::path(ledgerPath)), marked);
+  }
 }
 
 }  // namespace
