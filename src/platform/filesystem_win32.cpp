@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/filesystem_win32_internal.h"
 #include "platform/temp_files.h"
 #include "platform/unicode_win32.h"
 
@@ -47,9 +48,13 @@ bool isMissing(DWORD code) {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The UTF-16 form of a UTF-8 path for the wide Win32 calls: separators
-// become backslashes, and a path too long for the plain form is made absolute
-// and given the "\\?\" prefix (or "\\?\UNC\" for a network share).
+bool isDriveAbsolute(const std::wstring& p) {
+  return p.size() >= 3 && p[1] == L':' && isSeparator(p[2]) &&
+         ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+}
+
+}  // namespace
+
 std::optional<std::wstring> winPath(const std::string& utf8) {
   auto wide = widenStrict(utf8);
   if (!wide) return std::nullopt;
@@ -58,16 +63,23 @@ std::optional<std::wstring> winPath(const std::string& utf8) {
   for (wchar_t& c : p) {
     if (c == L'/') c = L'\\';
   }
-  if (p.size() < kPlainPathLimit) return wide;
+  // A relative path is measured with the current folder in front: the
+  // system adds it, and with long paths off (the default) fails the whole
+  // call once the sum passes MAX_PATH.
+  const bool absolute = isDriveAbsolute(p) || p.starts_with(L"\\\\");
+  if (absolute && p.size() < kPlainPathLimit) return wide;
   DWORD needed = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return wide;
   std::wstring full(needed, L'\0');
   DWORD got = GetFullPathNameW(p.c_str(), needed, full.data(), nullptr);
   if (got == 0 || got >= needed) return wide;
   full.resize(got);
+  if (full.size() < kPlainPathLimit) return wide;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
+
+namespace {
 
 // winPath, or an error naming `action` when `utf8` is not valid UTF-8.
 Result<std::wstring> toWin(const std::string& utf8, std::string_view action) {

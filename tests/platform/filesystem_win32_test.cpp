@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/filesystem_internal.h"
+#include "platform/filesystem_win32_internal.h"
 #include "test_support.h"
 
 namespace varnok::platform {
@@ -20,6 +21,8 @@ std::string scratch() {
   std::u8string dir = test::freshTempDir("fs-win").u8string();
   return std::string(dir.begin(), dir.end());
 }
+
+std::string parentPathOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // The UTF-16 form of a UTF-8 path, with backslashes.
 std::wstring wide(const std::string& utf8) {
@@ -64,6 +67,53 @@ TEST(FilesystemWin32, LongPaths) {
   // std::filesystem of this C++ library cannot remove such a tree; ours can.
   ASSERT_TRUE(removeAll(base));
   EXPECT_FALSE(exists(base));
+}
+
+// The current folder counts towards the limit: a relative path short enough
+// on its own is given to the system in the absolute long form once the two
+// together pass it (with long paths off, the Windows default, the plain form
+// would fail). wine enforces no limit, so what the calls get is checked.
+TEST(FilesystemWin32, RelativePathsAreMeasuredWithTheCurrentFolder) {
+  const std::string base = scratch() + "/" + std::string(100, 'w');
+  ASSERT_TRUE(createDirectories(base));
+  wchar_t saved[MAX_PATH * 4];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH * 4, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(base).c_str()));
+  std::wstring cwd(MAX_PATH * 4, L'\0');
+  cwd.resize(GetCurrentDirectoryW(MAX_PATH * 4, cwd.data()));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool longForm;
+  };
+  std::string key190;
+  for (int i = 0; i < 6; ++i) key190 += std::string(30, static_cast<char>('a' + i)) + "/";
+  key190 += "file.bin";
+  const Case cases[] = {
+      {"a 300-character key below the default folder",
+       "downloads/" + std::string(150, 'k') + "/" + std::string(149, 'l'), true},
+      {"a 198-character key below a relative folder", "downloads/" + key190, true},
+      {"a short relative path", "downloads/a.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::wstring> given = winPath(c.path);
+    ASSERT_TRUE(given);
+    if (c.longForm) {
+      std::wstring want = L"\\\\?\\" + cwd + L"\\" + wide(c.path);
+      EXPECT_EQ(*given, want);
+    } else {
+      EXPECT_EQ(*given, wide(c.path));
+    }
+  }
+  // The whole way through the calls: made, written and found by the relative
+  // path.
+  const std::string deep = "downloads/" + key190;
+  EXPECT_TRUE(createDirectories(parentPathOf(deep)));
+  EXPECT_TRUE(writeFileAtomic(deep, "deep", 0644));
+  EXPECT_EQ(fileSize(deep).value_or(-1), 4);
+  ASSERT_TRUE(SetCurrentDirectoryW(saved));
+  ASSERT_TRUE(removeAll(base));
 }
 
 TEST(FilesystemWin32, ReplacesAndRemoves) {
