@@ -48,6 +48,10 @@ std::string leftOutLine(const std::string& key, storage::LeftOut why) {
       return fmt::format("Skipping unsafe object key: {}\n", key);
     case storage::LeftOut::SameLocalPath:
       return fmt::format("Skipping object key with the local path of another: {}\n", key);
+    case storage::LeftOut::ShortNameOfAnother:
+      return fmt::format(
+          "Skipping object key that is the short name of another file or folder there: {}\n",
+          key);
   }
   return fmt::format("Skipping object key: {}\n", key);
 }

@@ -3,6 +3,8 @@
 // calls are given is tested instead.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,5 +16,10 @@ namespace varnok::platform {
 // absolute form. A relative path counts with the current folder in front, as
 // the system counts it. Nullopt when `utf8` is not valid UTF-8.
 std::optional<std::wstring> winPath(const std::string& utf8);
+
+// How long in all, in milliseconds, a finished file's rename waits while
+// another program holds the file it replaces open (RandomAccessFile::renameTo):
+// 30 s; tests shorten it.
+std::atomic<int64_t>& inUseWaitMs();
 
 }  // namespace varnok::platform
