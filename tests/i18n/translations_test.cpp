@@ -96,7 +96,7 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
                                             "ledger_not_used", "ledger_not_written"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 52u);
+  EXPECT_EQ(all.size(), 53u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {
