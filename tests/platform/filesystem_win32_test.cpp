@@ -76,8 +76,11 @@ TEST(FilesystemWin32, LongPaths) {
 TEST(FilesystemWin32, RelativePathsAreMeasuredWithTheCurrentFolder) {
   const std::string base = scratch() + "/" + std::string(100, 'w');
   ASSERT_TRUE(createDirectories(base));
-  wchar_t saved[MAX_PATH * 4];
-  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH * 4, saved), 0u);
+  struct RestoreCurrentFolder {
+    wchar_t saved[MAX_PATH * 4] = {};
+    RestoreCurrentFolder() { GetCurrentDirectoryW(MAX_PATH * 4, saved); }
+    ~RestoreCurrentFolder() { SetCurrentDirectoryW(saved); }
+  } restore;
   ASSERT_TRUE(SetCurrentDirectoryW(wide(base).c_str()));
   std::wstring cwd(MAX_PATH * 4, L'\0');
   cwd.resize(GetCurrentDirectoryW(MAX_PATH * 4, cwd.data()));
@@ -112,8 +115,7 @@ TEST(FilesystemWin32, RelativePathsAreMeasuredWithTheCurrentFolder) {
   EXPECT_TRUE(createDirectories(parentPathOf(deep)));
   EXPECT_TRUE(writeFileAtomic(deep, "deep", 0644));
   EXPECT_EQ(fileSize(deep).value_or(-1), 4);
-  ASSERT_TRUE(SetCurrentDirectoryW(saved));
-  ASSERT_TRUE(removeAll(base));
+  EXPECT_TRUE(removeAll("downloads"));
 }
 
 TEST(FilesystemWin32, ReplacesAndRemoves) {
