@@ -118,12 +118,10 @@ bool takeDownloadFolder(platform::FileSystem& fileSystem, const std::string& dow
     lock = std::move(attempt->lock);
     return true;
   }
-  Result<std::string> absolute = fileSystem.absolutePath(downloadDir);
-  const std::string& folder = absolute ? *absolute : downloadDir;
   if (attempt->holder) {
-    std::cout << i18n::format(T("download_dir_in_use"), {folder, *attempt->holder}) << "\n";
+    std::cout << i18n::format(T("download_dir_in_use"), {downloadDir, *attempt->holder}) << "\n";
   } else {
-    std::cout << i18n::format(T("download_dir_in_use_no_pid"), {folder}) << "\n";
+    std::cout << i18n::format(T("download_dir_in_use_no_pid"), {downloadDir}) << "\n";
   }
   return false;
 }
@@ -150,15 +148,18 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
 
     Result<std::string> downloadDir = chooseDownloadDir(reader, fileSystem, **prefix);
     if (!downloadDir) return LoginEnd::EndOfInput;
+    // The folder is made absolute once, as chosen: the lock, the history and
+    // every path of the task are built from that one form.
+    Result<std::string> absolutePath = storage::absoluteDownloadFolder(fileSystem, *downloadDir);
     std::unique_ptr<storage::FolderLock> folderLock;  // released once the task has ended
-    while (!takeDownloadFolder(fileSystem, *downloadDir, folderLock)) {
+    while (absolutePath && !takeDownloadFolder(fileSystem, *absolutePath, folderLock)) {
       downloadDir = chooseDownloadDir(reader, fileSystem, **prefix, true);
       if (!downloadDir) return LoginEnd::EndOfInput;
+      absolutePath = storage::absoluteDownloadFolder(fileSystem, *downloadDir);
     }
     console::clearScreen();
     std::cout << T("downloading") << "\n";
 
-    Result<std::string> absolutePath = fileSystem.absolutePath(*downloadDir);
     if (!absolutePath) {
       std::cout << "Error getting absolute path: " << absolutePath.error().message() << "\n";
       return LoginEnd::Relogin;
@@ -170,7 +171,7 @@ LoginEnd runLogin(const CancelContext& ctx, console::LineReader& reader,
                 << "\n";
     }
     console::TaskScreen screen(&reader);
-    Result<void> done = connection.downloadFiles(ctx, **prefix, *downloadDir, screen);
+    Result<void> done = connection.downloadFiles(ctx, **prefix, *absolutePath, screen);
     folderLock.reset();
     if (!done) {
       std::cout << "Download failed: " << done.error().message() << "\n";

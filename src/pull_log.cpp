@@ -67,6 +67,9 @@ void LogLines::keyLeftOut(const std::string& key, storage::LeftOut why) {
     case storage::LeftOut::SameLocalPath:
       log_.line("Left out, an earlier key has its local path: " + key);
       break;
+    case storage::LeftOut::ShortNameOfAnother:
+      log_.line("Left out, its local path is the short name of another file or folder: " + key);
+      break;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "console/output.h"
 #include "platform/filesystem.h"
+#include "storage/local_path.h"
 #include "storage/verify.h"
 
 namespace varnok {
@@ -89,8 +90,12 @@ std::optional<int> runVerifyCommand(const std::vector<std::string>& args, std::o
   }
   const std::string folder = args.size() == 2 ? args[1] : kDefaultVerifyFolder;
   VerifyScreen screen(out, progressLine);
+  platform::FileSystem& fileSystem = platform::defaultFileSystem();
+  // The ledger's paths are checked below the absolute form, as the download
+  // built them; the folder is named as typed.
+  Result<std::string> absolute = storage::absoluteDownloadFolder(fileSystem, folder);
   Result<storage::VerifyTotals> totals =
-      storage::verifyFolder(platform::defaultFileSystem(), folder, screen);
+      storage::verifyFolder(fileSystem, absolute ? *absolute : folder, screen);
   screen.erase();
   if (!totals) {
     if (totals.error().kind() == ErrorKind::NotFound) {

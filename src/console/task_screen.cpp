@@ -41,6 +41,21 @@ std::string header(const storage::TaskPlan& plan) {
   return text;
 }
 
+// The line for a key left out, also as it is repeated after the summary.
+std::string leftOutLine(const std::string& key, storage::LeftOut why) {
+  switch (why) {
+    case storage::LeftOut::UnsafePath:
+      return fmt::format("Skipping unsafe object key: {}\n", key);
+    case storage::LeftOut::SameLocalPath:
+      return fmt::format("Skipping object key with the local path of another: {}\n", key);
+    case storage::LeftOut::ShortNameOfAnother:
+      return fmt::format(
+          "Skipping object key that is the short name of another file or folder there: {}\n",
+          key);
+  }
+  return fmt::format("Skipping object key: {}\n", key);
+}
+
 }  // namespace
 
 TaskScreen::TaskScreen(LineReader* reader, std::ostream& out, Clock clock)
@@ -59,18 +74,35 @@ void TaskScreen::clear() {
 }
 
 void TaskScreen::keyLeftOut(const std::string& key, storage::LeftOut why) {
-  switch (why) {
-    case storage::LeftOut::UnsafePath:
-      write(fmt::format("Skipping unsafe object key: {}\n", key));
-      break;
-    case storage::LeftOut::SameLocalPath:
-      write(fmt::format("Skipping object key with the local path of another: {}\n", key));
-      break;
-  }
+  write(leftOutLine(key, why));
+  if (leftOutKeys_.size() < kRepeatedKeys) leftOutKeys_.emplace_back(key, why);
+  ++leftOutCount_;
 }
 
 void TaskScreen::keyRenamed(const std::string& key, const std::string& localPath) {
   write(fmt::format("Renamed object key for Windows: {} -> {}\n", key, localPath));
+  if (renamedKeys_.size() < kRepeatedKeys) renamedKeys_.emplace_back(key, localPath);
+  ++renamedCount_;
+}
+
+void TaskScreen::repeatKeyNotices() {
+  auto more = [this](size_t count, size_t shown) {
+    if (count > shown) write(fmt::format("  ... and {} more\n", count - shown));
+  };
+  if (renamedCount_ > 0) {
+    write(fmt::format("\n{} object {} stored under another name on this system:\n",
+                      renamedCount_, renamedCount_ == 1 ? "key is" : "keys are"));
+    for (const auto& [key, localPath] : renamedKeys_) {
+      write(fmt::format("  {} -> {}\n", key, localPath));
+    }
+    more(renamedCount_, renamedKeys_.size());
+  }
+  if (leftOutCount_ > 0) {
+    write(fmt::format("\n{} object {} left out:\n", leftOutCount_,
+                      leftOutCount_ == 1 ? "key was" : "keys were"));
+    for (const auto& [key, why] : leftOutKeys_) write("  " + leftOutLine(key, why));
+    more(leftOutCount_, leftOutKeys_.size());
+  }
 }
 
 void TaskScreen::nothingListed() {
@@ -300,10 +332,16 @@ void TaskScreen::summary(const storage::DownloadStats& stats) {
   }
   write(fmt::format("\n\U0001F4CA Download completed: {} successful, {} failed\n",
                     stats.successful.size(), stats.failed.size()));
+  repeatKeyNotices();
   out_.flush();
 }
 
 void TaskScreen::restarting() {
+  // The rerun lists again and reports its own keys.
+  renamedKeys_.clear();
+  renamedCount_ = 0;
+  leftOutKeys_.clear();
+  leftOutCount_ = 0;
   write("\nRestarting download task...\n");
   out_.flush();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/download_observer.h"
@@ -100,6 +101,11 @@ class TaskScreen final : public storage::DownloadObserver {
   void draw(const Snapshot& screen, std::chrono::steady_clock::time_point now);  // requires mu_
   void write(std::string_view text);
   void clear();
+  // After the summary: the keys of the run whose local name differs from the
+  // key or that were left out. Their own lines came before the download phase,
+  // which the first progress screen wipes from the console, scroll-back
+  // included.
+  void repeatKeyNotices();
 
   LineReader* reader_;
   std::ostream& out_;
@@ -116,6 +122,15 @@ class TaskScreen final : public storage::DownloadObserver {
   size_t filesDone_ = 0;             // fileDone() calls of this run; guarded by mu_
   std::optional<Snapshot> lastDone_;  // the file done last, shown whole; guarded by mu_
   bool drawnWhole_ = false;           // the last screen drawn showed the whole task; guarded by mu_
+
+  // The keys of this run stored under another name (key, local path) and the
+  // keys left out, each the first kRepeatedKeys, with their full counts.
+  // Events before the download phase come from the task's thread alone.
+  static constexpr size_t kRepeatedKeys = 20;
+  std::vector<std::pair<std::string, std::string>> renamedKeys_;
+  size_t renamedCount_ = 0;
+  std::vector<std::pair<std::string, storage::LeftOut>> leftOutKeys_;
+  size_t leftOutCount_ = 0;
 };
 
 }  // namespace varnok::console

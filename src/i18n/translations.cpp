@@ -102,6 +102,11 @@ constexpr std::array kCatalogue = {
           "again.",
           "下载目录包含 Windows 不允许用于文件夹名称的字符（< > \" | ? * 或不在盘符之后的冒号）。"
           "请重新输入。"},
+    Entry{"download_dir_device_name",
+          "The download directory contains a name that Windows keeps for a device (CON, PRN, "
+          "AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with an extension). Please enter it again.",
+          "下载目录包含 Windows 保留给设备的名称（CON、PRN、AUX、NUL、COM1 至 COM9、LPT1 至 LPT9，"
+          "带扩展名也算）。请重新输入。"},
     Entry{"download_dir_in_use",
           "The download directory %s is in use by another run of this program (process %d). "
           "Please enter another directory, or wait until that run has finished and enter this "

@@ -431,7 +431,7 @@ Result<DownloadResult> FileDownload::finish() {
     // that removed our temporary file and made one of its own there (another
     // run in the same folder) must never see its unfinished file put in place
     // as ours. Such a file fails here, and nothing of the other's is touched.
-    if (auto moved = file->renameTo(destination_); !moved) return fail(moved.error());
+    if (auto moved = file->renameTo(destination_, ctx_); !moved) return fail(moved.error());
   }
   file.reset();
   // Only a multipart download has a record (that of a leftover temporary

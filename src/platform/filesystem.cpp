@@ -38,6 +38,7 @@ class SystemFileSystem final : public FileSystem {
   bool isDirectory(const std::string& path) override { return platform::isDirectory(path); }
   Result<PathKind> pathKind(const std::string& path) override { return platform::pathKind(path); }
   bool pathTooLong(const std::string& path) override { return platform::pathTooLong(path); }
+  std::string entryName(const std::string& path) override { return platform::entryName(path); }
   Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
                                                            size_t maxBytes) override {
     return platform::readRegularFileCapped(path, maxBytes);
@@ -86,6 +87,8 @@ class SystemFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::string FileSystem::entryName(const std::string& path) { return lastElement(path); }
 
 std::unique_ptr<ReplacingFile> FileSystem::replacingFile(const std::string& path) {
   return std::make_unique<SavedThroughFileSystem>(*this, path);

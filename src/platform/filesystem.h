@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "platform/file_streams.h"
 
@@ -74,7 +75,13 @@ class RandomAccessFile {
   // the open file's just before the rename; Windows then renames through the
   // open handle (which work files open with delete access for it). The file
   // stays open under its new name.
-  [[nodiscard]] virtual Result<void> renameTo(const std::string& to) = 0;
+  // On Windows another program may hold the file at `to` open without leave
+  // to replace it (a spreadsheet, a sync tool, a scanner): the rename then
+  // waits for it with growing pauses, about 30 s in all, each ended early by
+  // `stop` (the rename then fails with the cancellation error), and fails
+  // with kind Transient, saying that the file is in use by another program.
+  [[nodiscard]] virtual Result<void> renameTo(
+      const std::string& to, const CancelContext& stop = CancelContext::never()) = 0;
 };
 
 // The file operations of the program (the downloader, the download task, the
@@ -101,6 +108,15 @@ class FileSystem {
   // the system allows for one name, or the whole path (made absolute) longer
   // than the system allows for a path.
   [[nodiscard]] virtual bool pathTooLong(const std::string& path) = 0;
+  // The name under which what stands at `path` is listed in its folder.
+  // Windows gives many entries a second, short name ("REPORT~1.CSV" for
+  // "REPORT-FINAL.CSV") by which the whole path can name them too; for such a
+  // path this is the entry's long name, which differs from the last element
+  // of `path`. The last element itself when nothing stands there, when the
+  // lookup fails, or on systems with one name per entry (POSIX, where the
+  // name is exact). A name in another letter case only is the same entry on
+  // Windows and comes back as the folder lists it.
+  [[nodiscard]] virtual std::string entryName(const std::string& path);
   // The whole of `path` when it is a regular file (a link to one is followed)
   // of at most `maxBytes` bytes, or nullopt when nothing stands there.
   // Anything else there (a folder, a device such as /dev/zero, a FIFO, a

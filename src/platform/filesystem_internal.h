@@ -62,6 +62,10 @@ bool removeEmptyFolder(const std::string& path);
 [[nodiscard]] Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 [[nodiscard]] Result<PathKind> pathKind(const std::string& path);
 [[nodiscard]] bool pathTooLong(const std::string& path);
+[[nodiscard]] std::string entryName(const std::string& path);
+// The last element of `path`, trailing separators aside ("\\" separates
+// too on Windows).
+std::string lastElement(const std::string& path);
 
 // Kept beside a file by the ledger (file_streams.h).
 [[nodiscard]] Result<FileStamp> fileStamp(const std::string& path);

@@ -150,7 +150,8 @@ class PosixRandomAccessFile final : public RandomAccessFile {
                           POSIX_FADV_DONTNEED);
   }
 
-  Result<void> renameTo(const std::string& to) override {
+  // Nothing holds a name against a rename here: `stop` is not needed.
+  Result<void> renameTo(const std::string& to, const CancelContext& /*stop*/) override {
     // POSIX renames names, not open files: the check and the rename are two
     // steps, which is enough where only another run of the program (which
     // locks the folder) could get in between.
@@ -716,6 +717,18 @@ bool pathTooLong(const std::string& path) {
   const fs::path abs = fs::absolute(path, ec);
   // PATH_MAX counts the terminating NUL.
   return !ec && abs.native().size() >= PATH_MAX;
+}
+
+std::string lastElement(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string entryName(const std::string& path) {
+  // One name per entry: the path's own is exact.
+  return lastElement(path);
 }
 
 Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path) {

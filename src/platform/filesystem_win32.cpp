@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/filesystem_win32_internal.h"
 #include "platform/temp_files.h"
 #include "platform/unicode_win32.h"
 
@@ -47,9 +49,13 @@ bool isMissing(DWORD code) {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The UTF-16 form of a UTF-8 path for the wide Win32 calls: separators
-// become backslashes, and a path too long for the plain form is made absolute
-// and given the "\\?\" prefix (or "\\?\UNC\" for a network share).
+bool isDriveAbsolute(const std::wstring& p) {
+  return p.size() >= 3 && p[1] == L':' && isSeparator(p[2]) &&
+         ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+}
+
+}  // namespace
+
 std::optional<std::wstring> winPath(const std::string& utf8) {
   auto wide = widenStrict(utf8);
   if (!wide) return std::nullopt;
@@ -58,16 +64,23 @@ std::optional<std::wstring> winPath(const std::string& utf8) {
   for (wchar_t& c : p) {
     if (c == L'/') c = L'\\';
   }
-  if (p.size() < kPlainPathLimit) return wide;
+  // A relative path is measured with the current folder in front: the
+  // system adds it, and with long paths off (the default) fails the whole
+  // call once the sum passes MAX_PATH.
+  const bool absolute = isDriveAbsolute(p) || p.starts_with(L"\\\\");
+  if (absolute && p.size() < kPlainPathLimit) return wide;
   DWORD needed = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return wide;
   std::wstring full(needed, L'\0');
   DWORD got = GetFullPathNameW(p.c_str(), needed, full.data(), nullptr);
   if (got == 0 || got >= needed) return wide;
   full.resize(got);
+  if (full.size() < kPlainPathLimit) return wide;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
+
+namespace {
 
 // winPath, or an error naming `action` when `utf8` is not valid UTF-8.
 Result<std::wstring> toWin(const std::string& utf8, std::string_view action) {
@@ -127,6 +140,43 @@ Result<void> writeAll(HANDLE h, const std::string& path, const char* data, size_
 bool isTransientSharingError(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
          code == ERROR_LOCK_VIOLATION;
+}
+
+// The name under which the entry at `p` (a "\\?\"-ready wide path) is listed,
+// or nullopt when nothing stands there. A short (8.3) name in `p` leads to
+// the entry's long name.
+std::optional<std::wstring> listedName(const std::wstring& p) {
+  // A "*" or "?" would make the lookup a pattern; no entry has one in its name.
+  const size_t cut = p.find_last_of(L"\\/");
+  const std::wstring_view own = std::wstring_view(p).substr(cut == std::wstring::npos ? 0 : cut + 1);
+  if (own.empty() || own.find_first_of(L"*?") != std::wstring_view::npos) return std::nullopt;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(p.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(find);
+  return std::wstring(found.cFileName);
+}
+
+// The long name of the entry that `to` (a "\\?\"-ready wide path) names by
+// another name of it, its short name: replacing it would replace that entry,
+// a file of another name. Nullopt when nothing stands there or the names
+// differ in letter case only.
+std::optional<std::wstring> aliasedEntry(const std::wstring& to) {
+  std::optional<std::wstring> listed = listedName(to);
+  if (!listed) return std::nullopt;
+  const size_t cut = to.find_last_of(L"\\/");
+  const std::wstring own = to.substr(cut == std::wstring::npos ? 0 : cut + 1);
+  if (CompareStringOrdinal(listed->c_str(), -1, own.c_str(), -1, TRUE) == CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  return listed;
+}
+
+std::unexpected<Error> aliasError(const std::string& from, const std::string& to,
+                                  const std::wstring& longName) {
+  return localError("rename " + from + " to " + to + ": " + to +
+                    " is the short name of " + narrow(longName) +
+                    " there, which is left as it is");
 }
 
 // MoveFileExW with replacement, retried briefly while another program holds
@@ -199,10 +249,42 @@ Result<std::string> readToEnd(HANDLE h, const std::string& path, size_t maxBytes
   return content;
 }
 
+// Whether the entry at `to` (a "\\?\"-ready wide path) is open in another
+// program without leave to delete or replace it. A rename over such a file
+// fails with ERROR_ACCESS_DENIED, as one over a file we may not touch does:
+// an open asking for delete access alone tells the two apart.
+bool heldWithoutDeleteSharing(const std::wstring& to) {
+  Handle probe(CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Whether the rename of a finished file to `to` failed with `code` because
+// another program has `to` (or the file itself) open.
+bool inUseByAnother(DWORD code, const std::wstring& to) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  return code == ERROR_ACCESS_DENIED && heldWithoutDeleteSharing(to);
+}
+
+}  // namespace
+
+std::atomic<int64_t>& inUseWaitMs() {
+  // A spreadsheet or a sync tool holds a file for minutes; a scanner for
+  // moments. Longer waits are the task's attempts, with its own pauses.
+  static std::atomic<int64_t> limit{30000};
+  return limit;
+}
+
+namespace {
+
 // Gives the file open as `h` the name `to` (a "\\?\"-ready wide path),
-// replacing a file there; retried briefly like replaceFile. Returns the last
-// error code, or 0. The handle needs DELETE access.
-DWORD renameOpenFile(HANDLE h, const std::wstring& to) {
+// replacing a file there. The handle needs DELETE access. While another
+// program holds `to` open, waits with growing pauses up to inUseWaitMs() in
+// all, each ended by `stop`. Returns the last error code, or 0;
+// ERROR_CANCELLED when `stop` ended a pause; `inUse` tells whether the last
+// failure was another program's hold.
+DWORD renameOpenFile(HANDLE h, const std::wstring& to, const CancelContext& stop, bool& inUse) {
   // FILE_RENAME_INFO ends in the name; the system reads it up to its NUL.
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -211,16 +293,30 @@ DWORD renameOpenFile(HANDLE h, const std::wstring& to) {
   info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
   std::copy(to.begin(), to.end(), info->FileName);
   info->FileName[to.size()] = L'\0';
-  DWORD code = 0;
-  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kMoveRetryPause);
+  constexpr auto kFirstPause = std::chrono::milliseconds(50);
+  constexpr auto kLongestPause = std::chrono::milliseconds(4000);
+  const auto limit = std::chrono::milliseconds(inUseWaitMs().load());
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds pause = kFirstPause;
+  for (int attempt = 0;; ++attempt) {
+    inUse = false;
     if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
       return 0;
     }
-    code = GetLastError();
-    if (!isTransientSharingError(code)) break;
+    const DWORD code = GetLastError();
+    inUse = inUseByAnother(code, to);
+    // An antivirus scan of our own fresh file shows as a brief access denial
+    // too: retried a little as before.
+    const bool brief = !inUse && isTransientSharingError(code) && attempt + 1 < kMoveAttempts;
+    if (!inUse && !brief) return code;
+    const auto next = inUse ? std::min(pause, limit - waited) : kMoveRetryPause;
+    if (inUse && next <= std::chrono::milliseconds(0)) return code;
+    if (stop.waitFor(next)) return ERROR_CANCELLED;
+    if (inUse) {
+      waited += next;
+      pause = std::min(pause * 2, kLongestPause);
+    }
   }
-  return code;
 }
 
 // Whether `path` itself (a link is not followed) names the file open as `h`:
@@ -287,7 +383,7 @@ class WinRandomAccessFile final : public RandomAccessFile {
     return {};
   }
 
-  Result<void> renameTo(const std::string& to) override {
+  Result<void> renameTo(const std::string& to, const CancelContext& stop) override {
     auto target = toWin(to, "rename");
     if (!target) return fail(target.error());
     // As on POSIX, a path that names another file by now fails the rename;
@@ -298,7 +394,18 @@ class WinRandomAccessFile final : public RandomAccessFile {
                         " is no longer the file written here (another process removed or "
                         "replaced it)");
     }
-    if (DWORD code = renameOpenFile(h_.get(), *target); code != 0) {
+    if (std::optional<std::wstring> other = aliasedEntry(*target)) {
+      return aliasError(path_, to, *other);
+    }
+    bool inUse = false;
+    if (DWORD code = renameOpenFile(h_.get(), *target, stop, inUse); code != 0) {
+      if (code == ERROR_CANCELLED && stop.cancelled()) return fail(stop.error());
+      if (inUse) {
+        return fail("rename " + path_ + " to " + to + ": " + to +
+                        " is in use by another program, which keeps it open; close it there "
+                        "and the file is put in place at the next attempt",
+                    ErrorKind::Transient);
+      }
       return localError("rename " + path_ + " to " + to + ": " + win32Message(code));
     }
     path_ = to;
@@ -575,6 +682,9 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
   auto wideToOr = toWin(to, "rename");
   if (!wideToOr) return fail(wideToOr.error());
   const std::wstring& wideTo = *wideToOr;
+  if (std::optional<std::wstring> other = aliasedEntry(wideTo)) {
+    return aliasError(from, to, *other);
+  }
   if (DWORD code = replaceFile(wideFrom, wideTo); code != 0) {
     return localError("rename " + from + " to " + to + ": " + win32Message(code));
   }
@@ -837,6 +947,21 @@ Result<PathKind> pathKind(const std::string& path) {
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
   return PathKind::File;
+}
+
+std::string lastElement(const std::string& path) {
+  std::string_view p(path);
+  while (p.size() > 1 && isSeparator(static_cast<wchar_t>(p.back()))) p.remove_suffix(1);
+  const size_t cut = p.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
+}
+
+std::string entryName(const std::string& path) {
+  std::string own = lastElement(path);
+  auto p = winPath(path);
+  if (!p) return own;
+  std::optional<std::wstring> listed = listedName(*p);
+  return listed ? narrow(*listed) : own;
 }
 
 bool pathTooLong(const std::string& path) {

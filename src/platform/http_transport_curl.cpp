@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "base/strings.h"
+#include "platform/http_proxy.h"
 
 namespace varnok::platform {
 namespace {
@@ -345,6 +346,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    // Whatever scheme a proxy asks for that libcurl can answer (Basic,
+    // Digest, NTLM, Negotiate), with the credentials of its address.
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   }
 
   void giveBack(std::unique_ptr<Slot> slot) {
@@ -386,6 +390,12 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    // The proxy is decided here, from the variables the transport was made
+    // with; "" keeps libcurl from reading the environment again on its own.
+    const std::optional<ProxyChoice> proxy = proxyFor(request.url, proxyVariables_);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->address.c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy ? proxy->user.c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy ? proxy->password.c_str() : "");
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -419,6 +429,16 @@ class CurlTransport final : public HttpTransport {
     }
 
     if (code == CURLE_OK && !transfer.deliverHeaders()) code = CURLE_WRITE_ERROR;
+    if (proxy) {
+      // The proxy's 407, to a CONNECT (https) or to a request it forwards
+      // (http), that the credentials known could not answer.
+      long connectCode = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (connectCode == 407 || (code == CURLE_OK && transfer.response.status == 407)) {
+        if (ctx.cancelled()) return fail(ctx.error());
+        return fail(proxyRefusal(*proxy, transfer.response));
+      }
+    }
     if (code != CURLE_OK) {
       if (ctx.cancelled()) return fail(ctx.error());
       long requestBytes = 0;
@@ -480,7 +500,18 @@ class CurlTransport final : public HttpTransport {
     return CURLE_OK;
   }
 
+  static Error proxyRefusal(const ProxyChoice& proxy, const HttpResponse& answer) {
+    std::vector<std::string> offered;
+    for (const auto& [name, value] : answer.headers) {
+      if (name == "proxy-authenticate") offered.push_back(value);
+    }
+    return proxyAuthenticationError(
+        proxy.address, authSchemes(offered),
+        proxy.hasCredentials() ? "the user name and password in its address" : "");
+  }
+
   const TransportOptions options_;
+  const ProxyVariables proxyVariables_ = processProxyVariables();
   ShareLocks shareLocks_;
   SharePtr share_;
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/http_proxy.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {
@@ -554,7 +556,8 @@ Result<void> readBody(Exchange& exchange, HttpResponse& response, const Response
 class WinHttpTransport final : public HttpTransport {
  public:
   explicit WinHttpTransport(const TransportOptions& options) : options_(options) {
-    std::wstring agent = widen(options.userAgent.empty() ? "varnok-virorivi" : options.userAgent);
+    agent_ = widen(options.userAgent.empty() ? "varnok-virorivi" : options.userAgent);
+    const std::wstring& agent = agent_;
     // The system's proxy settings (WinHTTP's own, then the user's); older
     // systems without that access type fall back to WinHTTP's own settings.
     session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -591,7 +594,15 @@ class WinHttpTransport final : public HttpTransport {
       return fail(transportError(TransportFailure::Other,
                                  "http transport: unsupported URL " + request.url));
     }
-    InternetPtr connection(WinHttpConnect(session_.get(), url->host.c_str(), url->port, 0));
+    // A proxy named by the environment variables takes the place of the
+    // system's settings (which session_ follows): a session of its own.
+    const std::optional<ProxyChoice> proxy = proxyFor(request.url, proxyVariables_);
+    HINTERNET session = session_.get();
+    if (proxyVariablesSet(proxyVariables_)) {
+      session = sessionFor(proxy);
+      if (session == nullptr) return fail(winHttpError(GetLastError()));
+    }
+    InternetPtr connection(WinHttpConnect(session, url->host.c_str(), url->port, 0));
     if (!connection) return fail(winHttpError(GetLastError()));
     std::wstring method = widen(request.method.empty() ? "GET" : request.method);
     // The URL is already percent-encoded and must go out byte for byte.
@@ -629,21 +640,31 @@ class WinHttpTransport final : public HttpTransport {
       headerBlock += widen(name) + L": " + widen(value) + L"\r\n";
     }
 
-    if (auto sent = exchange.await([&] {
-          return WinHttpSendRequest(raw, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                             : headerBlock.c_str(),
-                                    headerBlock.empty() ? 0 : static_cast<DWORD>(-1L),
-                                    WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-        });
-        !sent) {
-      return fail(sent.error());
-    }
-    if (auto head = exchange.await([&] { return WinHttpReceiveResponse(raw, nullptr); }); !head) {
-      return fail(head.error());
-    }
-
     HttpResponse response;
-    if (!readResponseHead(raw, response)) return fail(exchange.failed(GetLastError()));
+    // What the proxy was answered with after its first 407; a second one
+    // ends the request.
+    std::string tried;
+    for (;;) {
+      if (auto sent = exchange.await([&] {
+            return WinHttpSendRequest(raw, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                               : headerBlock.c_str(),
+                                      headerBlock.empty() ? 0 : static_cast<DWORD>(-1L),
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+          });
+          !sent) {
+        return fail(sent.error());
+      }
+      if (auto head = exchange.await([&] { return WinHttpReceiveResponse(raw, nullptr); });
+          !head) {
+        return fail(head.error());
+      }
+      response = HttpResponse();
+      if (!readResponseHead(raw, response)) return fail(exchange.failed(GetLastError()));
+      if (response.status != 407) break;
+      if (!tried.empty()) return fail(proxyRefusal(raw, response, proxy, tried));
+      tried = answerProxy(raw, proxy);
+      if (tried.empty()) return fail(proxyRefusal(raw, response, proxy, tried));
+    }
     bool streaming = false;
     if (handler != nullptr && handler->onHeaders) {
       streaming = handler->onHeaders(response) && static_cast<bool>(handler->onBody);
@@ -655,8 +676,98 @@ class WinHttpTransport final : public HttpTransport {
     return response;
   }
 
+  // Gives `request` the credentials for its proxy's 407: the logged-on
+  // user's own (Negotiate, NTLM) where the proxy takes them, else those of
+  // the proxy's address in the environment variables. Returns what was given,
+  // in words; empty when nothing could be.
+  static std::string answerProxy(HINTERNET request, const std::optional<ProxyChoice>& proxy) {
+    DWORD supported = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) ||
+        target != WINHTTP_AUTH_TARGET_PROXY) {
+      return "";
+    }
+    const bool credentials = proxy && proxy->hasCredentials();
+    for (DWORD scheme : {DWORD{WINHTTP_AUTH_SCHEME_NEGOTIATE}, DWORD{WINHTTP_AUTH_SCHEME_NTLM}}) {
+      if (!(supported & scheme)) continue;
+      if (credentials) {
+        const std::wstring user = widen(proxy->user);
+        const std::wstring password = widen(proxy->password);
+        if (WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(),
+                                  password.c_str(), nullptr)) {
+          return "the user name and password in its address";
+        }
+        continue;
+      }
+      // The default credentials go to a proxy only under the low policy;
+      // set for this request alone, after its proxy asked.
+      DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+      WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
+      if (WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                nullptr)) {
+        return "the logged-on user's Windows credentials";
+      }
+    }
+    if (credentials && (supported & (WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST))) {
+      const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_DIGEST) ? WINHTTP_AUTH_SCHEME_DIGEST
+                                                                    : WINHTTP_AUTH_SCHEME_BASIC;
+      const std::wstring user = widen(proxy->user);
+      const std::wstring password = widen(proxy->password);
+      if (WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(),
+                                password.c_str(), nullptr)) {
+        return "the user name and password in its address";
+      }
+    }
+    return "";
+  }
+
+  // The failure for a 407 that stays: names the proxy (from the variables,
+  // or the system's settings) and what it asked for.
+  static Error proxyRefusal(HINTERNET request, const HttpResponse& answer,
+                            const std::optional<ProxyChoice>& proxy, const std::string& tried) {
+    std::vector<std::string> offered;
+    for (const auto& [name, value] : answer.headers) {
+      if (name == "proxy-authenticate") offered.push_back(value);
+    }
+    std::string address = proxy ? proxy->address : std::string();
+    if (address.empty()) {
+      WINHTTP_PROXY_INFO info{};
+      DWORD size = sizeof info;
+      if (WinHttpQueryOption(request, WINHTTP_OPTION_PROXY, &info, &size)) {
+        if (info.lpszProxy != nullptr) address = "http://" + narrow(info.lpszProxy);
+        if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+      }
+      if (address.empty()) address = "of the system's settings";
+    }
+    return proxyAuthenticationError(address, authSchemes(offered), tried);
+  }
+
+  // The session for requests through `proxy` (none: straight to the host),
+  // opened at its first use and kept: WinHTTP takes a named proxy per
+  // session (wine ignores one set on a request).
+  HINTERNET sessionFor(const std::optional<ProxyChoice>& proxy) {
+    const std::string key = proxy ? proxy->hostPort : std::string();
+    std::scoped_lock lock(sessionsMutex_);
+    auto found = proxySessions_.find(key);
+    if (found != proxySessions_.end()) return found->second.get();
+    const std::wstring name = widen(key);
+    InternetPtr opened(WinHttpOpen(agent_.c_str(),
+                                   proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                                         : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   proxy ? name.c_str() : WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!opened) return nullptr;
+    return proxySessions_.emplace(key, std::move(opened)).first->second.get();
+  }
+
   const TransportOptions options_;
+  const ProxyVariables proxyVariables_ = processProxyVariables();
+  std::wstring agent_;
   InternetPtr session_;
+  std::mutex sessionsMutex_;
+  std::map<std::string, InternetPtr> proxySessions_;  // guarded by sessionsMutex_
 };
 
 }  // namespace

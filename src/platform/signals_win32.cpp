@@ -72,7 +72,13 @@ bool handleControlEvent(unsigned long event, std::chrono::milliseconds hold) {
   return true;
 }
 
-void blockTerminationSignals() { SetConsoleCtrlHandler(&onConsoleControl, TRUE); }
+void blockTerminationSignals() {
+  // A program started with "start /b", or by a parent that made it a new
+  // process group, inherits the flag that has the system drop Ctrl-C before
+  // any handler sees it: cleared, so that Ctrl-C always interrupts.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(&onConsoleControl, TRUE);
+}
 
 std::optional<std::string> waitForSignal(std::chrono::milliseconds timeout) {
   auto& s = slot();

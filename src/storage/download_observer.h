@@ -26,6 +26,9 @@ struct TaskPlan {
 enum class LeftOut {
   UnsafePath,     // its local path would lead outside the download folder
   SameLocalPath,  // an earlier key of the listing already has its local path
+  // Its local path (or a folder on the way) is the short name of another
+  // entry already in the download folder: storing it would replace that one.
+  ShortNameOfAnother,
 };
 
 // One report of the file downloader for a file in flight.

@@ -243,7 +243,8 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
 
   auto listed = listEveryObject(*connection.client, connection.bucket, prefix, ctx);
   if (!listed) return fail(listed.error());
-  const FilePlan filePlan = planFiles(downloadDir, prefix, *listed);
+  FilePlan filePlan = planFiles(downloadDir, prefix, *listed);
+  leaveOutShortNameAliases(fileSystem, downloadDir, filePlan);
   // Whatever is left to download: a run killed while it saved a record left
   // the save's temporary file, which no later download of that object might
   // ever come to remove. Work files never take a name that a listed object

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "platform/filesystem.h"
 #include "storage/windows_names.h"
 
 namespace varnok::storage {
@@ -45,6 +46,18 @@ bool isWindowsForbidden(std::string_view folder, size_t at) {
     default:
       return false;
   }
+}
+
+// Whether an element of `folder` (separated by "\\" or "/") is a device name.
+bool namesDevice(std::string_view folder) {
+  size_t start = 0;
+  while (start <= folder.size()) {
+    size_t end = folder.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = folder.size();
+    if (isReservedDeviceName(folder.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -100,6 +113,11 @@ std::string parentPath(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
+Result<std::string> absoluteDownloadFolder(platform::FileSystem& fileSystem,
+                                           const std::string& folder) {
+  return fileSystem.absolutePath(folder);
+}
+
 FolderAnswer cleanFolderAnswer(std::string_view answer, NameRules rules) {
   if (answer.size() >= 2 && answer.front() == '"' && answer.back() == '"') {
     answer = answer.substr(1, answer.size() - 2);
@@ -120,6 +138,9 @@ const char* downloadFolderRefusal(std::string_view folder, NameRules rules) {
       refusal = "download_dir_windows_character";
     }
     i += ch.length;
+  }
+  if (refusal == nullptr && rules == NameRules::Windows && namesDevice(folder)) {
+    refusal = "download_dir_device_name";
   }
   return refusal;
 }

@@ -7,6 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
+namespace varnok::platform {
+class FileSystem;
+}
+
 namespace varnok::storage {
 
 // The name of the task's checkpoint folder directly in the download folder.
@@ -48,6 +54,16 @@ std::string joinPath(const std::string& folder, const std::string& relative);
 // The folder part of `path` ("." when it has none).
 std::string parentPath(const std::string& path);
 
+// The download folder a task is given, made absolute once it is chosen
+// (resolved against the current working folder and normalised): every path of
+// the task is built from it. A relative folder would leave the system to put
+// the working folder in front of each path, and on Windows, where only paths
+// known to be long get the long-path form, a path that becomes longer than
+// the system's limit that way fails. The dialogue, `--verify` and unattended
+// pulls all take their folder through here.
+[[nodiscard]] Result<std::string> absoluteDownloadFolder(platform::FileSystem& fileSystem,
+                                                         const std::string& folder);
+
 // A typed answer to the download-folder question, ready for use.
 struct FolderAnswer {
   std::string folder;             // empty: the user gave no folder
@@ -65,7 +81,9 @@ FolderAnswer cleanFolderAnswer(std::string_view answer, NameRules rules = hostNa
 // not UTF-8 (it would be kept in the history as other text), a control
 // character (a key the terminal did not edit, such as an arrow or Backspace),
 // and under NameRules::Windows one of < > " | ? * or a ":" other than right
-// after a leading drive letter.
+// after a leading drive letter, or an element of the path that names a device
+// ("con", "C:\users\me\NUL", "COM1\x": the system would open the device,
+// or fail to make a folder there).
 const char* downloadFolderRefusal(std::string_view folder, NameRules rules = hostNameRules());
 
 }  // namespace varnok::storage

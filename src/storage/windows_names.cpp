@@ -110,6 +110,8 @@ void appendBmp(std::string& out, char16_t unit) {
 
 }  // namespace
 
+bool isReservedDeviceName(std::string_view element) { return reservedDeviceLength(element) > 0; }
+
 std::string windowsLocalPath(std::string_view relativeKeyPath) {
   std::string out;
   out.reserve(relativeKeyPath.size());

@@ -25,6 +25,12 @@ namespace varnok::storage {
 // every run and on every system.
 std::string windowsLocalPath(std::string_view relativeKeyPath);
 
+// Whether Windows takes the path element `element` for a device rather than a
+// file or folder: a reserved device name as windowsLocalPath lists them, in
+// any letter case, alone, before an extension or followed by blanks ("con",
+// "NUL.txt", "COM1 ").
+bool isReservedDeviceName(std::string_view element);
+
 // Undoes windowsLocalPath: every "%XX" becomes its byte.
 std::string originalKeyPath(std::string_view windowsPath);
 

@@ -1,5 +1,7 @@
 #include "storage/work_files.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -9,6 +11,13 @@
 #include "storage/windows_names.h"
 
 namespace varnok::storage {
+namespace {
+
+// Set by the build: 1 when built for Windows, where "\\" also separates the
+// elements of a local path.
+constexpr bool kWindowsSeparators = VARNOK_WINDOWS_NAMES;
+
+}  // namespace
 
 bool LocalNames::add(std::string_view path) { return keys_.insert(key(path)).second; }
 
@@ -46,6 +55,74 @@ FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
                                      std::move(local->path)});
   }
   return plan;
+}
+
+namespace {
+
+// Whether `element` has the form of a generated 8.3 short name: at most eight
+// characters, a "~", and at most one "." before at most three more.
+bool looksLikeShortName(std::string_view element) {
+  if (element.find('~') == std::string_view::npos) return false;
+  const size_t dot = element.find('.');
+  const std::string_view base = element.substr(0, dot);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot == std::string_view::npos) return true;
+  const std::string_view ext = element.substr(dot + 1);
+  return !ext.empty() && ext.size() <= 3 && ext.find('.') == std::string_view::npos;
+}
+
+bool isSeparator(char c, NameRules rules) {
+  return c == '/' || (rules == NameRules::Windows && kWindowsSeparators && c == '\\');
+}
+
+}  // namespace
+
+void leaveOutShortNameAliases(platform::FileSystem& fileSystem, const std::string& downloadDir,
+                              FilePlan& plan, NameRules rules) {
+  // The folder as local paths begin with it, ending in a separator.
+  std::string base = joinPath(downloadDir, "x");
+  base.pop_back();
+  // What each looked-up path turned out to be: empty when its name is exact.
+  std::unordered_map<std::string, std::string> looked;
+  auto sameName = [rules](std::string_view a, std::string_view b) {
+    return rules == NameRules::Windows ? foldNameCase(a) == foldNameCase(b) : a == b;
+  };
+  std::vector<PlannedFile> kept;
+  kept.reserve(plan.files.size());
+  for (PlannedFile& planned : plan.files) {
+    const std::string& path = planned.localPath;
+    std::optional<LeftOut> why;
+    if (startsWith(path, base)) {
+      size_t start = base.size();
+      while (!why && start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !isSeparator(path[end], rules)) ++end;
+        const std::string_view element = std::string_view(path).substr(start, end - start);
+        if (looksLikeShortName(element)) {
+          const std::string upTo = path.substr(0, end);
+          auto found = looked.find(upTo);
+          if (found == looked.end()) {
+            std::string listed = fileSystem.entryName(upTo);
+            if (sameName(listed, element)) listed.clear();
+            found = looked.emplace(upTo, std::move(listed)).first;
+          }
+          if (!found->second.empty()) {
+            const bool checkpoint =
+                start == base.size() && sameName(found->second, kCheckpointFolderName);
+            why = checkpoint ? LeftOut::UnsafePath : LeftOut::ShortNameOfAnother;
+          }
+        }
+        start = end + 1;
+      }
+    }
+    if (why) {
+      plan.leftOut.emplace_back(planned.info.Key, *why);
+      std::erase_if(plan.renamed, [&](const auto& renamed) { return renamed.first == planned.info.Key; });
+    } else {
+      kept.push_back(std::move(planned));
+    }
+  }
+  plan.files = std::move(kept);
 }
 
 void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer) {

@@ -72,6 +72,17 @@ FilePlan planFiles(const std::string& downloadDir, const std::string& prefix,
                    const std::vector<oss::ObjectSummary>& objects,
                    NameRules rules = hostNameRules());
 
+// Leaves out (FilePlan::leftOut) the files of `plan` whose local path goes
+// through an entry that already stands in `downloadDir` under another long
+// name: Windows gives most names a second, short one ("REPORT~1.CSV" for
+// "REPORT-FINAL.CSV"), so a key can name an existing file or folder by it
+// (FileSystem::entryName tells). The task's checkpoint folder named so is
+// that folder (LeftOut::UnsafePath), anything else another entry
+// (LeftOut::ShortNameOfAnother), the task's ledger included. Only elements of
+// the form of a short name are looked up, each once.
+void leaveOutShortNameAliases(platform::FileSystem& fileSystem, const std::string& downloadDir,
+                              FilePlan& plan, NameRules rules = hostNameRules());
+
 // Tells `observer` of every left-out and renamed key of `plan`, in that order.
 void reportPlanNotices(const FilePlan& plan, DownloadObserver& observer);
 

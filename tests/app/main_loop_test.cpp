@@ -472,6 +472,32 @@ TEST_F(MainLoopTest, AFolderAnotherRunHoldsIsAskedAgain) {
   EXPECT_EQ(readAll(held / "two.txt"), "two");
 }
 
+// The folder is made absolute once chosen, and the task builds its paths
+// from that form: on Windows, where a renamed key names its local path, that
+// path lies below the absolute form of a relative answer. There a device
+// name anywhere in the answer is refused and asked again.
+TEST_F(MainLoopTest, ARelativeFolderIsUsedInItsAbsoluteForm) {
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  InFolder inWork(work);
+  emulator_->putObject("deliveries", "data/c:d.txt", "cd");
+  const std::string answers = test::kWindows ? "con\nrel\\NUL\nrel\n" : "rel\n";
+  Dialogue d = talk(login() + "\n" + answers + "1\n");
+  ASSERT_TRUE(d.result) << d.text;
+  EXPECT_EQ(rememberedFor("data/"), (work / "rel").string());
+  EXPECT_EQ(readAll(work / "rel" / "top.txt"), "top");
+  if (!test::kWindows) return;
+  EXPECT_EQ(countOf(d.text, "The download directory contains a name that Windows keeps for a "
+                            "device"),
+            2u)
+      << d.text;
+  const std::string local = test::utf8(work / "rel" / "c%3Ad.txt");
+  EXPECT_NE(d.text.find("Renamed object key for Windows: data/c:d.txt -> " + local + "\n"),
+            std::string::npos)
+      << d.text;
+  EXPECT_EQ(readAll(work / "rel" / "c%3Ad.txt"), "cd");
+}
+
 // An invalid folder number with the input ending on it or right after it
 // must not fall through to the empty answer's "everything".
 TEST_F(MainLoopTest, EndOfInputAfterAnInvalidFolderNumberEndsTheLoop) {

@@ -168,6 +168,53 @@ TEST_F(TaskScreenTest, SummaryCountsSuccessesAndFailures) {
   }
 }
 
+// The notices of renamed and left-out keys come before the download phase,
+// whose first screen wipes them: the summary repeats them, the first 20 of
+// each with the full count. A rerun reports its own.
+TEST_F(TaskScreenTest, SummaryRepeatsRenamedAndLeftOutKeys) {
+  const std::string summaryLine = "\n📊 Download completed: 1 successful, 0 failed\n";
+  storage::DownloadStats stats;
+  stats.successful = {"a"};
+
+  screen_.keyLeftOut("../up", storage::LeftOut::UnsafePath);
+  screen_.keyRenamed("a:b.txt", "dl/a%3Ab.txt");
+  screen_.downloadStarted(TaskPlan{1, 0, 1, 0, 1});
+  out_.str("");
+  screen_.summary(stats);
+  EXPECT_EQ(out_.str(), summaryLine +
+                            "\n1 object key is stored under another name on this system:\n"
+                            "  a:b.txt -> dl/a%3Ab.txt\n"
+                            "\n1 object key was left out:\n"
+                            "  Skipping unsafe object key: ../up\n");
+
+  screen_.restarting();
+  for (int i = 0; i < 23; ++i) {
+    screen_.keyRenamed("k" + std::to_string(i) + "?", "dl/k" + std::to_string(i) + "%3F");
+  }
+  screen_.keyLeftOut("x", storage::LeftOut::SameLocalPath);
+  screen_.keyLeftOut("X", storage::LeftOut::SameLocalPath);
+  out_.str("");
+  screen_.summary(stats);
+  const std::string text = out_.str();
+  EXPECT_NE(text.find("\n23 object keys are stored under another name on this system:\n"
+                      "  k0? -> dl/k0%3F\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  k19? -> dl/k19%3F\n  ... and 3 more\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k20?"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n2 object keys were left out:\n"
+                      "  Skipping object key with the local path of another: x\n"
+                      "  Skipping object key with the local path of another: X\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("../up"), std::string::npos) << text;
+
+  screen_.restarting();
+  out_.str("");
+  screen_.summary(stats);
+  EXPECT_EQ(out_.str(), summaryLine);
+}
+
 // A slow transfer: a report every 50 ms, or every 1.5 s on a slower line.
 // Every screen shows more than the one before, redraws come at the set pace,
 // and the last screen shows the whole file.

@@ -98,7 +98,7 @@ TEST_F(TranslationsTest, CatalogueIsCompleteAndClean) {
                                             "pull_dir_in_use", "pull_dir_in_use_no_pid"};
   const std::vector<std::string> all = keys();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicate key";
-  EXPECT_EQ(all.size(), 56u);
+  EXPECT_EQ(all.size(), 57u);
   for (const char* lang : {"en", "zh"}) {
     SetLanguage(lang);
     for (const std::string& key : all) {

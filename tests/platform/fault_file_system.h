@@ -168,6 +168,7 @@ class FaultFileSystem final : public platform::FileSystem {
     return real().pathKind(path);
   }
   bool pathTooLong(const std::string& path) override { return real().pathTooLong(path); }
+  std::string entryName(const std::string& path) override { return real().entryName(path); }
   Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
                                                            size_t maxBytes) override {
     return real().readRegularFileCapped(path, maxBytes);
@@ -268,9 +269,9 @@ class FaultFileSystem final : public platform::FileSystem {
       return inner_->sync();
     }
     // Counted as a rename to `to`, as renameFile is.
-    Result<void> renameTo(const std::string& to) override {
+    Result<void> renameTo(const std::string& to, const CancelContext& stop) override {
       if (auto err = owner_.admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
-      auto moved = inner_->renameTo(to);
+      auto moved = inner_->renameTo(to, stop);
       if (moved) owner_.logOperation({FileOperation::Rename, path_, 0, 0, to});
       return moved;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/filesystem_internal.h"
+#include "platform/filesystem_win32_internal.h"
 #include "test_support.h"
 
 namespace varnok::platform {
@@ -20,6 +21,8 @@ std::string scratch() {
   std::u8string dir = test::freshTempDir("fs-win").u8string();
   return std::string(dir.begin(), dir.end());
 }
+
+std::string parentPathOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // The UTF-16 form of a UTF-8 path, with backslashes.
 std::wstring wide(const std::string& utf8) {
@@ -66,6 +69,55 @@ TEST(FilesystemWin32, LongPaths) {
   EXPECT_FALSE(exists(base));
 }
 
+// The current folder counts towards the limit: a relative path short enough
+// on its own is given to the system in the absolute long form once the two
+// together pass it (with long paths off, the Windows default, the plain form
+// would fail). wine enforces no limit, so what the calls get is checked.
+TEST(FilesystemWin32, RelativePathsAreMeasuredWithTheCurrentFolder) {
+  const std::string base = scratch() + "/" + std::string(100, 'w');
+  ASSERT_TRUE(createDirectories(base));
+  struct RestoreCurrentFolder {
+    wchar_t saved[MAX_PATH * 4] = {};
+    RestoreCurrentFolder() { GetCurrentDirectoryW(MAX_PATH * 4, saved); }
+    ~RestoreCurrentFolder() { SetCurrentDirectoryW(saved); }
+  } restore;
+  ASSERT_TRUE(SetCurrentDirectoryW(wide(base).c_str()));
+  std::wstring cwd(MAX_PATH * 4, L'\0');
+  cwd.resize(GetCurrentDirectoryW(MAX_PATH * 4, cwd.data()));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool longForm;
+  };
+  std::string key190;
+  for (int i = 0; i < 6; ++i) key190 += std::string(30, static_cast<char>('a' + i)) + "/";
+  key190 += "file.bin";
+  const Case cases[] = {
+      {"a 300-character key below the default folder",
+       "downloads/" + std::string(150, 'k') + "/" + std::string(149, 'l'), true},
+      {"a 198-character key below a relative folder", "downloads/" + key190, true},
+      {"a short relative path", "downloads/a.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::wstring> given = winPath(c.path);
+    ASSERT_TRUE(given);
+    if (c.longForm) {
+      std::wstring want = L"\\\\?\\" + cwd + L"\\" + wide(c.path);
+      EXPECT_EQ(*given, want);
+    } else {
+      EXPECT_EQ(*given, wide(c.path));
+    }
+  }
+  // The whole way through the calls: made, written and found by the relative
+  // path.
+  const std::string deep = "downloads/" + key190;
+  EXPECT_TRUE(createDirectories(parentPathOf(deep)));
+  EXPECT_TRUE(writeFileAtomic(deep, "deep", 0644));
+  EXPECT_EQ(fileSize(deep).value_or(-1), 4);
+  EXPECT_TRUE(removeAll("downloads"));
+}
+
 TEST(FilesystemWin32, ReplacesAndRemoves) {
   const std::string base = scratch();
   const std::string a = base + "/a.txt";
@@ -83,6 +135,129 @@ TEST(FilesystemWin32, ReplacesAndRemoves) {
   ASSERT_TRUE(removeAll(base + "/tree"));
   EXPECT_FALSE(exists(base + "/tree"));
   EXPECT_TRUE(removeAll(base + "/tree"));
+}
+
+// The short name of the entry at `path` (GetShortPathNameW), as UTF-8; empty
+// when the volume gives none.
+std::string shortNameOf(const std::string& path) {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD got = GetShortPathNameW(wide(path).c_str(), buffer, MAX_PATH * 4);
+  if (got == 0 || got >= MAX_PATH * 4) return "";
+  std::u8string name = std::filesystem::path(std::wstring(buffer, got)).filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+// A path can name an entry by its short name; entryName tells the long one,
+// and neither rename replaces an entry named so: that would replace a file of
+// another name.
+TEST(FilesystemWin32, ShortNamesLeadToTheLongNameAndAreNeverReplaced) {
+  const std::string base = scratch();
+  ASSERT_TRUE(writeFileAtomic(base + "/REPORT-FINAL.CSV", "the user's own", 0644));
+  ASSERT_TRUE(createDirectories(base + "/.checkpoint"));
+  const std::string report = shortNameOf(base + "/REPORT-FINAL.CSV");
+  const std::string checkpoint = shortNameOf(base + "/.checkpoint");
+  if (report.empty() || report == "REPORT-FINAL.CSV") GTEST_SKIP() << "no short names here";
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base + "/" + report, "REPORT-FINAL.CSV"},
+      {base + "\\" + report, "REPORT-FINAL.CSV"},
+      {base + "/" + checkpoint, ".checkpoint"},
+      {base + "/report-final.csv", "REPORT-FINAL.CSV"},  // the same entry: as listed
+      {base + "/REPORT-FINAL.CSV", "REPORT-FINAL.CSV"},
+      {base + "/NOTHE~1.CSV", "NOTHE~1.CSV"},  // nothing there
+      {base + "/a*", "a*"},                    // never a pattern
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(entryName(c.path), c.want);
+  }
+
+  auto file = createNewFile(base + "/x.csv.temp");
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE((*file)->writeAt(0, "a key's", 7));
+  auto renamed = (*file)->renameTo(base + "/" + report);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().kind(), ErrorKind::LocalIO);
+  EXPECT_NE(renamed.error().message().find("short name of REPORT-FINAL.CSV"), std::string::npos)
+      << renamed.error().message();
+  file->reset();
+  ASSERT_FALSE(renameFile(base + "/x.csv.temp", base + "/" + report));
+  EXPECT_EQ(readFileIfExists(base + "/REPORT-FINAL.CSV").value_or(std::nullopt).value_or(""),
+            "the user's own");
+  // A name in another letter case is the same file: replaced as usual.
+  ASSERT_TRUE(renameFile(base + "/x.csv.temp", base + "/report-final.csv"));
+  EXPECT_EQ(readFileIfExists(base + "/REPORT-FINAL.CSV").value_or(std::nullopt).value_or(""),
+            "a key's");
+  ASSERT_TRUE(removeAll(base));
+}
+
+// Another program (a spreadsheet, a sync tool) holds the file to be replaced
+// open without leave to delete it: the rename waits for it, and when it
+// keeps it, fails as a transient failure saying so; Ctrl-C ends the wait.
+TEST(FilesystemWin32, RenameWaitsWhileAnotherProgramHoldsTheTarget) {
+  const std::string base = scratch();
+  const std::string target = base + "/report.xlsx";
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0644));
+  auto hold = [&] {
+    return CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  auto finished = [&](const std::string& content) {
+    auto file = createNewFile(base + "/report.xlsx.temp");
+    EXPECT_TRUE(file) << file.error().message();
+    EXPECT_TRUE((*file)->writeAt(0, content.data(), content.size()));
+    return std::move(*file);
+  };
+  struct Restore {
+    ~Restore() { inUseWaitMs() = 30000; }
+  } restore;
+
+  // Let go of during the wait: put in place then.
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto file = finished("new");
+  std::thread release([held] {
+    Sleep(400);
+    CloseHandle(held);
+  });
+  auto moved = file->renameTo(target);
+  release.join();
+  EXPECT_TRUE(moved) << moved.error().message();
+  file.reset();
+  EXPECT_EQ(readFileIfExists(target).value_or(std::nullopt).value_or(""), "new");
+
+  // Kept open past the wait.
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  inUseWaitMs() = 300;
+  file = finished("newer");
+  moved = file->renameTo(target);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ErrorKind::Transient);
+  EXPECT_NE(moved.error().message().find("in use by another program"), std::string::npos)
+      << moved.error().message();
+
+  // Ctrl-C during a long wait ends it at once.
+  inUseWaitMs() = 60000;
+  CancelContext ctx;
+  std::thread interrupt([&ctx] {
+    Sleep(300);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  moved = file->renameTo(target, ctx);
+  interrupt.join();
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(isCancelled(moved.error())) << moved.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  file.reset();
+  CloseHandle(held);
+  EXPECT_EQ(readFileIfExists(target).value_or(std::nullopt).value_or(""), "new");
+  ASSERT_TRUE(removeAll(base));
 }
 
 // When another process moved the finished file away and put a file of its

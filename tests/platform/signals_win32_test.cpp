@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <optional>
@@ -48,6 +49,34 @@ TEST(ConsoleControl, RequestWhileOneWaitsIsDropped) {
   EXPECT_TRUE(handleControlEvent(kClose, std::chrono::milliseconds(0)));
   EXPECT_EQ(waitForSignal(std::chrono::milliseconds(0)), "interrupt");
   EXPECT_EQ(waitForSignal(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// The system's own dispatch of a console event to the handlers, as the thread
+// it starts for Ctrl-C runs it.
+using DispatchFn = DWORD(WINAPI*)(void*);
+
+DispatchFn consoleDispatch() {
+  for (const char* module : {"kernelbase.dll", "kernel32.dll"}) {
+    if (HMODULE h = GetModuleHandleA(module)) {
+      if (auto f = reinterpret_cast<DispatchFn>(
+              reinterpret_cast<void*>(GetProcAddress(h, "CtrlRoutine")))) {
+        return f;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Started by "start /b" or in a new process group, the program inherits the
+// flag with which the system drops Ctrl-C; installing the handler clears it.
+TEST(ConsoleControl, InheritedIgnoreFlagIsClearedSoCtrlCArrives) {
+  DispatchFn dispatch = consoleDispatch();
+  if (dispatch == nullptr) GTEST_SKIP() << "no CtrlRoutine to dispatch through";
+  drain();
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  blockTerminationSignals();
+  dispatch(reinterpret_cast<void*>(static_cast<uintptr_t>(CTRL_C_EVENT)));
+  EXPECT_EQ(waitForSignal(std::chrono::milliseconds(0)), "interrupt");
 }
 
 }  // namespace

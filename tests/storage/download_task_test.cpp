@@ -133,7 +133,13 @@ TEST_F(DownloadTaskTest, DownloadsAFolderTreeByteForByte) {
                            test::utf8(local("🚀 launch+plan%20.txt")) + "\n"
                      : "";
   EXPECT_TRUE(output_.starts_with(renamed + sizingAndHeader(5, 0, 5, {}, 0, bytes))) << output_;
-  EXPECT_TRUE(output_.ends_with(summary(5, 0))) << output_;
+  // ... and says it again after the summary, where no progress screen wipes it.
+  const std::string repeated =
+      test::kWindows ? "\n1 object key is stored under another name on this system:\n"
+                       "  data/🚀 launch+plan%20.txt -> " +
+                           test::utf8(local("🚀 launch+plan%20.txt")) + "\n"
+                     : "";
+  EXPECT_TRUE(output_.ends_with(summary(5, 0) + repeated)) << output_;
   // Files run side by side and count in the order they complete.
   std::vector<std::string> done = successful();
   std::sort(done.begin(), done.end());

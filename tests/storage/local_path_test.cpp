@@ -131,6 +131,14 @@ TEST(FolderAnswer, RemovesQuotesAndRefusesWhatTheSystemCannotName) {
        "download_dir_has_nul"},
       {"not UTF-8", "caf\xE9", "caf\xE9", "download_dir_not_utf8", "download_dir_not_utf8"},
       {"Chinese", "\"D:\\下载 数据\"", "D:\\下载 数据", kOk, kOk},
+      {"a device alone", "con", "con", "download_dir_device_name", kOk},
+      {"a device at the end", "C:\\users\\me\\NUL", "C:\\users\\me\\NUL",
+       "download_dir_device_name", kOk},
+      {"a device on the way", "COM1\\x", "COM1\\x", "download_dir_device_name", kOk},
+      {"a device with an extension, slashes", "d:/data/aux.txt/x", "d:/data/aux.txt/x",
+       "download_dir_device_name", kOk},
+      {"a device followed by blanks", "lpt9 ", "lpt9 ", "download_dir_device_name", kOk},
+      {"longer names are names", "console\\COM10\\nul1", "console\\COM10\\nul1", kOk, kOk},
   };
   auto show = [](const char* key) { return std::string(key == nullptr ? "(none)" : key); };
   for (const Case& c : cases) {
