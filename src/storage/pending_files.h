@@ -37,7 +37,7 @@ struct PendingFiles {
   TaskPlan plan;
 };
 
-// Sizes `filePlan`, telling `observer` of every file skipped or found stale:
+// Sizes `filePlan`, telling `observer` of every file skipped, found stale or pending:
 // a file is skipped when a file (or a link to one) with the object's size
 // stands at its local path and `ledger` does not show it a copy of an older
 // version. A skipped object of more than `partSize` bytes loses the resume
