@@ -29,6 +29,7 @@ class Events final : public storage::DownloadObserver {
   void progress(const storage::FileProgress&) override {}
   void fileDone(const FileInfo& file) override { done.push_back(file.Key); }
   void retryPause(const FileInfo&, int, int, std::chrono::seconds) override {}
+  void fileGaveUp(const FileInfo& file) override { gaveUp.push_back(file.Key); }
   void fileFailed(const FileInfo&, int, const Error&) override {}
   bool askRestart() override {
     ++asked;
@@ -39,6 +40,8 @@ class Events final : public storage::DownloadObserver {
   void interrupted() override {}
 
   std::vector<std::string> done;
+  // A progress screen takes a file that gave up out of the files in flight.
+  std::vector<std::string> gaveUp;
   int asked = 0;
 };
 
@@ -171,6 +174,7 @@ TEST(PullRecord, FilesTheLastPassLeftCountAsFailedWithTheReason) {
       if (record.askRestart()) record.restarting();
     }
 
+    EXPECT_EQ(display.gaveUp.size(), shared ? 3u * tc.passes + 1 : 0u);
     const PullTotals t = record.totals();
     EXPECT_EQ(t.passes, tc.passes);
     EXPECT_EQ(t.fetched.files, 1);
