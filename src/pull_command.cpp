@@ -211,7 +211,7 @@ PullStatus statusOf(const Result<void>& done, const PullRecord& record, const Pu
   }
   // A full disk or a refusing folder is the machine's to mend, not the service's.
   for (const PullFailure& failure : totals.failures) {
-    if (failure.localFault) return PullStatus::LocalFault;
+    if (failure.localFault()) return PullStatus::LocalFault;
   }
   return PullStatus::FilesFailed;
 }
@@ -280,13 +280,18 @@ PullStatus pull(const CancelContext& ctx, const PullArguments& args, const PullE
 // The last lines: each file not in place, then the counts and the status.
 void printOutcome(LogWriter& log, const PullTotals& t, PullStatus status) {
   for (const PullFailure& failure : t.failures) {
-    log.line(fmt::format("Not downloaded: {}: {}", failure.key, failure.error));
+    log.line(fmt::format("Not downloaded: {}: {}{}", failure.key,
+                         failure.archived()
+                             ? "archived, the data's provider must restore it first: "
+                             : "",
+                         failure.error));
   }
   log.line(fmt::format("Pull ended with exit status {}: {} fetched ({}), {} already in place "
-                       "({}), {} stale fetched again, {} left out, {} failed",
+                       "({}), {} stale fetched again, {} left out, {} failed{}",
                        static_cast<int>(status), t.fetched.files, formatFileSize(t.fetched.bytes),
                        t.skipped.files, formatFileSize(t.skipped.bytes), t.stale.files,
-                       t.leftOut.size(), t.failed.files));
+                       t.leftOut.size(), t.failed.files,
+                       t.archived == 0 ? "" : fmt::format(" ({} archived)", t.archived)));
 }
 
 }  // namespace

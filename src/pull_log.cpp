@@ -89,13 +89,31 @@ void LogLines::ledgerProblem(const Error& err, bool writing) {
 }
 
 void LogLines::planReady(const storage::TaskPlan& plan) {
-  log_.line(fmt::format("Pass {}: {} files listed, {} to fetch ({}), {} already in place ({})",
-                        pass_, plan.listedFiles, plan.pendingFiles, formatFileSize(plan.totalSize),
-                        plan.skippedFiles, formatFileSize(plan.completedSize)));
+  plan_ = plan;
+  passLineOwed_ = true;
+  if (plan.pendingFiles == 0) passLine(0);
+}
+
+void LogLines::archivedPending(size_t files) { passLine(files); }
+
+void LogLines::passLine(size_t archived) {
+  if (!passLineOwed_) return;
+  passLineOwed_ = false;
+  const std::string ofThem =
+      archived == 0 ? ""
+                    : fmt::format(" ({} of them archived: the data's provider must restore them "
+                                  "first)",
+                                  archived);
+  log_.line(fmt::format("Pass {}: {} files listed, {} to fetch ({}){}, {} already in place ({})",
+                        pass_, plan_.listedFiles, plan_.pendingFiles,
+                        formatFileSize(plan_.totalSize), ofThem, plan_.skippedFiles,
+                        formatFileSize(plan_.completedSize)));
 }
 
 void LogLines::downloadStarted(const storage::TaskPlan& plan) {
   plan_ = plan;
+  passLine(0);
+  started_ = 0;
   passStart_ = clock_();
   lastLine_ = passStart_;
 }
@@ -117,16 +135,24 @@ void LogLines::retryPause(const storage::FileInfo& file, int attempt, int maxAtt
 
 void LogLines::fileFailed(const storage::FileInfo& file, int attempts, const Error& err) {
   log_.line(fmt::format("Failed: {} after {} attempts: {}", file.Key, attempts, err.message()));
+  // No later pass can mend this one: say what must happen.
+  if (err.kind() == ErrorKind::Archived) {
+    log_.line(i18n::format(i18n::T("archived_file_failed"), {file.Key}));
+  }
 }
 
 void LogLines::summary(const storage::DownloadStats& stats) {
-  log_.line(fmt::format("Pass {} ended: {} fetched, {} failed", pass_, stats.successful.size(),
-                        stats.failed.size()));
+  // Files the pass never started: it stopped after repeated failures of a
+  // cause every file would meet, or was interrupted.
+  const size_t unstarted = plan_.pendingFiles > started_ ? plan_.pendingFiles - started_ : 0;
+  log_.line(fmt::format("Pass {} ended: {} fetched, {} failed{}", pass_,
+                        stats.successful.size(), stats.failed.size(),
+                        unstarted == 0 ? "" : fmt::format(", {} not started", unstarted)));
 }
 
 void LogLines::restarting() {
   ++pass_;
-  log_.line(fmt::format("Trying the failed files again in pass {}", pass_));
+  log_.line(fmt::format("Trying the files not yet in place again in pass {}", pass_));
 }
 
 void LogLines::interrupted() {

@@ -38,7 +38,8 @@ class LogWriter {
 };
 
 // The events of a download task as log lines: one when a pass starts (files
-// and bytes to fetch, and already in place), one for each file that fails,
+// and bytes to fetch, how many of them archived, and already in place), one
+// for each file that fails,
 // is fetched again as a stale copy, is left out or waits for another
 // attempt, a progress line at most every kProgressGap, and the end of each
 // pass. Never asks: askRestart() answers no (the pull answers it itself).
@@ -60,8 +61,11 @@ class LogLines final : public storage::DownloadObserver {
   void fileStale(const storage::FileInfo& file) override;
   void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
+  void archivedPending(size_t files) override;
   void downloadStarted(const storage::TaskPlan& plan) override;
-  void fileStarted(size_t /*position*/, const storage::FileInfo& /*file*/) override {}
+  void fileStarted(size_t /*position*/, const storage::FileInfo& /*file*/) override {
+    ++started_;
+  }
   void progress(const storage::FileProgress& report) override;
   void fileDone(const storage::FileInfo& /*file*/) override {}
   void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
@@ -73,10 +77,17 @@ class LogLines final : public storage::DownloadObserver {
   void interrupted() override;
 
  private:
+  // The pass's first line, once: the plan with `archived` of its files.
+  void passLine(size_t archived);
+
   LogWriter& log_;
   Clock clock_;
   int pass_ = 1;
   storage::TaskPlan plan_;
+  // The pass's first line waits for its count of archived files, which
+  // comes right after the plan when there are any.
+  bool passLineOwed_ = false;
+  size_t started_ = 0;  // files the pass started
   std::chrono::steady_clock::time_point passStart_;
   std::chrono::steady_clock::time_point lastLine_;
 };

@@ -1,5 +1,8 @@
 #include "pull_report.h"
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace varnok {
@@ -10,6 +13,21 @@ nlohmann::ordered_json countJson(const FileCount& count) {
 }
 
 }  // namespace
+
+std::string failureKindName(std::optional<ErrorKind> kind) {
+  if (!kind) return "not_started";
+  switch (*kind) {
+    case ErrorKind::Permanent: return "permanent";
+    case ErrorKind::Transient: return "transient";
+    case ErrorKind::Cancelled: return "interrupted";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::PreconditionFailed: return "changed";
+    case ErrorKind::Corrupt: return "corrupt";
+    case ErrorKind::LocalIO: return "local";
+    case ErrorKind::Archived: return "archived";
+  }
+  return "permanent";
+}
 
 PullRecord::PullRecord(storage::DownloadObserver& display) : display_(display) {}
 
@@ -30,11 +48,15 @@ void PullRecord::keyRenamed(const std::string& key, const std::string& localPath
 
 void PullRecord::nothingListed() {
   ++passes_;
+  passAsked_ = false;
+  sharedCause_.reset();
   display_.nothingListed();
 }
 
 void PullRecord::sizingStarted() {
   ++passes_;
+  passAsked_ = false;
+  sharedCause_.reset();
   display_.sizingStarted();
 }
 
@@ -55,18 +77,28 @@ void PullRecord::fileStale(const storage::FileInfo& info) {
   display_.fileStale(info);
 }
 
+void PullRecord::filePending(const storage::FileInfo& info) {
+  File& f = file(info);
+  f.state = State::Pending;
+  f.started = false;
+  f.gaveUp = false;
+  display_.filePending(info);
+}
+
 void PullRecord::ledgerProblem(const Error& err, bool writing) {
   display_.ledgerProblem(err, writing);
 }
 
 void PullRecord::planReady(const storage::TaskPlan& plan) { display_.planReady(plan); }
 
+void PullRecord::archivedPending(size_t files) { display_.archivedPending(files); }
+
 void PullRecord::downloadStarted(const storage::TaskPlan& plan) {
   display_.downloadStarted(plan);
 }
 
 void PullRecord::fileStarted(size_t position, const storage::FileInfo& info) {
-  file(info);
+  file(info).started = true;
   display_.fileStarted(position, info);
 }
 
@@ -84,14 +116,25 @@ void PullRecord::retryPause(const storage::FileInfo& info, int attempt, int maxA
   display_.retryPause(info, attempt, maxAttempts, pause);
 }
 
+void PullRecord::fileGaveUp(const storage::FileInfo& info) {
+  file(info).gaveUp = true;
+  display_.fileGaveUp(info);
+}
+
 void PullRecord::fileFailed(const storage::FileInfo& info, int attempts, const Error& err) {
   File& f = file(info);
   f.state = State::Failed;
   f.error = err;
+  // A file that no attempt could store fails at once, without giving up, and
+  // says nothing of the files after it.
+  if (f.gaveUp && (err.kind() == ErrorKind::Transient || err.kind() == ErrorKind::LocalIO)) {
+    sharedCause_ = err.kind();
+  }
   display_.fileFailed(info, attempts, err);
 }
 
 bool PullRecord::askRestart() {
+  passAsked_ = true;
   if (restartsAnswered_ == kFurtherPasses) {
     gaveUp_ = true;
     return false;
@@ -104,7 +147,33 @@ void PullRecord::summary(const storage::DownloadStats& stats) { display_.summary
 
 void PullRecord::restarting() { display_.restarting(); }
 
-void PullRecord::interrupted() { display_.interrupted(); }
+void PullRecord::interrupted() {
+  interrupted_ = true;
+  display_.interrupted();
+}
+
+PullFailure PullRecord::failure(const std::string& key, const File& f) const {
+  // Failed in this pass, or in an earlier one and not tried again to its end.
+  if (f.error) {
+    return {key, f.error->message(), f.error->kind()};
+  }
+  if (f.started) {
+    return {key,
+            interrupted_ ? "not fetched: the run was interrupted"
+                         : "not fetched: the run ended before this file did",
+            ErrorKind::Cancelled};
+  }
+  std::string why = "not started: the run ended before its turn";
+  if (interrupted_) {
+    why = "not started: the run was interrupted";
+  } else if (passAsked_ && sharedCause_) {
+    why = std::string("not started: the run stopped after repeated failures of ") +
+          (*sharedCause_ == ErrorKind::LocalIO
+               ? "the local disk"
+               : "the network or the service (no answer after every attempt)");
+  }
+  return {key, std::move(why), std::nullopt};
+}
 
 PullTotals PullRecord::totals() const {
   PullTotals totals;
@@ -112,17 +181,17 @@ PullTotals PullRecord::totals() const {
   for (const auto& [key, f] : files_) {
     if (f.stale) totals.stale = {totals.stale.files + 1, totals.stale.bytes + f.size};
     switch (f.state) {
-      case State::Pending: break;
       case State::Skipped:
         totals.skipped = {totals.skipped.files + 1, totals.skipped.bytes + f.size};
         break;
       case State::Fetched:
         totals.fetched = {totals.fetched.files + 1, totals.fetched.bytes + f.size};
         break;
+      case State::Pending:
       case State::Failed:
         totals.failed = {totals.failed.files + 1, totals.failed.bytes + f.size};
-        totals.failures.push_back(
-            {key, f.error->message(), f.error->kind() == ErrorKind::LocalIO});
+        totals.failures.push_back(failure(key, f));
+        if (totals.failures.back().archived()) ++totals.archived;
         break;
     }
   }
@@ -134,7 +203,8 @@ std::string encodePullReport(const PullReport& report) {
   const PullTotals& t = report.totals;
   nlohmann::ordered_json failures = nlohmann::ordered_json::array();
   for (const PullFailure& failure : t.failures) {
-    failures.push_back({{"key", failure.key}, {"error", failure.error}});
+    failures.push_back(
+        {{"key", failure.key}, {"kind", failureKindName(failure.kind)}, {"error", failure.error}});
   }
   nlohmann::ordered_json doc = {
       {"version", report.version},
@@ -148,7 +218,11 @@ std::string encodePullReport(const PullReport& report) {
       {"skipped", countJson(t.skipped)},
       {"stale", countJson(t.stale)},
       {"left_out", {{"files", t.leftOut.size()}, {"keys", t.leftOut}}},
-      {"failed", {{"files", t.failed.files}, {"bytes", t.failed.bytes}, {"list", failures}}},
+      {"failed",
+       {{"files", t.failed.files},
+        {"bytes", t.failed.bytes},
+        {"archived", t.archived},
+        {"list", failures}}},
       {"exit_status", report.exitStatus},
       {"error", report.error ? nlohmann::ordered_json(*report.error) : nullptr},
   };

@@ -22,20 +22,35 @@ struct FileCount {
 
 struct PullFailure {
   std::string key;
-  std::string error;  // the error's text
-  bool localFault = false;  // the local file system refused (ErrorKind::LocalIO)
+  std::string error;  // the error's text, or why the file is not in place
+  // The error's kind; Cancelled for a file left in flight by the end of the
+  // run, none for one that the last pass never started.
+  std::optional<ErrorKind> kind;
+
+  bool localFault() const { return kind == ErrorKind::LocalIO; }
+  bool archived() const { return kind == ErrorKind::Archived; }
 };
+
+// The report's name of a failure's kind: "transient", "permanent",
+// "not_found", "changed", "corrupt", "local", "archived", "interrupted", or
+// "not_started".
+std::string failureKindName(std::optional<ErrorKind> kind);
 
 // Where each listed file stands once the task has ended. A file counts once,
 // by its last outcome: fetched in a later pass after failing in an earlier
-// one, it is fetched.
+// one, it is fetched. A file to fetch that the last pass never ended (not
+// started after repeated failures stopped it, or left by an interrupt)
+// counts as failed, with its earlier failure if it had one, else with why it
+// did not start: fetched, skipped, left out and failed add up to every
+// listed key.
 struct PullTotals {
   FileCount fetched;   // put in place by this run
   FileCount skipped;   // already in place with the object's size
   FileCount stale;     // found stale (the object was replaced) and fetched again
   std::vector<std::string> leftOut;  // keys never stored (unsafe or shared local paths)
-  FileCount failed;
+  FileCount failed;                   // not in place: failed or never started
   std::vector<PullFailure> failures;  // in key order
+  size_t archived = 0;                // of the failures, those of kind Archived
   int passes = 0;                     // passes of the task that ran
 };
 
@@ -58,14 +73,17 @@ class PullRecord final : public storage::DownloadObserver {
   void sizingStarted() override;
   void fileSkipped(const storage::FileInfo& file) override;
   void fileStale(const storage::FileInfo& file) override;
+  void filePending(const storage::FileInfo& file) override;
   void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
+  void archivedPending(size_t files) override;
   void downloadStarted(const storage::TaskPlan& plan) override;
   void fileStarted(size_t position, const storage::FileInfo& file) override;
   void progress(const storage::FileProgress& report) override;
   void fileDone(const storage::FileInfo& file) override;
   void retryPause(const storage::FileInfo& file, int attempt, int maxAttempts,
                   std::chrono::seconds pause) override;
+  void fileGaveUp(const storage::FileInfo& file) override;
   void fileFailed(const storage::FileInfo& file, int attempts, const Error& err) override;
   bool askRestart() override;
   void summary(const storage::DownloadStats& stats) override;
@@ -83,9 +101,14 @@ class PullRecord final : public storage::DownloadObserver {
     int64_t size = 0;
     State state = State::Pending;
     bool stale = false;
-    std::optional<Error> error;  // with State::Failed
+    // The last failure, kept while a later pass has the file pending again.
+    std::optional<Error> error;
+    bool started = false;  // in the current pass
+    bool gaveUp = false;   // in the current pass: its attempts ran out
   };
   File& file(const storage::FileInfo& info);
+  // Why a file that the last pass did not put in place is not there.
+  PullFailure failure(const std::string& key, const File& f) const;
 
   storage::DownloadObserver& display_;
   std::map<std::string, File> files_;
@@ -93,6 +116,13 @@ class PullRecord final : public storage::DownloadObserver {
   int restartsAnswered_ = 0;
   int passes_ = 0;
   bool gaveUp_ = false;
+  // The current pass asked its restart question, or was interrupted.
+  bool passAsked_ = false;
+  bool interrupted_ = false;
+  // The kind of the current pass's last failure that the files after it
+  // would meet too (Transient or LocalIO, after the file's attempts ran
+  // out): what stops a run before its other files start.
+  std::optional<ErrorKind> sharedCause_;
 };
 
 // The report of one pull (README, "The report of a pull").

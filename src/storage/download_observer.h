@@ -60,6 +60,9 @@ class DownloadObserver {
   virtual void nothingListed() = 0;
   virtual void sizingStarted() = 0;
   virtual void fileSkipped(const FileInfo& file) = 0;
+  // `file` is to be downloaded in this run (after its fileStale(), if any),
+  // whether or not it comes to start. Does nothing unless overridden.
+  virtual void filePending(const FileInfo& /*file*/) {}
   // `file` has the remote size, but the folder's ledger shows it a copy of an
   // older version of the object: it is downloaded again. Does nothing unless
   // overridden.

@@ -59,6 +59,7 @@ PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePla
       pending.plan.completedSize += planned.info.Size;
       ++pending.plan.skippedFiles;
     } else {
+      observer.filePending(planned.info);
       pending.plan.totalSize += planned.info.Size;
       pending.files.push_back(planned.info);
       pending.localPaths.push_back(planned.localPath);

@@ -37,11 +37,12 @@ struct PendingFiles {
   TaskPlan plan;
 };
 
-// Sizes `filePlan`, telling `observer` of every file skipped, found stale or
-// found damaged: a file is skipped when a file (or a link to one) with the
-// object's size stands at its local path and `ledger` shows it neither a copy
-// of an older version, nor damaged (the folder's check found it so), nor of
-// unknown content (a run was stopped while it put a new version there). A skipped object of more than `partSize` bytes loses the resume
+// Sizes `filePlan`, telling `observer` of every file skipped, found stale,
+// found damaged or pending: a file is skipped when a file (or a link to one)
+// with the object's size stands at its local path and `ledger` shows it
+// neither a copy of an older version, nor damaged (the folder's check found it
+// so), nor of unknown content (a run was stopped while it put a new version
+// there). A skipped object of more than `partSize` bytes loses the resume
 // record that a run killed after putting it in place left behind.
 PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePlan, Ledger& ledger,
                        int64_t partSize, DownloadObserver& observer);

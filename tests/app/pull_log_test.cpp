@@ -8,12 +8,14 @@
 
 #include "i18n/translations.h"
 #include "pull_log.h"
+#include "test_support.h"
 
 namespace varnok {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using test::countOf;
 
 // A log whose clocks the test moves.
 class PullLogTest : public ::testing::Test {
@@ -86,26 +88,47 @@ TEST(ProgressLine, PercentSpeedAndTimeLeft) {
   }
 }
 
+// A pass's first line waits for its count of archived files; an archived
+// file's failure says what must happen; a pass stopped early counts what it
+// never started.
 TEST_F(PullLogTest, PassesAndTheLinesTheDialogueTranslates) {
   i18n::SetLanguage("zh");
-  lines_.planReady({3, 1, 2, 10, 2048});
+  const storage::TaskPlan first{4, 1, 3, 10, 2048};
+  lines_.planReady(first);
+  EXPECT_EQ(out_.str(), "") << "the line waits for the archived count";
+  lines_.archivedPending(1);
+  lines_.downloadStarted(first);
   lines_.fileStale({"data/a.csv", 10});
   lines_.keyLeftOut("../x", storage::LeftOut::UnsafePath);
+  lines_.fileStarted(0, {"data/cold.bin", 5});
+  lines_.fileFailed({"data/cold.bin", 5}, 1, Error("InvalidObjectState", ErrorKind::Archived));
+  lines_.fileStarted(1, {"data/a.csv", 10});
+  storage::DownloadStats stats;
+  stats.successful = {"data/a.csv"};
+  stats.failed.emplace("data/cold.bin", Error("InvalidObjectState", ErrorKind::Archived));
+  lines_.summary(stats);
   lines_.restarting();
-  lines_.planReady({3, 2, 1, 20, 1024});
+  const storage::TaskPlan second{4, 2, 2, 20, 1024};
+  lines_.planReady(second);
+  lines_.downloadStarted(second);
+  lines_.planReady({4, 4, 0, 3072, 0});
   const std::string text = out_.str();
-  EXPECT_NE(text.find(" Pass 1: 3 files listed, 2 to fetch (2.00 KB), 1 already in place "
-                      "(10.00 B)\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" 服务端上的文件在下载后已被替换，将重新下载：data/a.csv\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" Left out, its local path would lie outside the folder: ../x\n"),
-            std::string::npos);
-  ASSERT_NE(text.find(" Pass 2: 3 files listed, 1 to fetch"), std::string::npos) << text;
-  EXPECT_LT(text.find(" Trying the failed files again in pass 2\n"), text.find(" Pass 2: "))
-      << text;
+  for (const char* want : {
+           " Pass 1: 4 files listed, 3 to fetch (2.00 KB) (1 of them archived: the data's "
+           "provider must restore them first), 1 already in place (10.00 B)\n",
+           " 服务端上的文件在下载后已被替换，将重新下载：data/a.csv\n",
+           " Left out, its local path would lie outside the folder: ../x\n",
+           " Failed: data/cold.bin after 1 attempts: InvalidObjectState\n",
+           " data/cold.bin 已归档：需由数据提供方解冻（恢复）后才能下载\n",
+           " Pass 1 ended: 1 fetched, 1 failed, 1 not started\n",
+           " Trying the files not yet in place again in pass 2\n",
+           " Pass 2: 4 files listed, 2 to fetch (1.00 KB), 2 already in place (20.00 B)\n",
+           // Nothing to fetch: no download phase follows, and the line comes at once.
+           " Pass 2: 4 files listed, 0 to fetch (0.00 B), 4 already in place (3.00 KB)\n",
+       }) {
+    EXPECT_EQ(countOf(text, want), 1u) << want << "\n" << text;
+  }
+  EXPECT_LT(text.find(" Trying the files"), text.find(" Pass 2: ")) << text;
   EXPECT_FALSE(lines_.askRestart()) << "a log never asks";
 }
 

@@ -1,6 +1,8 @@
 // What a pull records of its task, and the report it writes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ class Events final : public storage::DownloadObserver {
   void progress(const storage::FileProgress&) override {}
   void fileDone(const FileInfo& file) override { done.push_back(file.Key); }
   void retryPause(const FileInfo&, int, int, std::chrono::seconds) override {}
+  void fileGaveUp(const FileInfo& file) override { gaveUp.push_back(file.Key); }
   void fileFailed(const FileInfo&, int, const Error&) override {}
   bool askRestart() override {
     ++asked;
@@ -37,6 +40,8 @@ class Events final : public storage::DownloadObserver {
   void interrupted() override {}
 
   std::vector<std::string> done;
+  // A progress screen takes a file that gave up out of the files in flight.
+  std::vector<std::string> gaveUp;
   int asked = 0;
 };
 
@@ -99,10 +104,101 @@ TEST(PullRecord, CountsEachFileByItsLastOutcomeAndAnswersTwoMorePasses) {
   EXPECT_EQ(t.failed.bytes, 54000);
   ASSERT_EQ(t.failures.size(), 2u);
   EXPECT_EQ(t.failures[0].key, "data/full.bin");
-  EXPECT_TRUE(t.failures[0].localFault);
+  EXPECT_EQ(t.failures[0].kind, ErrorKind::LocalIO);
   EXPECT_EQ(t.failures[1].key, "data/refused.bin");
   EXPECT_EQ(t.failures[1].error, "AccessDenied");
-  EXPECT_FALSE(t.failures[1].localFault);
+  EXPECT_EQ(t.failures[1].kind, ErrorKind::Permanent);
+}
+
+// The files a task's last pass never started, or never saw end, still count:
+// as failed, with their earlier failure when they had one, else with why the
+// pass left them, so that the counts add up to every listed file.
+TEST(PullRecord, FilesTheLastPassLeftCountAsFailedWithTheReason) {
+  enum class End { SharedTransient, SharedLocal, Interrupted, SetupFailed };
+  struct Case {
+    const char* name;
+    End end;
+    int passes;
+    const char* notStarted;  // the text of a file never started
+    const char* inFlight;    // of one started and never ended; null: none such
+  };
+  const Case cases[] = {
+      {"three in a row found no service", End::SharedTransient, 3,
+       "not started: the run stopped after repeated failures of the network or the service (no "
+       "answer after every attempt)",
+       nullptr},
+      {"three in a row met a refusing disk", End::SharedLocal, 3,
+       "not started: the run stopped after repeated failures of the local disk", nullptr},
+      {"an interrupt", End::Interrupted, 1, "not started: the run was interrupted",
+       "not fetched: the run was interrupted"},
+      {"a folder that cannot be made", End::SetupFailed, 1,
+       "not started: the run ended before its turn",
+       "not fetched: the run ended before this file did"},
+  };
+  // u cannot be stored at all (it fails at once and says nothing of the
+  // others); a, b, c are in flight when the pass ends; d arrives; e is
+  // archived and started only in the first pass; f never starts.
+  const FileInfo u{"d/u", 1}, a{"d/a", 10}, b{"d/b", 20}, c{"d/c", 30}, d{"d/d", 40},
+      e{"d/e", 50}, f{"d/f", 60};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Events display;
+    PullRecord record(display);
+    const bool shared = tc.end == End::SharedTransient || tc.end == End::SharedLocal;
+    const ErrorKind kind = tc.end == End::SharedLocal ? ErrorKind::LocalIO : ErrorKind::Transient;
+    for (int pass = 1; pass <= tc.passes; ++pass) {
+      record.sizingStarted();
+      for (const FileInfo* p : {&u, &a, &b, &c, &d, &e, &f}) {
+        if (pass > 1 && p == &d) {
+          record.fileSkipped(d);
+        } else {
+          record.filePending(*p);
+        }
+      }
+      record.fileStarted(0, u);
+      record.fileFailed(u, 1, Error("d/u: the name is too long", ErrorKind::LocalIO));
+      for (const FileInfo* p : {&a, &b, &c}) record.fileStarted(1, *p);
+      if (pass == 1) {
+        record.fileStarted(4, d);
+        record.fileDone(d);
+      }
+      if (tc.end == End::Interrupted) record.interrupted();
+      if (!shared) break;
+      if (pass == 1) {
+        record.fileStarted(5, e);
+        record.fileGaveUp(e);
+      }
+      for (const FileInfo* p : {&a, &b, &c}) record.fileGaveUp(*p);
+      if (pass == 1) record.fileFailed(e, 1, Error("InvalidObjectState", ErrorKind::Archived));
+      for (const FileInfo* p : {&a, &b, &c}) record.fileFailed(*p, 5, Error("down", kind));
+      if (record.askRestart()) record.restarting();
+    }
+
+    EXPECT_EQ(display.gaveUp.size(), shared ? 3u * tc.passes + 1 : 0u);
+    const PullTotals t = record.totals();
+    EXPECT_EQ(t.passes, tc.passes);
+    EXPECT_EQ(t.fetched.files, 1);
+    EXPECT_EQ(t.failed.files, 6) << "every listed file counts";
+    EXPECT_EQ(t.failed.bytes, 1 + 10 + 20 + 30 + 50 + 60);
+    std::map<std::string, PullFailure> byKey;
+    for (const PullFailure& failure : t.failures) byKey.emplace(failure.key, failure);
+    ASSERT_EQ(byKey.size(), 6u);
+    EXPECT_EQ(byKey["d/u"].kind, ErrorKind::LocalIO);
+    EXPECT_EQ(byKey["d/f"].kind, std::nullopt);
+    EXPECT_EQ(byKey["d/f"].error, tc.notStarted);
+    for (const char* key : {"d/a", "d/b", "d/c"}) {
+      EXPECT_EQ(byKey[key].kind, shared ? std::optional(kind) : ErrorKind::Cancelled) << key;
+      EXPECT_EQ(byKey[key].error, shared ? "down" : tc.inFlight) << key;
+    }
+    if (shared) {
+      // Not started in the last passes, it keeps the failure it had.
+      EXPECT_EQ(byKey["d/e"].kind, ErrorKind::Archived);
+      EXPECT_EQ(t.archived, 1u);
+    } else {
+      EXPECT_EQ(byKey["d/e"].error, tc.notStarted);
+      EXPECT_EQ(t.archived, 0u);
+    }
+  }
 }
 
 TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
@@ -117,8 +213,12 @@ TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
   report.totals.skipped = {1, 10};
   report.totals.stale = {1, 20};
   report.totals.leftOut = {"data/\xff.bin"};
-  report.totals.failed = {1, 4000};
-  report.totals.failures = {{"data/refused.bin", "AccessDenied: \"no\"\n", false}};
+  report.totals.failed = {3, 4007};
+  report.totals.failures = {
+      {"data/cold.bin", "InvalidObjectState", ErrorKind::Archived},
+      {"data/later.bin", "not started: the run stopped", std::nullopt},
+      {"data/refused.bin", "AccessDenied: \"no\"\n", ErrorKind::Permanent}};
+  report.totals.archived = 1;
   report.totals.passes = 3;
   report.exitStatus = 1;
 
@@ -136,10 +236,16 @@ TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
   EXPECT_EQ(doc["stale"], nlohmann::json({{"files", 1}, {"bytes", 20}}));
   EXPECT_EQ(doc["left_out"]["files"], 1);
   EXPECT_EQ(doc["left_out"]["keys"][0], "data/\xef\xbf\xbd.bin");
-  EXPECT_EQ(doc["failed"]["files"], 1);
-  EXPECT_EQ(doc["failed"]["bytes"], 4000);
-  EXPECT_EQ(doc["failed"]["list"][0]["key"], "data/refused.bin");
-  EXPECT_EQ(doc["failed"]["list"][0]["error"], "AccessDenied: \"no\"\n");
+  EXPECT_EQ(doc["failed"]["files"], 3);
+  EXPECT_EQ(doc["failed"]["bytes"], 4007);
+  EXPECT_EQ(doc["failed"]["archived"], 1);
+  EXPECT_EQ(doc["failed"]["list"],
+            nlohmann::json::parse(R"([
+              {"key": "data/cold.bin", "kind": "archived", "error": "InvalidObjectState"},
+              {"key": "data/later.bin", "kind": "not_started",
+               "error": "not started: the run stopped"},
+              {"key": "data/refused.bin", "kind": "permanent", "error": "AccessDenied: \"no\"\n"}
+            ])"));
   EXPECT_EQ(doc["exit_status"], 1);
   EXPECT_TRUE(doc["error"].is_null());
 

@@ -202,39 +202,82 @@ TEST_F(PullProgramTest, RepeatedPullsFetchWhatIsNewAndNothingElse) {
   expectSecretNowhere();
 }
 
-// One object the service always refuses: every other file arrives, the
-// failed one is tried in two more passes and named in the output and the
-// report. Its key sorts last, so that a task which stops at a failure still
-// starts every other file first.
+// One object the service always refuses, listed before all the others:
+// every other file arrives, the refused one is tried in two more passes and
+// named in the output and the report.
 TEST_F(PullProgramTest, AFileThatAlwaysFailsLeavesTheOthersInPlace) {
-  for (int i = 0; i < 5; ++i) put("data/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-  put("data/zz/refused.bin", "never");
+  constexpr int kOthers = 12;
+  for (int i = 0; i < kOthers; ++i) {
+    put("data/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  }
+  put("data/a-refused.bin", "never");
   oss_emulator::Fault refused;
-  refused.key = "data/zz/refused.bin";
+  refused.key = "data/a-refused.bin";
   refused.errorStatus = 403;
   refused.errorCount = 1000000;
   emulator_->setFault(refused);
 
   ASSERT_EQ(run(pullArgs()), 1) << output_;
   expectLogLines(output_);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kOthers; ++i) {
     EXPECT_EQ(readAll(folder() / ("f" + std::to_string(i) + ".txt")), "file " + std::to_string(i));
   }
-  EXPECT_FALSE(fs::exists(folder() / "zz" / "refused.bin"));
-  EXPECT_NE(output_.find(" Failed: data/zz/refused.bin after "), std::string::npos) << output_;
+  EXPECT_FALSE(fs::exists(folder() / "a-refused.bin"));
+  EXPECT_NE(output_.find(" Failed: data/a-refused.bin after "), std::string::npos) << output_;
+  EXPECT_NE(output_.find(" Pass 1 ended: 12 fetched, 1 failed\n"), std::string::npos) << output_;
   EXPECT_NE(output_.find(" Pass 3: "), std::string::npos) << output_;
   EXPECT_EQ(output_.find(" Pass 4: "), std::string::npos) << output_;
-  EXPECT_NE(output_.find(" Not downloaded: data/zz/refused.bin: "), std::string::npos) << output_;
+  EXPECT_NE(output_.find(" Not downloaded: data/a-refused.bin: "), std::string::npos) << output_;
   nlohmann::json doc = report();
   EXPECT_EQ(doc["exit_status"], 1);
   EXPECT_EQ(doc["passes"], 3);
-  EXPECT_EQ(doc["fetched"]["files"], 5);
+  EXPECT_EQ(doc["fetched"]["files"], kOthers);
+  EXPECT_EQ(doc["failed"]["files"], 1);
   ASSERT_EQ(doc["failed"]["list"].size(), 1u) << doc.dump();
-  EXPECT_EQ(doc["failed"]["list"][0]["key"], "data/zz/refused.bin");
+  EXPECT_EQ(doc["failed"]["list"][0]["key"], "data/a-refused.bin");
+  EXPECT_EQ(doc["failed"]["list"][0]["kind"], "permanent");
   EXPECT_NE(doc["failed"]["list"][0]["error"].get<std::string>().find("AccessDenied"),
             std::string::npos)
       << doc.dump();
   EXPECT_EQ(doc["failed"]["bytes"], 5);
+}
+
+// An object in an archive class: the pass says so from its start, the one
+// request it gets is refused, and the pull names it as archived. Once the
+// provider has restored it, the next pull fetches it.
+TEST_F(PullProgramTest, AnArchivedObjectIsNamedAndFetchedOnceRestored) {
+  put("data/a.csv", "a");
+  put("data/cold/old.bin", "frozen data");
+  emulator_->setStorageClass("deliveries", "data/cold/old.bin", "Archive");
+
+  ASSERT_EQ(run(pullArgs()), 1) << output_;
+  expectLogLines(output_);
+  EXPECT_EQ(readAll(folder() / "a.csv"), "a");
+  EXPECT_FALSE(fs::exists(folder() / "cold" / "old.bin"));
+  for (const char* want :
+       {" Pass 1: 2 files listed, 2 to fetch (12.00 B) (1 of them archived: the data's provider "
+        "must restore them first), 0 already in place",
+        " data/cold/old.bin is archived: the data's provider must restore it before it can be "
+        "downloaded\n",
+        " Not downloaded: data/cold/old.bin: archived, the data's provider must restore it "
+        "first: ",
+        " 1 failed (1 archived)\n"}) {
+    EXPECT_NE(output_.find(want), std::string::npos) << want << "\n" << output_;
+  }
+  nlohmann::json doc = report();
+  EXPECT_EQ(doc["exit_status"], 1);
+  EXPECT_EQ(doc["fetched"]["files"], 1);
+  EXPECT_EQ(doc["failed"]["archived"], 1);
+  ASSERT_EQ(doc["failed"]["list"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["failed"]["list"][0]["key"], "data/cold/old.bin");
+  EXPECT_EQ(doc["failed"]["list"][0]["kind"], "archived");
+
+  emulator_->setStorageClass("deliveries", "data/cold/old.bin", "Archive", true);
+  ASSERT_EQ(run(pullArgs()), 0) << output_;
+  EXPECT_EQ(readAll(folder() / "cold" / "old.bin"), "frozen data");
+  EXPECT_EQ(report()["fetched"]["files"], 1);
+  EXPECT_EQ(report()["skipped"]["files"], 1);
+  EXPECT_EQ(report()["failed"]["files"], 0);
 }
 
 // A scheduled run still going when the next one starts: the next one says
