@@ -83,6 +83,10 @@ void LogLines::fileStale(const storage::FileInfo& file) {
   log_.line(i18n::format(i18n::T("stale_file_fetched_again"), {file.Key}));
 }
 
+void LogLines::fileDamaged(const storage::FileInfo& file) {
+  log_.line("Found damaged by --verify, fetching it again: " + file.Key);
+}
+
 void LogLines::ledgerProblem(const Error& err, bool writing) {
   log_.line(
       i18n::format(i18n::T(writing ? "ledger_not_written" : "ledger_not_used"), {err.message()}));

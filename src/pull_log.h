@@ -59,6 +59,7 @@ class LogLines final : public storage::DownloadObserver {
   void sizingStarted() override {}
   void fileSkipped(const storage::FileInfo& /*file*/) override {}
   void fileStale(const storage::FileInfo& file) override;
+  void fileDamaged(const storage::FileInfo& file) override;
   void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
   void archivedPending(size_t files) override;

@@ -77,6 +77,13 @@ void PullRecord::fileStale(const storage::FileInfo& info) {
   display_.fileStale(info);
 }
 
+void PullRecord::fileDamaged(const storage::FileInfo& info) {
+  File& f = file(info);
+  f.damaged = true;
+  f.state = State::Pending;
+  display_.fileDamaged(info);
+}
+
 void PullRecord::filePending(const storage::FileInfo& info) {
   File& f = file(info);
   f.state = State::Pending;
@@ -180,6 +187,7 @@ PullTotals PullRecord::totals() const {
   totals.passes = passes_;
   for (const auto& [key, f] : files_) {
     if (f.stale) totals.stale = {totals.stale.files + 1, totals.stale.bytes + f.size};
+    if (f.damaged) totals.repaired = {totals.repaired.files + 1, totals.repaired.bytes + f.size};
     switch (f.state) {
       case State::Skipped:
         totals.skipped = {totals.skipped.files + 1, totals.skipped.bytes + f.size};
@@ -217,6 +225,7 @@ std::string encodePullReport(const PullReport& report) {
       {"fetched", countJson(t.fetched)},
       {"skipped", countJson(t.skipped)},
       {"stale", countJson(t.stale)},
+      {"repaired", countJson(t.repaired)},
       {"left_out", {{"files", t.leftOut.size()}, {"keys", t.leftOut}}},
       {"failed",
        {{"files", t.failed.files},

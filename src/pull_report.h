@@ -47,6 +47,7 @@ struct PullTotals {
   FileCount fetched;   // put in place by this run
   FileCount skipped;   // already in place with the object's size
   FileCount stale;     // found stale (the object was replaced) and fetched again
+  FileCount repaired;  // found damaged by --verify and fetched again
   std::vector<std::string> leftOut;  // keys never stored (unsafe or shared local paths)
   FileCount failed;                   // not in place: failed or never started
   std::vector<PullFailure> failures;  // in key order
@@ -73,6 +74,7 @@ class PullRecord final : public storage::DownloadObserver {
   void sizingStarted() override;
   void fileSkipped(const storage::FileInfo& file) override;
   void fileStale(const storage::FileInfo& file) override;
+  void fileDamaged(const storage::FileInfo& file) override;
   void filePending(const storage::FileInfo& file) override;
   void ledgerProblem(const Error& err, bool writing) override;
   void planReady(const storage::TaskPlan& plan) override;
@@ -101,6 +103,7 @@ class PullRecord final : public storage::DownloadObserver {
     int64_t size = 0;
     State state = State::Pending;
     bool stale = false;
+    bool damaged = false;  // --verify found it damaged, so it is fetched again
     // The last failure, kept while a later pass has the file pending again.
     std::optional<Error> error;
     bool started = false;  // in the current pass

@@ -99,6 +99,7 @@ TEST_F(PullLogTest, PassesAndTheLinesTheDialogueTranslates) {
   lines_.archivedPending(1);
   lines_.downloadStarted(first);
   lines_.fileStale({"data/a.csv", 10});
+  lines_.fileDamaged({"data/b.csv", 10});
   lines_.keyLeftOut("../x", storage::LeftOut::UnsafePath);
   lines_.fileStarted(0, {"data/cold.bin", 5});
   lines_.fileFailed({"data/cold.bin", 5}, 1, Error("InvalidObjectState", ErrorKind::Archived));
@@ -117,6 +118,7 @@ TEST_F(PullLogTest, PassesAndTheLinesTheDialogueTranslates) {
            " Pass 1: 4 files listed, 3 to fetch (2.00 KB) (1 of them archived: the data's "
            "provider must restore them first), 1 already in place (10.00 B)\n",
            " 服务端上的文件在下载后已被替换，将重新下载：data/a.csv\n",
+           " Found damaged by --verify, fetching it again: data/b.csv\n",
            " Left out, its local path would lie outside the folder: ../x\n",
            " Failed: data/cold.bin after 1 attempts: InvalidObjectState\n",
            " data/cold.bin 已归档：需由数据提供方解冻（恢复）后才能下载\n",

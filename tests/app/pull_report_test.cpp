@@ -23,6 +23,7 @@ class Events final : public storage::DownloadObserver {
   void nothingListed() override {}
   void sizingStarted() override {}
   void fileSkipped(const FileInfo&) override {}
+  void fileDamaged(const FileInfo& file) override { damaged.push_back(file.Key); }
   void planReady(const storage::TaskPlan&) override {}
   void downloadStarted(const storage::TaskPlan&) override {}
   void fileStarted(size_t, const FileInfo&) override {}
@@ -40,6 +41,7 @@ class Events final : public storage::DownloadObserver {
   void interrupted() override {}
 
   std::vector<std::string> done;
+  std::vector<std::string> damaged;
   // A progress screen takes a file that gave up out of the files in flight.
   std::vector<std::string> gaveUp;
   int asked = 0;
@@ -55,14 +57,18 @@ TEST(PullRecord, CountsEachFileByItsLastOutcomeAndAnswersTwoMorePasses) {
   const FileInfo flaky{"data/flaky.bin", 300};
   const FileInfo refused{"data/refused.bin", 4000};
   const FileInfo full{"data/full.bin", 50000};
+  const FileInfo damaged{"data/damaged.csv", 7};
 
   // Pass 1: one present, one stale copy fetched again, two fail.
   record.keyLeftOut("data/../x", storage::LeftOut::UnsafePath);
   record.sizingStarted();
   record.fileSkipped(kept);
   record.fileStale(stale);
+  record.fileDamaged(damaged);
   record.fileStarted(0, stale);
   record.fileDone(stale);
+  record.fileStarted(3, damaged);
+  record.fileDone(damaged);
   record.fileStarted(1, flaky);
   record.fileFailed(flaky, 5, Error("reset", ErrorKind::Transient));
   record.fileStarted(2, refused);
@@ -90,15 +96,19 @@ TEST(PullRecord, CountsEachFileByItsLastOutcomeAndAnswersTwoMorePasses) {
   EXPECT_TRUE(record.gaveUp());
 
   EXPECT_EQ(display.asked, 0) << "the restart question never reaches the display";
-  EXPECT_EQ(display.done, (std::vector<std::string>{"data/stale.csv", "data/flaky.bin"}));
+  EXPECT_EQ(display.done,
+            (std::vector<std::string>{"data/stale.csv", "data/damaged.csv", "data/flaky.bin"}));
+  EXPECT_EQ(display.damaged, std::vector<std::string>{"data/damaged.csv"});
   const PullTotals t = record.totals();
   EXPECT_EQ(t.passes, 3);
   EXPECT_EQ(t.skipped.files, 1);
   EXPECT_EQ(t.skipped.bytes, 10);
-  EXPECT_EQ(t.fetched.files, 2);
-  EXPECT_EQ(t.fetched.bytes, 320);
+  EXPECT_EQ(t.fetched.files, 3);
+  EXPECT_EQ(t.fetched.bytes, 327);
   EXPECT_EQ(t.stale.files, 1);
   EXPECT_EQ(t.stale.bytes, 20);
+  EXPECT_EQ(t.repaired.files, 1);
+  EXPECT_EQ(t.repaired.bytes, 7);
   EXPECT_EQ(t.leftOut, std::vector<std::string>{"data/../x"});
   EXPECT_EQ(t.failed.files, 2);
   EXPECT_EQ(t.failed.bytes, 54000);
@@ -212,6 +222,7 @@ TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
   report.totals.fetched = {2, 320};
   report.totals.skipped = {1, 10};
   report.totals.stale = {1, 20};
+  report.totals.repaired = {1, 300};
   report.totals.leftOut = {"data/\xff.bin"};
   report.totals.failed = {3, 4007};
   report.totals.failures = {
@@ -234,6 +245,7 @@ TEST(PullReport, ReadsBackWithEveryFieldAndSurvivesKeysThatAreNotText) {
   EXPECT_EQ(doc["fetched"], nlohmann::json({{"files", 2}, {"bytes", 320}}));
   EXPECT_EQ(doc["skipped"], nlohmann::json({{"files", 1}, {"bytes", 10}}));
   EXPECT_EQ(doc["stale"], nlohmann::json({{"files", 1}, {"bytes", 20}}));
+  EXPECT_EQ(doc["repaired"], nlohmann::json({{"files", 1}, {"bytes", 300}}));
   EXPECT_EQ(doc["left_out"]["files"], 1);
   EXPECT_EQ(doc["left_out"]["keys"][0], "data/\xef\xbf\xbd.bin");
   EXPECT_EQ(doc["failed"]["files"], 3);
