@@ -49,7 +49,7 @@ using varnok::test::writeFile;
 // A file the downloader holds open, read through the platform layer, which
 // shares it as the downloader does: on Windows a plain open fails meanwhile.
 std::optional<std::string> readHeldFile(const fs::path& path) {
-  auto file = platform::openSequential(varnok::test::utf8(path));
+  auto file = platform::defaultFileSystem().openSequential(varnok::test::utf8(path));
   if (!file) return std::nullopt;
   std::string bytes;
   char buffer[64 * 1024];

@@ -40,15 +40,19 @@ std::vector<KindCase> kindCases() {
   return {
       // Looked up where it may rightly be absent: NotFound.
       {"open to read, nothing there",
-       [=](FileSystem&, const std::string& d) { return dropValue(openSequential(at(d, "none"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.openSequential(at(d, "none")));
+       },
        ErrorKind::NotFound},
       {"open to read, a file where a folder must be",
-       [=](FileSystem&, const std::string& d) {
-         return dropValue(openSequential(at(d, "file/inside")));
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.openSequential(at(d, "file/inside")));
        },
        ErrorKind::NotFound},
       {"open to append, nothing there",
-       [=](FileSystem& f, const std::string& d) { return dropValue(f.openForAppend(at(d, "none"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.openForAppend(at(d, "none")));
+       },
        ErrorKind::NotFound},
       {"open to append, a file where a folder must be",
        [=](FileSystem& f, const std::string& d) {
@@ -65,7 +69,9 @@ std::vector<KindCase> kindCases() {
        ErrorKind::NotFound},
       // What is no regular file, where one is opened: LocalIO.
       {"open to read, a folder",
-       [=](FileSystem&, const std::string& d) { return dropValue(openSequential(at(d, "folder"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.openSequential(at(d, "folder")));
+       },
        ErrorKind::LocalIO},
       {"open to append, a folder",
        [=](FileSystem& f, const std::string& d) {
@@ -73,7 +79,9 @@ std::vector<KindCase> kindCases() {
        },
        ErrorKind::LocalIO},
       {"open to append, a link",
-       [=](FileSystem& f, const std::string& d) { return dropValue(f.openForAppend(at(d, "link"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.openForAppend(at(d, "link")));
+       },
        ErrorKind::LocalIO, true},
       // Whatever the cause, a failure of an operation that needs the path:
       // LocalIO, a missing file or folder included.
@@ -86,10 +94,14 @@ std::vector<KindCase> kindCases() {
        },
        ErrorKind::LocalIO},
       {"create, a file there",
-       [=](FileSystem& f, const std::string& d) { return dropValue(f.createNewFile(at(d, "file"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.createNewFile(at(d, "file")));
+       },
        ErrorKind::LocalIO},
       {"create, a link there",
-       [=](FileSystem& f, const std::string& d) { return dropValue(f.createNewFile(at(d, "link"))); },
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.createNewFile(at(d, "link")));
+       },
        ErrorKind::LocalIO, true},
       {"create, no folder",
        [=](FileSystem& f, const std::string& d) {
@@ -164,8 +176,8 @@ std::vector<KindCase> kindCases() {
        [=](FileSystem& f, const std::string& d) { return f.removeFile(at(d, "folder")); },
        ErrorKind::LocalIO},
       {"lock, no folder",
-       [=](FileSystem&, const std::string& d) {
-         return dropValue(tryLockFile(at(d, "none/inside")));
+       [=](FileSystem& f, const std::string& d) {
+         return dropValue(f.tryLockFile(at(d, "none/inside")));
        },
        ErrorKind::LocalIO},
   };
