@@ -26,6 +26,9 @@
 
 namespace varnok::test {
 
+// What a fault fails: RandomAccessFile::writeAt, sync and readAt; a rename
+// (renameFile, RandomAccessFile::renameTo); writeFileAtomic; AppendFile::append;
+// SequentialFile::read.
 enum class FaultOp { WriteAt, Sync, ReadAt, Rename, WriteFileAtomic, Append, SequentialRead };
 
 struct FileFault {
@@ -213,18 +216,19 @@ class FaultFileSystem final : public ForwardingFileSystem {
   }
   Result<std::unique_ptr<platform::RandomAccessFile>> createNewFile(
       const std::string& path) override {
-    return wrap(target().createNewFile(path), path);
+    return wrap(target().createNewFile(path), path, true);
   }
   Result<std::unique_ptr<platform::RandomAccessFile>> openExistingFile(
       const std::string& path) override {
-    return wrap(target().openExistingFile(path), path);
+    return wrap(target().openExistingFile(path), path, false);
   }
   Result<std::unique_ptr<platform::AppendFile>> openForAppend(const std::string& path) override {
     auto opened = target().openForAppend(path);
     if (!opened) return opened;
     const int64_t size = target().fileSize(path).value_or(0);
     return std::unique_ptr<platform::AppendFile>(
-        std::make_unique<Appended>(*this, std::move(*opened), path, track(path, size), size));
+        std::make_unique<Appended>(*this, std::move(*opened), path, track(path, size, false),
+                                   size));
   }
   Result<std::unique_ptr<platform::SequentialFile>> openSequential(
       const std::string& path) override {
@@ -272,11 +276,22 @@ class FaultFileSystem final : public ForwardingFileSystem {
     std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length since then
   };
 
-  std::shared_ptr<Unflushed> track(const std::string& path, int64_t size) {
+  // The file at `path`, opened with `size` bytes: a file opened before
+  // through this object is the same file, whose unflushed writes stay (a
+  // flush through any of its handles covers them all); a new file
+  // (`created`) replaces what this object knew of the path.
+  std::shared_ptr<Unflushed> track(const std::string& path, int64_t size, bool created) {
+    std::scoped_lock lock(mu_);
+    if (created) {
+      std::erase_if(unflushed_, [&](const auto& file) { return file->path == path; });
+    } else {
+      for (const auto& file : unflushed_) {
+        if (file->path == path) return file;
+      }
+    }
     auto file = std::make_shared<Unflushed>();
     file->path = path;
     file->flushedSize = size;
-    std::scoped_lock lock(mu_);
     unflushed_.push_back(file);
     return file;
   }
@@ -425,11 +440,12 @@ class FaultFileSystem final : public ForwardingFileSystem {
   };
 
   Result<std::unique_ptr<platform::RandomAccessFile>> wrap(
-      Result<std::unique_ptr<platform::RandomAccessFile>> opened, const std::string& path) {
+      Result<std::unique_ptr<platform::RandomAccessFile>> opened, const std::string& path,
+      bool created) {
     if (!opened) return opened;
     const int64_t size = (*opened)->size().value_or(0);
     return std::unique_ptr<platform::RandomAccessFile>(
-        std::make_unique<File>(*this, std::move(*opened), path, track(path, size)));
+        std::make_unique<File>(*this, std::move(*opened), path, track(path, size, created)));
   }
 
   std::mutex mu_;
