@@ -300,11 +300,8 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
   // place, so it is not reported.
   std::string parent = fs::path(path).parent_path().string();
   if (parent.empty()) parent = ".";
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
@@ -422,13 +419,13 @@ class SwappingFile final : public ReplacingFile {
   // object (a record an earlier run left): it is opened to take the next
   // version, or removed when it is anything but a regular file.
   void adoptReplaced() {
-    int raw = ::open(spareName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    FileDescriptor fd(::open(spareName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (raw >= 0 && ::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) {
-      spare_ = FileDescriptor(raw);
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      spare_ = std::move(fd);
       return;
     }
-    if (raw >= 0) ::close(raw);
+    fd.reset();
     ::unlink(spareName_.c_str());
   }
   void dropSpare() {

@@ -548,12 +548,10 @@ namespace {
 // False only when no process of that id exists; a process we may not look
 // at counts as running.
 bool processRuns(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
   DWORD status = 0;
-  bool running = !GetExitCodeProcess(process, &status) || status == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
+  return !GetExitCodeProcess(process.get(), &status) || status == STILL_ACTIVE;
 }
 
 // Seconds since 1970 of a FILETIME (100 ns steps since 1601).
