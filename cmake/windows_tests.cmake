@@ -15,6 +15,8 @@ set(varnok_windows_excluded_tests
   tests/e2e/pull_program_test.cpp
   # POSIX signals; the Windows side has signals_win32_test.cpp.
   tests/platform/signals_test.cpp
+  # The errno mapping; the Windows side has system_files_win32_test.cpp.
+  tests/platform/system_files_posix_test.cpp
   # Forks the test process and kills the child mid-download to leave a torn
   # resume record; Windows has no fork, and a separate program would be a
   # different test.

@@ -29,21 +29,13 @@ struct FileStamp {
 // access lists rather than mode bits, and when nothing can be told.
 [[nodiscard]] bool readableByOthers(const std::string& path);
 
-// A file read from its start to its end, once.
+// A file read from its start to its end, once (FileSystem::openSequential).
 class SequentialFile {
  public:
   virtual ~SequentialFile() = default;
   // Up to `size` bytes from where the last read stopped; 0 at the end.
   [[nodiscard]] virtual Result<size_t> read(char* data, size_t size) = 0;
 };
-// Opens the regular file `path` leads to (links are followed) for reading
-// only, so that a file on read-only media or without write permission opens.
-// Nothing stands there: kind NotFound. Anything but a regular file (a folder,
-// a device, a FIFO) fails with "<path>: not a regular file" before a byte is
-// read; opening never waits. The bytes read are let go from the system's cache
-// as the reading passes them (a check of hundreds of GB keeps what other
-// programs had cached).
-[[nodiscard]] Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path);
 
 // A file of the program that grows by whole records at its end
 // (FileSystem::openForAppend).

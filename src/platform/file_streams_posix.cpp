@@ -5,23 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/filesystem_internal.h"
+#include "platform/system_files_posix.h"
 
 namespace varnok::platform {
 namespace {
 
 // Bytes read between two hints that let the read pages go.
 constexpr int64_t kDropStep = int64_t{8} << 20;
-
-std::unexpected<Error> errnoError(std::string_view action, const std::string& path, int code) {
-  // A missing file, or a file where a folder of the path must be.
-  const ErrorKind kind = code == ENOENT || code == ENOTDIR ? ErrorKind::NotFound
-                                                           : ErrorKind::LocalIO;
-  return fail(std::string(action) + " " + path + ": " + std::strerror(code), kind);
-}
 
 int openRetrying(const std::string& path, int flags) {
   int fd;
@@ -31,30 +24,15 @@ int openRetrying(const std::string& path, int flags) {
   return fd;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens `path` with `flags` and keeps it only when it is a regular file.
 Result<int> openRegular(const std::string& path, int flags, std::string_view action) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for its other end.
-  Descriptor fd(openRetrying(path, flags | O_NONBLOCK));
-  if (fd.get() < 0) return errnoError(action, path, errno);
+  FileDescriptor fd(openRetrying(path, flags | O_NONBLOCK));
+  if (fd.get() < 0) return errnoError(action, path, errno, Absence::Answer);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno, Absence::Answer);
   if (!S_ISREG(st.st_mode)) {
-    return fail(std::string(action) + " " + path + ": not a regular file", ErrorKind::LocalIO);
+    return localError(std::string(action) + " " + path + ": not a regular file");
   }
   // Regular files ignore O_NONBLOCK; cleared all the same, so that reads and
   // writes never stop short on its account.
@@ -87,7 +65,7 @@ class PosixSequentialFile final : public SequentialFile {
   }
 
  private:
-  Descriptor fd_;
+  FileDescriptor fd_;
   const std::string path_;
   int64_t position_ = 0;
   int64_t dropped_ = 0;  // bytes before this offset were let go
@@ -110,7 +88,7 @@ class PosixAppendFile final : public AppendFile {
   }
 
  private:
-  Descriptor fd_;
+  FileDescriptor fd_;
   const std::string path_;
 };
 
@@ -118,7 +96,7 @@ class PosixAppendFile final : public AppendFile {
 
 Result<FileStamp> fileStamp(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno, Absence::Answer);
   return FileStamp{static_cast<int64_t>(st.st_size),
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                        static_cast<int64_t>(st.st_mtim.tv_nsec)};

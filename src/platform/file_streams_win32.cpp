@@ -2,81 +2,34 @@
 
 #include <windows.h>
 
-#include <optional>
 #include <utility>
 
 #include "platform/filesystem_internal.h"
+#include "platform/system_files_win32.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {
 namespace {
 
-// Below this length a path works with every call without the "\\?\" form.
-constexpr size_t kPlainPathLimit = 248;
 // ReadFile and WriteFile take a DWORD count.
 constexpr size_t kIoPiece = size_t{1} << 30;
 // 100 ns intervals between 1601-01-01 (FILETIME) and 1970-01-01.
 constexpr int64_t kEpochDifference = 116444736000000000;
 
-std::unexpected<Error> win32Error(std::string_view action, const std::string& path,
-                                  DWORD code) {
-  const ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
-                             ? ErrorKind::NotFound
-                             : ErrorKind::LocalIO;
-  return fail(std::string(action) + " " + path + ": " + win32Message(code), kind);
-}
-
-// The UTF-16 form of `path` for the wide calls: backslashes, and the "\\?\"
-// form when the path is too long for the plain one.
-Result<std::wstring> widePath(const std::string& path, std::string_view action) {
-  std::optional<std::wstring> wide = widenStrict(path);
-  if (!wide) {
-    return fail(std::string(action) + " " + path + ": name is not valid UTF-8",
-                ErrorKind::LocalIO);
-  }
-  for (wchar_t& c : *wide) {
-    if (c == L'/') c = L'\\';
-  }
-  if (wide->size() < kPlainPathLimit || wide->starts_with(L"\\\\?\\")) return std::move(*wide);
-  const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return std::move(*wide);
-  std::wstring full(needed, L'\0');
-  const DWORD got = GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
-  if (got == 0 || got >= needed) return std::move(*wide);
-  full.resize(got);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
-
 // Opens `path` and keeps it only when it is a regular file on disk: a folder
 // (which BACKUP_SEMANTICS lets open, so that it is named plainly), a device
 // such as CON or a pipe is refused before any read or write.
 Result<std::unique_ptr<Handle>> openRegular(const std::string& path, DWORD access, DWORD flags) {
-  Result<std::wstring> wide = widePath(path, "open");
+  Result<std::wstring> wide = winPathFor(path, "open");
   if (!wide) return fail(wide.error());
   auto h = std::make_unique<Handle>(CreateFileW(
       wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h->valid()) return win32Error("open", path, GetLastError());
+  if (!h->valid()) return win32Error("open", path, GetLastError(), Absence::Answer);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h->get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h->get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    return fail("open " + path + ": not a regular file", ErrorKind::LocalIO);
+    return localError("open " + path + ": not a regular file");
   }
   return h;
 }
@@ -113,7 +66,7 @@ class WinAppendFile final : public AppendFile {
       if (!WriteFile(h_->get(), data.data(), piece, &written, nullptr)) {
         return win32Error("write", path_, GetLastError());
       }
-      if (written == 0) return fail("write " + path_ + ": no progress", ErrorKind::LocalIO);
+      if (written == 0) return localError("write " + path_ + ": no progress");
       data.remove_prefix(written);
     }
     return {};
@@ -127,11 +80,11 @@ class WinAppendFile final : public AppendFile {
 }  // namespace
 
 Result<FileStamp> fileStamp(const std::string& path) {
-  Result<std::wstring> wide = widePath(path, "stat");
+  Result<std::wstring> wide = winPathFor(path, "stat");
   if (!wide) return fail(wide.error());
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-    return win32Error("stat", path, GetLastError());
+    return win32Error("stat", path, GetLastError(), Absence::Answer);
   }
   const int64_t ticks = static_cast<int64_t>(
       (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -142,7 +95,7 @@ Result<FileStamp> fileStamp(const std::string& path) {
 }
 
 Result<void> markHidden(const std::string& path) {
-  Result<std::wstring> wide = widePath(path, "mark hidden");
+  Result<std::wstring> wide = winPathFor(path, "mark hidden");
   if (!wide) return fail(wide.error());
   const DWORD attrs = GetFileAttributesW(wide->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return win32Error("mark hidden", path, GetLastError());
@@ -154,7 +107,7 @@ Result<void> markHidden(const std::string& path) {
 }
 
 bool isHidden(const std::string& path) {
-  Result<std::wstring> wide = widePath(path, "stat");
+  Result<std::wstring> wide = winPathFor(path, "stat");
   if (!wide) return false;
   const DWORD attrs = GetFileAttributesW(wide->c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN) != 0;

@@ -84,6 +84,12 @@ class SystemFileSystem final : public FileSystem {
   Result<std::unique_ptr<AppendFile>> openForAppend(const std::string& path) override {
     return platform::openForAppend(path);
   }
+  Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path) override {
+    return platform::openSequential(path);
+  }
+  Result<LockAttempt> tryLockFile(const std::string& path) override {
+    return platform::tryLockFile(path);
+  }
 };
 
 }  // namespace

@@ -84,8 +84,23 @@ class RandomAccessFile {
       const std::string& to, const CancelContext& stop = CancelContext::never()) = 0;
 };
 
+// A lock on a file that one holder at a time has, across processes. Held
+// until the object is destroyed, which removes the file, or until the process
+// ends: the system then releases it, after a kill too, and the file left
+// behind is taken over by the next holder. Not copyable.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;  // the lock, when it was free
+  // Otherwise: the process id its holder wrote into the file, when readable.
+  std::optional<int64_t> holder;
+};
+
 // The file operations of the program (the downloader, the download task, the
-// ledger, the folder lock, the history and the dialogue), behind one seam so
+// ledger, the folder lock, the check of a folder, the history and the dialogue), behind one seam so
 // that tests can put faults between the program and the disk (leveldb's Env,
 // ninja's DiskInterface). The platform decides file modes: 0644 for the files
 // the program writes, on systems with POSIX modes.
@@ -194,30 +209,25 @@ class FileSystem {
   // else but a regular file does: records are never written through a link.
   [[nodiscard]] virtual Result<std::unique_ptr<AppendFile>> openForAppend(
       const std::string& path) = 0;
+  // Opens the regular file `path` leads to (links are followed) for reading
+  // once from its start to its end, read-only, so that a file on read-only
+  // media or without write permission opens. Nothing stands there: kind
+  // NotFound. Anything but a regular file (a folder, a device, a FIFO) fails
+  // with "<path>: not a regular file" before a byte is read; opening never
+  // waits. The bytes read are let go from the system's cache as the reading
+  // passes them (a check of hundreds of GB keeps what other programs had
+  // cached).
+  [[nodiscard]] virtual Result<std::unique_ptr<SequentialFile>> openSequential(
+      const std::string& path) = 0;
+  // Takes the lock of the file at `path` without waiting: creates the file
+  // (as createNewFile would) when nothing stands there, locks it and writes
+  // this process's id into it. The file belongs to the program: a link or
+  // anything else but a regular file standing there is removed first, never
+  // followed. Fails (LocalIO) when the file cannot be made or the system
+  // cannot lock it (some network file systems); a lock another holder has is
+  // no failure.
+  [[nodiscard]] virtual Result<LockAttempt> tryLockFile(const std::string& path) = 0;
 };
-
-// A lock on a file that one holder at a time has, across processes. Held
-// until the object is destroyed, which removes the file, or until the process
-// ends: the system then releases it, after a kill too, and the file left
-// behind is taken over by the next holder. Not copyable.
-class FileLock {
- public:
-  virtual ~FileLock() = default;
-};
-
-struct LockAttempt {
-  std::unique_ptr<FileLock> lock;  // the lock, when it was free
-  // Otherwise: the process id its holder wrote into the file, when readable.
-  std::optional<int64_t> holder;
-};
-
-// Takes the lock of the file at `path` without waiting: creates the file
-// (as createNewFile would) when nothing stands there, locks it and writes this
-// process's id into it. The file belongs to the program: a link or anything
-// else but a regular file standing there is removed first, never followed.
-// Fails (LocalIO) when the file cannot be made or the system cannot lock it
-// (some network file systems); a lock another holder has is no failure.
-[[nodiscard]] Result<LockAttempt> tryLockFile(const std::string& path);
 
 // The real file system, on the system calls of filesystem_internal.h. Lives
 // for the whole process; safe from any thread.

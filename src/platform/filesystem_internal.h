@@ -71,5 +71,7 @@ std::string lastElement(const std::string& path);
 [[nodiscard]] Result<FileStamp> fileStamp(const std::string& path);
 [[nodiscard]] Result<void> markHidden(const std::string& path);
 [[nodiscard]] Result<std::unique_ptr<AppendFile>> openForAppend(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<SequentialFile>> openSequential(const std::string& path);
+[[nodiscard]] Result<LockAttempt> tryLockFile(const std::string& path);
 
 }  // namespace varnok::platform

@@ -20,57 +20,13 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/system_files_posix.h"
 #include "platform/temp_files.h"
 
 namespace varnok::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every failure of the local file system is of one kind, whatever errno says:
-// none of them is cured by asking the service again.
-std::unexpected<Error> localError(std::string text) {
-  return fail(std::move(text), ErrorKind::LocalIO);
-}
-
-std::unexpected<Error> errnoError(std::string_view action, const std::string& path, int code) {
-  return localError(std::string(action) + " " + path + ": " + std::strerror(code));
-}
-
-std::unexpected<Error> codeError(std::string_view action, const std::string& path,
-                                 const std::error_code& ec) {
-  return localError(std::string(action) + " " + path + ": " + ec.message());
-}
-
-// Owns a file descriptor; closes it on scope exit unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  // Gives up ownership without closing.
-  void release() { fd_ = -1; }
-  // Closes now and reports close's own failure (it can reveal a failed write-back).
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, const std::string& path, const char* data, size_t size,
                       int64_t offset) {
@@ -161,7 +117,7 @@ class PosixRandomAccessFile final : public RandomAccessFile {
                         "replaced it)");
     }
     if (::rename(path_.c_str(), to.c_str()) != 0) {
-      return localError("rename " + path_ + " to " + to + ": " + std::strerror(errno));
+      return errnoError("rename", path_ + " to " + to, errno);
     }
     path_ = to;
     return {};
@@ -187,7 +143,7 @@ Result<std::string> readToEnd(int fd, const std::string& path, size_t maxBytes,
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > maxBytes - content.size()) {
-      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+      return localError("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
     }
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -266,9 +222,9 @@ Result<std::optional<std::string>> readRegularFileCapped(const std::string& path
   FileDescriptor fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return localError("read " + path + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return localError("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
   // The file may be growing while we read it: the cap holds for the read too.
   Result<std::string> content =
@@ -344,11 +300,8 @@ Result<void> writeViaTempFile(const std::string& path, const std::string& conten
   // place, so it is not reported.
   std::string parent = fs::path(path).parent_path().string();
   if (parent.empty()) parent = ".";
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
@@ -466,13 +419,13 @@ class SwappingFile final : public ReplacingFile {
   // object (a record an earlier run left): it is opened to take the next
   // version, or removed when it is anything but a regular file.
   void adoptReplaced() {
-    int raw = ::open(spareName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    FileDescriptor fd(::open(spareName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (raw >= 0 && ::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) {
-      spare_ = FileDescriptor(raw);
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      spare_ = std::move(fd);
       return;
     }
-    if (raw >= 0) ::close(raw);
+    fd.reset();
     ::unlink(spareName_.c_str());
   }
   void dropSpare() {
@@ -512,7 +465,7 @@ std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int mo
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return localError("rename " + from + " to " + to + ": " + std::strerror(errno));
+    return errnoError("rename", from + " to " + to, errno);
   }
   return {};
 }

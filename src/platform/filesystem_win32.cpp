@@ -14,15 +14,13 @@
 
 #include "base/strings.h"
 #include "platform/filesystem_win32_internal.h"
+#include "platform/system_files_win32.h"
 #include "platform/temp_files.h"
 #include "platform/unicode_win32.h"
 
 namespace varnok::platform {
 namespace {
 
-// Below this length a path works with every call without the "\\?\" form
-// (CreateDirectoryW allows MAX_PATH minus room for an 8.3 name).
-constexpr size_t kPlainPathLimit = 248;
 // Writes and reads take a DWORD count; larger requests go in pieces.
 constexpr size_t kIoPiece = size_t{1} << 30;
 // Another program (an antivirus scan, the search indexer) may hold a file open
@@ -30,86 +28,7 @@ constexpr size_t kIoPiece = size_t{1} << 30;
 constexpr int kMoveAttempts = 10;
 constexpr auto kMoveRetryPause = std::chrono::milliseconds(50);
 
-// Every failure of the local file system is of one kind, whatever the Win32
-// code says: none of them is cured by asking the service again.
-std::unexpected<Error> localError(std::string text) {
-  return fail(std::move(text), ErrorKind::LocalIO);
-}
-
-// The one place that turns a Win32 error code into our error value.
-std::unexpected<Error> win32Error(std::string_view action, const std::string& path,
-                                  DWORD code) {
-  return localError(std::string(action) + " " + path + ": " + win32Message(code));
-}
-
-bool isMissing(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-         code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
-}
-
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-bool isDriveAbsolute(const std::wstring& p) {
-  return p.size() >= 3 && p[1] == L':' && isSeparator(p[2]) &&
-         ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
-}
-
-}  // namespace
-
-std::optional<std::wstring> winPath(const std::string& utf8) {
-  auto wide = widenStrict(utf8);
-  if (!wide) return std::nullopt;
-  std::wstring& p = *wide;
-  if (p.starts_with(L"\\\\?\\")) return wide;
-  for (wchar_t& c : p) {
-    if (c == L'/') c = L'\\';
-  }
-  // A relative path is measured with the current folder in front: the
-  // system adds it, and with long paths off (the default) fails the whole
-  // call once the sum passes MAX_PATH.
-  const bool absolute = isDriveAbsolute(p) || p.starts_with(L"\\\\");
-  if (absolute && p.size() < kPlainPathLimit) return wide;
-  DWORD needed = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return wide;
-  std::wstring full(needed, L'\0');
-  DWORD got = GetFullPathNameW(p.c_str(), needed, full.data(), nullptr);
-  if (got == 0 || got >= needed) return wide;
-  full.resize(got);
-  if (full.size() < kPlainPathLimit) return wide;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
-namespace {
-
-// winPath, or an error naming `action` when `utf8` is not valid UTF-8.
-Result<std::wstring> toWin(const std::string& utf8, std::string_view action) {
-  auto wide = winPath(utf8);
-  if (!wide) return localError(std::string(action) + " " + utf8 + ": name is not valid UTF-8");
-  return std::move(*wide);
-}
-
-// Owns a Win32 file handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  // Gives up ownership of the handle.
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-  bool reset() {
-    bool ok = true;
-    if (valid()) ok = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 OVERLAPPED at(int64_t offset) {
   OVERLAPPED o{};
@@ -223,7 +142,7 @@ DWORD removeTree(const std::wstring& dir) {
   }
   if (!RemoveDirectoryW(dir.c_str())) {
     DWORD code = GetLastError();
-    if (!isMissing(code)) return code;
+    if (!namesNothing(code)) return code;
   }
   return 0;
 }
@@ -242,7 +161,7 @@ Result<std::string> readToEnd(HANDLE h, const std::string& path, size_t maxBytes
     }
     if (got == 0) break;
     if (got > maxBytes - content.size()) {
-      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+      return localError("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
     }
     content.append(buffer.data(), got);
   }
@@ -384,7 +303,7 @@ class WinRandomAccessFile final : public RandomAccessFile {
   }
 
   Result<void> renameTo(const std::string& to, const CancelContext& stop) override {
-    auto target = toWin(to, "rename");
+    auto target = winPathFor(to, "rename");
     if (!target) return fail(target.error());
     // As on POSIX, a path that names another file by now fails the rename;
     // the rename itself goes through the handle, so nothing can slip in
@@ -465,7 +384,7 @@ Result<void> createDirectories(const std::string& path) {
       continue;
     }
     std::string current = narrow(std::wstring_view(wide).substr(0, end));
-    auto targetOr = toWin(current, "create folder");
+    auto targetOr = winPathFor(current, "create folder");
     if (!targetOr) return fail(targetOr.error());
     const std::wstring& target = *targetOr;
     DWORD attrs = GetFileAttributesW(target.c_str());
@@ -488,7 +407,7 @@ Result<void> createDirectories(const std::string& path) {
 }
 
 Result<int64_t> fileSize(const std::string& path) {
-  auto pOr = toWin(path, "stat");
+  auto pOr = winPathFor(path, "stat");
   if (!pOr) return fail(pOr.error());
   const std::wstring& p = *pOr;
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -513,7 +432,7 @@ bool exists(const std::string& path) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  auto pOr = toWin(path, "open");
+  auto pOr = winPathFor(path, "open");
   if (!pOr) return fail(pOr.error());
   Handle h(CreateFileW(pOr->c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -532,7 +451,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
 
 Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
                                                          size_t maxBytes) {
-  auto pOr = toWin(path, "open");
+  auto pOr = winPathFor(path, "open");
   if (!pOr) return fail(pOr.error());
   // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as
   // "not a regular file" rather than as an access failure. Opening never
@@ -550,10 +469,10 @@ Result<std::optional<std::string>> readRegularFileCapped(const std::string& path
   DWORD attributes = 0;
   uint64_t size = 0;
   if (!diskFileInfo(h.get(), &attributes, &size) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail("read " + path + ": not a regular file");
+    return localError("read " + path + ": not a regular file");
   }
   if (size > maxBytes) {
-    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return localError("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
   // The file may be growing while we read it: the cap holds for the read too.
   Result<std::string> content = readToEnd(h.get(), path, maxBytes, static_cast<size_t>(size));
@@ -566,10 +485,10 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   // Windows has no permission bits of that kind; the new file inherits the
   // folder's access rules.
   std::string temp = tempNameFor(path, GetCurrentProcessId());
-  auto wideTempOr = toWin(temp, "create");
+  auto wideTempOr = winPathFor(temp, "create");
   if (!wideTempOr) return fail(wideTempOr.error());
   const std::wstring& wideTemp = *wideTempOr;
-  auto wideTargetOr = toWin(path, "rename");
+  auto wideTargetOr = winPathFor(path, "rename");
   if (!wideTargetOr) return fail(wideTargetOr.error());
   const std::wstring& wideTarget = *wideTargetOr;
   Handle h(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -602,7 +521,7 @@ std::unique_ptr<ReplacingFile> openReplacingFile(const std::string& path, int /*
 
 Result<void> replaceUserFileAtomic(const std::string& path, const std::string& content,
                                    int newFileMode) {
-  auto pOr = toWin(path, "open");
+  auto pOr = winPathFor(path, "open");
   if (!pOr) return fail(pOr.error());
   DWORD attrs = GetFileAttributesW(pOr->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -629,12 +548,10 @@ namespace {
 // False only when no process of that id exists; a process we may not look
 // at counts as running.
 bool processRuns(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
   DWORD status = 0;
-  bool running = !GetExitCodeProcess(process, &status) || status == STILL_ACTIVE;
-  CloseHandle(process);
-  return running;
+  return !GetExitCodeProcess(process.get(), &status) || status == STILL_ACTIVE;
 }
 
 // Seconds since 1970 of a FILETIME (100 ns steps since 1601).
@@ -676,10 +593,10 @@ int removeStaleTempFiles(const std::string& path, int64_t now) {
 }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
-  auto wideFromOr = toWin(from, "rename");
+  auto wideFromOr = winPathFor(from, "rename");
   if (!wideFromOr) return fail(wideFromOr.error());
   const std::wstring& wideFrom = *wideFromOr;
-  auto wideToOr = toWin(to, "rename");
+  auto wideToOr = winPathFor(to, "rename");
   if (!wideToOr) return fail(wideToOr.error());
   const std::wstring& wideTo = *wideToOr;
   if (std::optional<std::wstring> other = aliasedEntry(wideTo)) {
@@ -692,24 +609,24 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
 }
 
 Result<void> removeFile(const std::string& path) {
-  auto pOr = toWin(path, "remove");
+  auto pOr = winPathFor(path, "remove");
   if (!pOr) return fail(pOr.error());
   const std::wstring& p = *pOr;
   if (!DeleteFileW(p.c_str())) {
     DWORD code = GetLastError();
-    if (!isMissing(code)) return win32Error("remove", path, code);
+    if (!namesNothing(code)) return win32Error("remove", path, code);
   }
   return {};
 }
 
 Result<void> removeAll(const std::string& path) {
-  auto pOr = toWin(path, "remove");
+  auto pOr = winPathFor(path, "remove");
   if (!pOr) return fail(pOr.error());
   const std::wstring& p = *pOr;
   DWORD attrs = GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
-    if (isMissing(code)) return {};
+    if (namesNothing(code)) return {};
     return win32Error("remove", path, code);
   }
   DWORD code = 0;
@@ -722,7 +639,7 @@ Result<void> removeAll(const std::string& path) {
     while (dir.size() > 3 && isSeparator(dir.back())) dir.pop_back();
     code = removeTree(dir);
   }
-  if (code != 0 && !isMissing(code)) return win32Error("remove", path, code);
+  if (code != 0 && !namesNothing(code)) return win32Error("remove", path, code);
   return {};
 }
 
@@ -739,7 +656,7 @@ bool removeEmptyFolder(const std::string& path) {
 }
 
 Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
-  auto pOr = toWin(path, "list");
+  auto pOr = winPathFor(path, "list");
   if (!pOr) return fail(pOr.error());
   std::wstring pattern = *pOr;
   while (!pattern.empty() && isSeparator(pattern.back())) pattern.pop_back();
@@ -802,7 +719,7 @@ std::optional<int64_t> lockHolder(HANDLE h) {
 }  // namespace
 
 Result<LockAttempt> tryLockFile(const std::string& path) {
-  auto pOr = toWin(path, "lock");
+  auto pOr = winPathFor(path, "lock");
   if (!pOr) return fail(pOr.error());
   // A few rounds: the last holder's file may be on its way out (removal
   // pending until every handle to it is closed), or something not ours may
@@ -886,7 +803,7 @@ Result<std::string> homeDir() {
 }
 
 Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& path) {
-  auto pOr = toWin(path, "open");
+  auto pOr = winPathFor(path, "open");
   if (!pOr) return fail(pOr.error());
   const std::wstring& p = *pOr;
   // Shared for reading and writing: several downloader workers open the file
@@ -899,7 +816,7 @@ Result<std::unique_ptr<RandomAccessFile>> openRandomAccess(const std::string& pa
 }
 
 Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path) {
-  auto pOr = toWin(path, "create");
+  auto pOr = winPathFor(path, "create");
   if (!pOr) return fail(pOr.error());
   // CREATE_NEW fails when anything stands at the path, a symbolic link or a
   // junction included, whether or not it leads anywhere: nothing is written
@@ -913,7 +830,7 @@ Result<std::unique_ptr<RandomAccessFile>> createNewFile(const std::string& path)
 }
 
 Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& path) {
-  auto pOr = toWin(path, "open");
+  auto pOr = winPathFor(path, "open");
   if (!pOr) return fail(pOr.error());
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its end, so
   // that it is seen and refused below; BACKUP_SEMANTICS lets a folder open so
@@ -934,13 +851,13 @@ Result<std::unique_ptr<RandomAccessFile>> openExistingFile(const std::string& pa
 }
 
 Result<PathKind> pathKind(const std::string& path) {
-  auto pOr = toWin(path, "stat");
+  auto pOr = winPathFor(path, "stat");
   if (!pOr) return fail(pOr.error());
   // GetFileAttributesW reports the link itself, never what it leads to.
   DWORD attrs = GetFileAttributesW(pOr->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
-    if (isMissing(code) || code == ERROR_DIRECTORY) return PathKind::None;
+    if (namesNothing(code) || code == ERROR_DIRECTORY) return PathKind::None;
     return win32Error("stat", path, code);
   }
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;

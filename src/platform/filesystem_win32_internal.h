@@ -1,21 +1,15 @@
-// How the Windows file system hands a path to the system calls, reachable
-// for tests: wine measures no path against the length limit, so what the
-// calls are given is tested instead.
+// The parts of the Windows file system that tests reach: the form in which
+// a path reaches the system calls (winPath, in system_files_win32.h) and the
+// wait of a rename for a file held open.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
-namespace varnok::platform {
+#include "platform/system_files_win32.h"  // winPath
 
-// The UTF-16 form of a UTF-8 path for the wide Win32 calls: separators become
-// backslashes, and a path whose absolute form is too long for the plain form
-// gets the "\\?\" prefix (or "\\?\UNC\" for a network share) before that
-// absolute form. A relative path counts with the current folder in front, as
-// the system counts it. Nullopt when `utf8` is not valid UTF-8.
-std::optional<std::wstring> winPath(const std::string& utf8);
+namespace varnok::platform {
 
 // How long in all, in milliseconds, a finished file's rename waits while
 // another program holds the file it replaces open (RandomAccessFile::renameTo):

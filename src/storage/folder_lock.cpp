@@ -22,7 +22,7 @@ Result<FolderLockAttempt> lockDownloadFolder(platform::FileSystem& fileSystem,
                                              const std::string& downloadDir) {
   const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   if (auto made = fileSystem.createDirectories(checkpointDir); !made) return fail(made.error());
-  auto attempt = platform::tryLockFile(joinPath(checkpointDir, kFolderLockName));
+  auto attempt = fileSystem.tryLockFile(joinPath(checkpointDir, kFolderLockName));
   if (!attempt) return fail(attempt.error());
   if (!attempt->lock) return FolderLockAttempt{nullptr, attempt->holder};
   return FolderLockAttempt{

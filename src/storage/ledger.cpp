@@ -301,7 +301,7 @@ Result<std::optional<DecodedLedger>> readLedgerFile(platform::FileSystem& fs,
   // Read in pieces, a line at a time: a ledger's lines never sit in memory
   // all at once beside their entries, and one overlong line is found out
   // without being held whole.
-  auto file = platform::openSequential(path);
+  auto file = fs.openSequential(path);
   if (!file) {
     if (file.error().kind() == ErrorKind::NotFound) return std::optional<DecodedLedger>();
     return fail(file.error());

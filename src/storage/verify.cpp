@@ -31,7 +31,7 @@ void checkFile(platform::FileSystem& fs, const LedgerEntry& entry, std::vector<c
                         ErrorKind::LocalIO);
     return;
   }
-  auto file = platform::openSequential(check.localPath);
+  auto file = fs.openSequential(check.localPath);
   if (!file) {
     check.verdict =
         file.error().kind() == ErrorKind::NotFound ? Verdict::Missing : Verdict::Unreadable;

@@ -49,7 +49,7 @@ using varnok::test::writeFile;
 // A file the downloader holds open, read through the platform layer, which
 // shares it as the downloader does: on Windows a plain open fails meanwhile.
 std::optional<std::string> readHeldFile(const fs::path& path) {
-  auto file = platform::openSequential(varnok::test::utf8(path));
+  auto file = platform::defaultFileSystem().openSequential(varnok::test::utf8(path));
   if (!file) return std::nullopt;
   std::string bytes;
   char buffer[64 * 1024];
@@ -1925,6 +1925,76 @@ TEST_F(FileDownloaderTest, WritesThroughTheTemporaryFileTheCallerNames) {
   EXPECT_FALSE(fs::exists(work));
   EXPECT_FALSE(fs::exists(checkpointPathFor(work.string())));
   EXPECT_EQ(readFile(temp()), "an object of the user stored as file.bin.temp");
+}
+
+// A crash of the machine takes what the temporary file got since its last
+// flush, while the resume record, saved without a flush, may stand as it was
+// last saved or be torn. A record that stands names bytes the file may no
+// longer hold: the resume keeps only what it finds in the file (each part or
+// prefix whose bytes were lost is fetched again from the part's start); a torn
+// record is no record. Either way the copy is exact.
+TEST_F(FileDownloaderTest, AfterACrashTheRecordResumesOnlyWhatTheFileStillHolds) {
+  constexpr int64_t kBigPart = 4 * kPart;
+  const int64_t size = 6 * kBigPart + 9;
+  const std::string content = randomBytes(static_cast<size_t>(size), 28);
+  struct Case {
+    const char* name;
+    bool tornRecord;  // the crash left the record half written
+  } cases[] = {{"the record as last saved", false}, {"a torn record", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("crashed/") + c.name;
+    emulator_->putObject(kBucket, key, content);
+    FileDownloaderOptions opts = options(kBigPart);
+    opts.prefixStep = 2 * opts.writeBuffer;
+    {
+      // The machine goes down as the second flush of the file begins: no
+      // flush after the first one reaches the disk, and the download ends.
+      test::FaultFileSystem disk({{test::FaultOp::Sync, ".temp", 1}});
+      ASSERT_FALSE(downloadThrough(disk, key, opts));
+      disk.crash();
+    }
+    settleEmulator();
+    auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    const std::string held = readFile(temp()).value_or("");
+    const auto holds = [&](int64_t from, int64_t length) {
+      return static_cast<int64_t>(held.size()) >= from + length &&
+             held.compare(static_cast<size_t>(from), static_cast<size_t>(length), content,
+                          static_cast<size_t>(from), static_cast<size_t>(length)) == 0;
+    };
+    std::multiset<int64_t> want;
+    int lost = 0;  // parts and prefixes the record names whose bytes the crash took
+    for (int64_t p = 0; p < partCount(size, kBigPart); ++p) {
+      const int64_t start = p * kBigPart;
+      const auto prefix = recorded->partialParts.find(p);
+      const int64_t named = recorded->finishedParts.contains(p) ? std::min(kBigPart, size - start)
+                            : prefix != recorded->partialParts.end() ? prefix->second.length
+                                                                     : 0;
+      const bool kept = named > 0 && holds(start, named);
+      lost += named > 0 && !kept;
+      if (!kept) {
+        want.insert(start);
+      } else if (!recorded->finishedParts.contains(p)) {
+        want.insert(start + named);
+      }
+    }
+    if (!c.tornRecord) {
+      EXPECT_GT(lost, 0) << "the crash took nothing the record names";
+    }
+    if (c.tornRecord) {
+      const std::string whole = readFile(record()).value_or("");
+      writeFile(record(), whole.substr(0, whole.size() / 2));
+      want = allParts(size, kBigPart);
+    }
+
+    ProgressLog log;
+    expectCleanSuccess(download(key, log.callback(), CancelContext::never(), std::nullopt, &opts),
+                       content);
+    log.expectConsistent(size);
+    EXPECT_EQ(rangeStarts(key), want);
+    fs::remove(dest());
+  }
 }
 
 }  // namespace

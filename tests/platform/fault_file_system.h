@@ -1,24 +1,35 @@
 // A file system that forwards to the real one and fails chosen operations the
-// way a disk does: full in the middle of a write, a short write, a failed
-// flush or rename, a read error. It keeps a log of the writes, flushes, cache
-// drops and renames that reached the disk, in the order they did.
+// way a disk does: full in the middle of a write or an append, a short write,
+// a failed flush or rename, a read error. It keeps a log of the writes,
+// flushes, cache drops and renames that reached the disk, in the order they
+// did, and can crash the machine: every file it opened then loses what was
+// written to it since its last flush (leveldb's fault-injection test).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/file_streams.h"
 #include "platform/filesystem.h"
+#include "platform/forwarding_file_system.h"
 
 namespace varnok::test {
 
-enum class FaultOp { WriteAt, Sync, ReadAt, Rename, WriteFileAtomic };
+// What a fault fails: RandomAccessFile::writeAt, sync and readAt; a rename
+// (renameFile, RandomAccessFile::renameTo); writeFileAtomic; AppendFile::append;
+// SequentialFile::read.
+enum class FaultOp { WriteAt, Sync, ReadAt, Rename, WriteFileAtomic, Append, SequentialRead };
 
 struct FileFault {
   FaultOp op = FaultOp::WriteAt;
@@ -28,7 +39,8 @@ struct FileFault {
   // before calls fail.
   int64_t after = 0;
   // WriteAt: the write that crosses the limit lands its bytes up to the limit
-  // before it fails (a short write); otherwise it lands nothing.
+  // before it fails (a short write); otherwise it lands nothing. Append: the
+  // append that fails lands the first half of its bytes (a torn record).
   bool shortWrite = false;
   std::string text = "No space left on device";
   // Operations counted by calls: only the first call past `after` fails, as
@@ -46,9 +58,10 @@ struct FileOperation {
   std::string to;       // Rename: the new name
 };
 
-class FaultFileSystem final : public platform::FileSystem {
+class FaultFileSystem final : public ForwardingFileSystem {
  public:
-  explicit FaultFileSystem(std::vector<FileFault> faults = {}) : faults_(std::move(faults)) {}
+  explicit FaultFileSystem(std::vector<FileFault> faults = {})
+      : ForwardingFileSystem(platform::defaultFileSystem()), faults_(std::move(faults)) {}
 
   // The operations so far: a write once its bytes landed (a short write with
   // the bytes it landed), a flush as it begins, so that it covers every write
@@ -141,8 +154,10 @@ class FaultFileSystem final : public platform::FileSystem {
     return {size, std::nullopt};
   }
 
-  // For an operation counted by calls: the error when this call must fail.
-  std::optional<Error> admitCall(FaultOp op, const std::string& path) {
+  // For an operation counted by calls: the error when this call must fail;
+  // `shortWrite`, when given, tells whether the failing fault asks for one.
+  std::optional<Error> admitCall(FaultOp op, const std::string& path,
+                                 bool* shortWrite = nullptr) {
     // Endings are written with "/"; Windows paths have "\\" as well.
     std::string generic = path;
     std::replace(generic.begin(), generic.end(), '\\', '/');
@@ -153,26 +168,13 @@ class FaultFileSystem final : public platform::FileSystem {
       if (f.op != op || !generic.ends_with(f.pathEnding)) continue;
       const int64_t call = used_[i]++;
       if (call >= f.after && (!f.once || call == f.after)) {
+        if (shortWrite != nullptr) *shortWrite = f.shortWrite;
         return Error(path + ": " + f.text, ErrorKind::LocalIO);
       }
     }
     return std::nullopt;
   }
 
-  Result<void> createDirectories(const std::string& path) override {
-    return real().createDirectories(path);
-  }
-  Result<int64_t> fileSize(const std::string& path) override { return real().fileSize(path); }
-  bool isDirectory(const std::string& path) override { return real().isDirectory(path); }
-  Result<platform::PathKind> pathKind(const std::string& path) override {
-    return real().pathKind(path);
-  }
-  bool pathTooLong(const std::string& path) override { return real().pathTooLong(path); }
-  std::string entryName(const std::string& path) override { return real().entryName(path); }
-  Result<std::optional<std::string>> readRegularFileCapped(const std::string& path,
-                                                           size_t maxBytes) override {
-    return real().readRegularFileCapped(path, maxBytes);
-  }
   // Runs before every writeFileAtomic, outside any lock.
   void setBeforeAtomicWrite(std::function<void()> hook) {
     std::scoped_lock lock(mu_);
@@ -187,64 +189,164 @@ class FaultFileSystem final : public platform::FileSystem {
     }
     if (hook) hook();
     if (auto err = admitCall(FaultOp::WriteFileAtomic, path)) return std::unexpected(*err);
-    auto written = real().writeFileAtomic(path, content);
+    auto written = target().writeFileAtomic(path, content);
     if (written) {
       logOperation({FileOperation::Replace, path, 0, static_cast<int64_t>(content.size()), {}});
     }
     return written;
   }
-  Result<void> replaceUserFileAtomic(const std::string& path,
-                                     const std::string& content) override {
-    return real().replaceUserFileAtomic(path, content);
-  }
-  int removeStaleTempFiles(const std::string& path, int64_t now) override {
-    return real().removeStaleTempFiles(path, now);
-  }
   Result<void> renameFile(const std::string& from, const std::string& to) override {
     if (auto err = admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
-    auto moved = real().renameFile(from, to);
-    if (moved) logOperation({FileOperation::Rename, from, 0, 0, to});
+    auto moved = target().renameFile(from, to);
+    if (moved) {
+      noteMove(from, to);
+      logOperation({FileOperation::Rename, from, 0, 0, to});
+    }
     return moved;
   }
-  Result<void> removeFile(const std::string& path) override { return real().removeFile(path); }
-  Result<void> removeAll(const std::string& path) override { return real().removeAll(path); }
-  bool removeEmptyFolder(const std::string& path) override {
-    return real().removeEmptyFolder(path);
+  Result<void> removeFile(const std::string& path) override {
+    auto removed = target().removeFile(path);
+    if (removed) forget(path);
+    return removed;
   }
-  Result<std::vector<platform::FolderEntry>> listFolder(const std::string& path) override {
-    return real().listFolder(path);
+  Result<void> removeAll(const std::string& path) override {
+    auto removed = target().removeAll(path);
+    if (removed) forget(path);
+    return removed;
   }
-  Result<std::string> absolutePath(const std::string& path) override {
-    return real().absolutePath(path);
-  }
-  Result<std::string> homeDir() override { return real().homeDir(); }
   Result<std::unique_ptr<platform::RandomAccessFile>> createNewFile(
       const std::string& path) override {
-    return wrap(real().createNewFile(path), path);
+    return wrap(target().createNewFile(path), path, true);
   }
   Result<std::unique_ptr<platform::RandomAccessFile>> openExistingFile(
       const std::string& path) override {
-    return wrap(real().openExistingFile(path), path);
+    return wrap(target().openExistingFile(path), path, false);
   }
-  Result<platform::FileStamp> fileStamp(const std::string& path) override {
-    return real().fileStamp(path);
-  }
-  Result<void> markHidden(const std::string& path) override { return real().markHidden(path); }
   Result<std::unique_ptr<platform::AppendFile>> openForAppend(const std::string& path) override {
-    return real().openForAppend(path);
+    auto opened = target().openForAppend(path);
+    if (!opened) return opened;
+    const int64_t size = target().fileSize(path).value_or(0);
+    return std::unique_ptr<platform::AppendFile>(
+        std::make_unique<Appended>(*this, std::move(*opened), path, track(path, size, false),
+                                   size));
+  }
+  Result<std::unique_ptr<platform::SequentialFile>> openSequential(
+      const std::string& path) override {
+    auto opened = target().openSequential(path);
+    if (!opened) return opened;
+    return std::unique_ptr<platform::SequentialFile>(
+        std::make_unique<Sequential>(*this, std::move(*opened), path));
+  }
+
+  // A crash of the machine. Every file opened through this object for
+  // writing (created, opened as it stands, opened for appending) loses what
+  // was written to it since its last flush, or since it was opened when it
+  // was never flushed: it is cut back to the size it had then, and the bytes
+  // written below that size read back as zeros (neither the old bytes nor the
+  // new). A file for which `reachedDisk(its path)` holds keeps everything (the
+  // system happened to write it back in time). Replacements (writeFileAtomic)
+  // and renames stand as they were done, the harder case for the reader of a
+  // record: that a file was renamed into place says nothing of its bytes.
+  // Call it once the program let go of its files; they are forgotten then.
+  void crash(const std::function<bool(const std::string&)>& reachedDisk = nullptr) {
+    std::vector<std::shared_ptr<Unflushed>> files;
+    {
+      std::scoped_lock lock(mu_);
+      files.swap(unflushed_);
+    }
+    for (const auto& file : files) {
+      if (reachedDisk && reachedDisk(file->path)) continue;
+      auto opened = target().openExistingFile(file->path);
+      if (!opened) continue;  // gone since
+      for (const auto& [offset, length] : file->writes) {
+        const int64_t end = std::min(offset + length, file->flushedSize);
+        if (end <= offset) continue;
+        const std::string zeros(static_cast<size_t>(end - offset), '\0');
+        (void)(*opened)->writeAt(offset, zeros.data(), zeros.size());
+      }
+      (void)(*opened)->truncate(file->flushedSize);
+    }
   }
 
  private:
+  // What a file opened for writing holds that a crash would take.
+  struct Unflushed {
+    std::string path;          // where the file is now
+    int64_t flushedSize = 0;   // its size at the last flush, or when opened
+    std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length since then
+  };
+
+  // The file at `path`, opened with `size` bytes: a file opened before
+  // through this object is the same file, whose unflushed writes stay (a
+  // flush through any of its handles covers them all); a new file
+  // (`created`) replaces what this object knew of the path.
+  std::shared_ptr<Unflushed> track(const std::string& path, int64_t size, bool created) {
+    std::scoped_lock lock(mu_);
+    if (created) {
+      std::erase_if(unflushed_, [&](const auto& file) { return file->path == path; });
+    } else {
+      for (const auto& file : unflushed_) {
+        if (file->path == path) return file;
+      }
+    }
+    auto file = std::make_shared<Unflushed>();
+    file->path = path;
+    file->flushedSize = size;
+    unflushed_.push_back(file);
+    return file;
+  }
+  void noteWrite(Unflushed& file, int64_t offset, int64_t length) {
+    std::scoped_lock lock(mu_);
+    file.writes.emplace_back(offset, length);
+  }
+  size_t writesSoFar(const Unflushed& file) {
+    std::scoped_lock lock(mu_);
+    return file.writes.size();
+  }
+  // A flush that began when the file had `size` bytes and its first
+  // `covered` writes were done is over: those are on disk.
+  void noteFlush(Unflushed& file, int64_t size, size_t covered) {
+    std::scoped_lock lock(mu_);
+    file.flushedSize = size;
+    file.writes.erase(file.writes.begin(),
+                      file.writes.begin() + static_cast<std::ptrdiff_t>(covered));
+  }
+  // `from` is named `to` now; what stood at `to` is gone.
+  void noteMove(const std::string& from, const std::string& to) {
+    std::scoped_lock lock(mu_);
+    std::erase_if(unflushed_, [&](const auto& file) { return file->path == to; });
+    for (const auto& file : unflushed_) {
+      if (file->path == from) file->path = to;
+    }
+  }
+  // The open file `moved` is named `to` now; what stood at `to` is gone.
+  void noteMove(Unflushed& moved, const std::string& to) {
+    std::scoped_lock lock(mu_);
+    std::erase_if(unflushed_,
+                  [&](const auto& file) { return file.get() != &moved && file->path == to; });
+    moved.path = to;
+  }
+  // Nothing stands at `path` or below it any more.
+  void forget(const std::string& path) {
+    std::scoped_lock lock(mu_);
+    std::erase_if(unflushed_, [&](const auto& file) {
+      return file->path == path || file->path.starts_with(path + "/") ||
+             file->path.starts_with(path + "\\");
+    });
+  }
+
   class File final : public platform::RandomAccessFile {
    public:
     File(FaultFileSystem& owner, std::unique_ptr<platform::RandomAccessFile> inner,
-         std::string path)
-        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+         std::string path, std::shared_ptr<Unflushed> unflushed)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)),
+          unflushed_(std::move(unflushed)) {}
     Result<void> writeAt(int64_t offset, const char* data, size_t size) override {
       owner_.beforeWrite(path_, offset, size);
       auto [landed, err] = owner_.admitWrite(path_, size);
       if (landed > 0) {
         if (auto w = inner_->writeAt(offset, data, landed); !w) return w;
+        owner_.noteWrite(*unflushed_, offset, static_cast<int64_t>(landed));
         owner_.logOperation(
             {FileOperation::Write, path_, offset, static_cast<int64_t>(landed), {}});
       }
@@ -266,13 +368,21 @@ class FaultFileSystem final : public platform::FileSystem {
       if (auto err = owner_.admitCall(FaultOp::Sync, path_)) return std::unexpected(*err);
       owner_.logOperation({FileOperation::Sync, path_, 0, 0, {}});
       owner_.onSync(path_);
-      return inner_->sync();
+      // What the file holds as the flush begins is what it covers.
+      const size_t covered = owner_.writesSoFar(*unflushed_);
+      const Result<int64_t> size = inner_->size();
+      auto synced = inner_->sync();
+      if (synced && size) owner_.noteFlush(*unflushed_, *size, covered);
+      return synced;
     }
     // Counted as a rename to `to`, as renameFile is.
     Result<void> renameTo(const std::string& to, const CancelContext& stop) override {
       if (auto err = owner_.admitCall(FaultOp::Rename, to)) return std::unexpected(*err);
       auto moved = inner_->renameTo(to, stop);
-      if (moved) owner_.logOperation({FileOperation::Rename, path_, 0, 0, to});
+      if (moved) {
+        owner_.noteMove(*unflushed_, to);
+        owner_.logOperation({FileOperation::Rename, path_, 0, 0, to});
+      }
       return moved;
     }
 
@@ -280,15 +390,62 @@ class FaultFileSystem final : public platform::FileSystem {
     FaultFileSystem& owner_;
     std::unique_ptr<platform::RandomAccessFile> inner_;
     const std::string path_;
+    const std::shared_ptr<Unflushed> unflushed_;
   };
 
-  static platform::FileSystem& real() { return platform::defaultFileSystem(); }
+  // Appends are never flushed (AppendFile has no flush): a crash takes every
+  // one made since the file was opened.
+  class Appended final : public platform::AppendFile {
+   public:
+    Appended(FaultFileSystem& owner, std::unique_ptr<platform::AppendFile> inner,
+             std::string path, std::shared_ptr<Unflushed> unflushed, int64_t size)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)),
+          unflushed_(std::move(unflushed)), end_(size) {}
+    Result<void> append(std::string_view data) override {
+      bool torn = false;
+      const std::optional<Error> err = owner_.admitCall(FaultOp::Append, path_, &torn);
+      if (err && !torn) return std::unexpected(*err);
+      const std::string_view landing = err ? data.substr(0, data.size() / 2) : data;
+      if (auto appended = inner_->append(landing); !appended) return appended;
+      owner_.noteWrite(*unflushed_, end_, static_cast<int64_t>(landing.size()));
+      end_ += static_cast<int64_t>(landing.size());
+      if (err) return std::unexpected(*err);
+      return {};
+    }
+
+   private:
+    FaultFileSystem& owner_;
+    std::unique_ptr<platform::AppendFile> inner_;
+    const std::string path_;
+    const std::shared_ptr<Unflushed> unflushed_;
+    int64_t end_;  // the file's size, as far as this object wrote it
+  };
+
+  class Sequential final : public platform::SequentialFile {
+   public:
+    Sequential(FaultFileSystem& owner, std::unique_ptr<platform::SequentialFile> inner,
+               std::string path)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+    Result<size_t> read(char* data, size_t size) override {
+      if (auto err = owner_.admitCall(FaultOp::SequentialRead, path_)) {
+        return std::unexpected(*err);
+      }
+      return inner_->read(data, size);
+    }
+
+   private:
+    FaultFileSystem& owner_;
+    std::unique_ptr<platform::SequentialFile> inner_;
+    const std::string path_;
+  };
 
   Result<std::unique_ptr<platform::RandomAccessFile>> wrap(
-      Result<std::unique_ptr<platform::RandomAccessFile>> opened, const std::string& path) {
+      Result<std::unique_ptr<platform::RandomAccessFile>> opened, const std::string& path,
+      bool created) {
     if (!opened) return opened;
+    const int64_t size = (*opened)->size().value_or(0);
     return std::unique_ptr<platform::RandomAccessFile>(
-        std::make_unique<File>(*this, std::move(*opened), path));
+        std::make_unique<File>(*this, std::move(*opened), path, track(path, size, created)));
   }
 
   std::mutex mu_;
@@ -300,6 +457,9 @@ class FaultFileSystem final : public platform::FileSystem {
   std::function<void(const std::string&)> onSync_;                        // guarded by mu_
   std::vector<FileOperation> log_;  // guarded by mu_
   std::condition_variable logged_;  // log_ grew
+  // The files opened for writing, with what a crash would take; guarded by
+  // mu_, as is what each of them holds.
+  std::vector<std::shared_ptr<Unflushed>> unflushed_;
 };
 
 }  // namespace varnok::test

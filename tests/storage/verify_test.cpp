@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "oss/crc64.h"
+#include "platform/fault_file_system.h"
+#include "platform/forwarding_file_system.h"
 #include "platform/filesystem.h"
 #include "storage/folder_lock.h"
 #include "storage/ledger.h"
@@ -180,6 +182,41 @@ TEST_F(VerifyTest, WithoutAReadableLedgerNothingIsChecked) {
   EXPECT_FALSE(recorder.started_.has_value());
 }
 
+// A read the disk refuses makes that file unreadable, and the check goes on
+// with the others; a ledger the disk refuses to read is no missing ledger.
+TEST_F(VerifyTest, AReadTheDiskRefusesIsNoMismatchOfTheFile) {
+  const std::string big = varnok::test::randomBytes(2 * 1024 * 1024 + 5, 4);  // several reads
+  downloaded({{"a.csv", "id,value\n1,2\n"}, {"sub/big.bin", big}, {"empty.txt", ""}});
+  struct Case {
+    const char* name;
+    test::FileFault fault;
+    std::vector<Recorder::Seen> want;
+  };
+  const Case cases[] = {
+      {"in the middle of a file", {test::FaultOp::SequentialRead, "big.bin", 3},
+       {{"sub/big.bin", Verdict::Unreadable, 0, 0}}},
+      {"the first read of an empty file", {test::FaultOp::SequentialRead, "empty.txt", 0},
+       {{"empty.txt", Verdict::Unreadable, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultFileSystem disk({c.fault});
+    Recorder recorder;
+    auto totals = verifyFolder(disk, folder(), recorder);
+    ASSERT_TRUE(totals.has_value()) << totals.error().message();
+    EXPECT_EQ(recorder.mismatches, c.want);
+    EXPECT_EQ(totals->unreadable, 1u);
+    EXPECT_EQ(recorder.lastFiles, 3u);
+  }
+
+  test::FaultFileSystem disk({{test::FaultOp::SequentialRead, ledgerFileName(0), 0}});
+  Recorder recorder;
+  auto refused = verifyFolder(disk, folder(), recorder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::LocalIO) << refused.error().message();
+  EXPECT_FALSE(recorder.started_.has_value());
+}
+
 // A link at a path the ledger names leads wherever it was made to lead: it is
 // reported, never read, even when it leads to the very bytes the ledger has.
 TEST_F(VerifyTest, ALinkInPlaceOfAFileIsUnreadable) {
@@ -206,10 +243,19 @@ TEST_F(VerifyTest, ALinkInPlaceOfAFileIsUnreadable) {
 // download holds the folder.
 TEST_F(VerifyTest, MismatchesAreMarkedInTheLedgerForTheNextDownload) {
   const std::string ledgerPath = joinPath(folder(), ledgerFileName(0));
+  // A file system that cannot lock (some network file systems).
+  class NoLocks final : public test::ForwardingFileSystem {
+   public:
+    NoLocks() : ForwardingFileSystem(platform::defaultFileSystem()) {}
+    Result<platform::LockAttempt> tryLockFile(const std::string& path) override {
+      return fail("lock " + path + ": Function not implemented", ErrorKind::LocalIO);
+    }
+  } noLocks;
   struct Case {
     const char* name;
     std::function<void()> before;
     bool marked;
+    bool locks = true;  // whether the file system can lock the folder
   };
   std::unique_ptr<FolderLock> held;
   const Case cases[] = {
@@ -223,6 +269,7 @@ TEST_F(VerifyTest, MismatchesAreMarkedInTheLedgerForTheNextDownload) {
          held = std::move(attempt->lock);
        },
        false},
+      {"the folder cannot be locked", [] {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +282,8 @@ TEST_F(VerifyTest, MismatchesAreMarkedInTheLedgerForTheNextDownload) {
     c.before();
     const std::string before = readAll(fs::path(ledgerPath));
     Recorder recorder;
-    auto totals = verifyFolder(platform::defaultFileSystem(), folder(), recorder);
+    auto totals =
+        verifyFolder(c.locks ? platform::defaultFileSystem() : noLocks, folder(), recorder);
     ASSERT_TRUE(totals.has_value()) << totals.error().message();
     EXPECT_EQ(totals->toRepair(), 2u);
     EXPECT_EQ(totals->notNoted.has_value(), !c.marked);
