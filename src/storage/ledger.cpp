@@ -316,11 +316,11 @@ Result<std::optional<DecodedLedger>> readLedgerFile(platform::FileSystem& fs,
     total += *got;
     if (total > kMaxLedgerBytes) return fail(tooLarge);  // it grew meanwhile
     if (auto fed = decoder.feed(std::string_view(piece.data(), *got)); !fed) {
-      return fail(path + ": " + fed.error().message(), fed.error().kind());
+      return fail(Error::wrap(path, fed.error()));
     }
   }
   Result<DecodedLedger> decoded = decoder.finish();
-  if (!decoded) return fail(path + ": " + decoded.error().message(), decoded.error().kind());
+  if (!decoded) return fail(Error::wrap(path, decoded.error()));
   return std::optional<DecodedLedger>(std::move(*decoded));
 }
 

@@ -520,13 +520,17 @@ TEST_F(LedgerTest, UnusableLedgersLeaveTheTaskWithoutOneAndStayUntouched) {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::string want;
+    // Damage inside the ledger is Corrupt, and reaches the caller as the
+    // decoder's error wrapped with the ledger's path; anything else is not
+    // a ledger of ours.
+    ErrorKind kind = ErrorKind::Permanent;
   };
   const std::vector<Case> cases = {
       {"a file of the user", [](const fs::path& p) { writeFile(p, "id,value\n"); },
        "not a ledger of this program"},
       {"a damaged line",
        [&](const fs::path& p) { writeFile(p, encodeLedgerHeader() + "{\"key\":\n" + entry); },
-       "line 2"},
+       "line 2", ErrorKind::Corrupt},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
       {"too large",
        [](const fs::path& p) {
@@ -540,7 +544,7 @@ TEST_F(LedgerTest, UnusableLedgersLeaveTheTaskWithoutOneAndStayUntouched) {
          writeFile(p, encodeLedgerHeader() + entry + "{\"key\":\"");
          fs::resize_file(p, fs::file_size(p) + (size_t{64} << 20));
        },
-       "line 3: longer than 65536 bytes"},
+       "line 3: longer than 65536 bytes", ErrorKind::Corrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -564,7 +568,15 @@ TEST_F(LedgerTest, UnusableLedgersLeaveTheTaskWithoutOneAndStayUntouched) {
     EXPECT_FALSE(fs::exists(ledgerFile(1))) << "no second ledger beside it";
     auto read = readFolderLedger(platform::defaultFileSystem(), folder());
     ASSERT_FALSE(read.has_value());
-    EXPECT_NE(read.error().kind(), ErrorKind::NotFound);
+    for (const Error& err : {*ledger->problem(), read.error()}) {
+      EXPECT_EQ(err.kind(), c.kind) << err.message();
+      EXPECT_TRUE(err.message().starts_with(utf8(ledgerFile()) + ": ")) << err.message();
+      if (c.kind == ErrorKind::Corrupt) {
+        ASSERT_NE(err.cause(), nullptr) << err.message();
+        EXPECT_EQ(err.cause()->kind(), ErrorKind::Corrupt);
+        EXPECT_EQ(err.message(), utf8(ledgerFile()) + ": " + err.cause()->message());
+      }
+    }
   }
   fs::remove_all(ledgerFile());
   auto none = readFolderLedger(platform::defaultFileSystem(), folder());
