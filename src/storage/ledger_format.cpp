@@ -1,6 +1,7 @@
 #include "storage/ledger_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,15 +57,15 @@ std::string formatNanoseconds(int64_t ns) {
   return formatUtc(seconds, rest, 9);
 }
 
-// Digits of `text` at [at, at + count) as a number, or -1.
+// The decimal digits of `text` at [at, at + count) (at most nine, no sign)
+// as a number, or -1.
 int digitsAt(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
-  int value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
+  unsigned value = 0;
+  const char* end = text.data() + at + count;
+  const auto [stop, failed] = std::from_chars(text.data() + at, end, value);
+  if (failed != std::errc() || stop != end) return -1;
+  return static_cast<int>(value);
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.f...]Z" (one to nine decimals) as nanoseconds since
@@ -87,11 +88,9 @@ std::optional<int64_t> parseUtc(std::string_view text) {
   const std::string_view rest = text.substr(19, text.size() - 20);
   if (!rest.empty()) {
     if (rest[0] != '.' || rest.size() < 2 || rest.size() > 10) return std::nullopt;
-    for (size_t i = 1; i < 10; ++i) {
-      const char c = i < rest.size() ? rest[i] : '0';
-      if (c < '0' || c > '9') return std::nullopt;
-      fraction = fraction * 10 + (c - '0');
-    }
+    fraction = digitsAt(rest, 1, rest.size() - 1);
+    if (fraction < 0) return std::nullopt;
+    for (size_t digits = rest.size() - 1; digits < 9; ++digits) fraction *= 10;
   }
   const int64_t seconds = sys_days(date).time_since_epoch().count() * int64_t{86400} +
                           h * 3600 + mi * 60 + s;
@@ -204,18 +203,12 @@ Result<LedgerEntry> entryOf(const FlatObject& object, NameRules rules) {
   }
   Result<std::string> crc = textField(object, "crc64");
   if (!crc) return fail(crc.error());
-  // Decimal digits only, within 64 bits.
-  bool digits = !crc->empty() && crc->size() <= 20;
-  uint64_t value = 0;
-  for (char c : *crc) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
-      digits = false;
-      break;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+  // Decimal digits only (no sign, no space), at most twenty, within 64 bits.
+  const char* crcEnd = crc->data() + crc->size();
+  const auto [crcStop, crcFailed] = std::from_chars(crc->data(), crcEnd, entry.crc64);
+  if (crc->size() > 20 || crcFailed != std::errc() || crcStop != crcEnd) {
+    return fail("\"crc64\" is not a decimal number of 64 bits");
   }
-  if (!digits) return fail("\"crc64\" is not a decimal number of 64 bits");
-  entry.crc64 = value;
   if (const Scalar* state = object.find("state"); state != nullptr) {
     const auto* text = std::get_if<std::string>(&state->value);
     if (text != nullptr && *text == "placing") {

@@ -211,6 +211,88 @@ TEST(LedgerCodec, DamagedLedgersAreRefusedWhole) {
   }
 }
 
+// The numbers of a line are read exactly as written: decimal digits only,
+// no sign, no space, nothing past the type's range.
+TEST(LedgerCodec, NumbersInTextsAcceptedAndRefused) {
+  const std::string good = ledgerText({sampleEntry()});
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Crc {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Crc crcs[] = {
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"00000000000000000001", 1},  // twenty digits
+      {"000000000000000000001", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\u0031", 1},  // a JSON escape is the text "1"
+  };
+  for (const Crc& c : crcs) {
+    SCOPED_TRACE(c.text);
+    auto decoded = decodeLedger(replaced("\"crc64\":\"1234567890123456789\"",
+                                         std::string("\"crc64\":\"") + c.text + "\""),
+                                NameRules::Posix);
+    ASSERT_EQ(decoded.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(decoded->entries.at(0).crc64, *c.want);
+    }
+  }
+  constexpr int64_t kSecond = 1000000000;
+  struct Time {
+    const char* text;
+    std::optional<int64_t> want;  // nanoseconds since 1970
+  };
+  const Time times[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00.5Z", kSecond / 2},
+      {"1970-01-01T00:00:00.000000001Z", 1},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"2000-02-29T12:00:00Z", int64_t{951825600} * kSecond},
+      {"2255-03-14T16:00:00Z", int64_t{9000000000} * kSecond},
+      {"1684-10-19T08:00:00Z", int64_t{-9000000000} * kSecond},
+      {"2255-03-14T16:00:01Z", std::nullopt},
+      {"1684-10-19T07:59:59Z", std::nullopt},
+      {"1970-01-01T00:00:00.Z", std::nullopt},
+      {"1970-01-01T00:00:00.+5Z", std::nullopt},
+      {"1970-01-01T00:00:00.-5Z", std::nullopt},
+      {"1970-01-01T00:00:00. 5Z", std::nullopt},
+      {"+970-01-01T00:00:00Z", std::nullopt},
+      {"-970-01-01T00:00:00Z", std::nullopt},
+      {" 970-01-01T00:00:00Z", std::nullopt},
+      {"1970-+1-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T-1:00:00Z", std::nullopt},
+      {"1970-01-01T 1:00:00Z", std::nullopt},
+      {"1970-1-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T24:00:00Z", std::nullopt},
+      {"1970-01-01T00:60:00Z", std::nullopt},
+      {"1970-01-01T00:00:60Z", std::nullopt},
+      {"2001-02-29T00:00:00Z", std::nullopt},
+      {"1970-01-01t00:00:00z", std::nullopt},
+      {"1970-01-01T00:00:00", std::nullopt},
+  };
+  for (const Time& c : times) {
+    SCOPED_TRACE(c.text);
+    auto decoded = decodeLedger(replaced("\"mtime\":\"2025-03-01T01:30:05.123456789Z\"",
+                                         std::string("\"mtime\":\"") + c.text + "\""),
+                                NameRules::Posix);
+    ASSERT_EQ(decoded.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(decoded->entries.at(0).modified, *c.want);
+    }
+  }
+}
+
 // A line of the longest length is read; the text may come in pieces of any
 // size, a line split anywhere among them.
 TEST(LedgerCodec, LinesUpToTheBoundReadInAnyPieces) {
