@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <tuple>
 #include <unordered_map>
@@ -13,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "storage/windows_names.h"
 
 namespace varnok::storage {
@@ -21,41 +20,10 @@ namespace {
 constexpr char kHeaderKey[] = "varnok_virorivi_ledger";
 constexpr int64_t kFormatVersion = 1;
 // Seconds outside this range do not fit in nanoseconds of 64 bits (about
-// the years 1678 to 2262).
+// the years 1684 to 2255).
 constexpr int64_t kMaxSeconds = 9'000'000'000;
 
 // ---- Times ----------------------------------------------------------------
-
-// "2025-03-01T01:30:05Z", with `digits` decimals of the second (0 or 9).
-std::string formatUtc(int64_t seconds, int64_t nanoseconds, int digits) {
-  using namespace std::chrono;
-  const sys_seconds at{std::chrono::seconds(seconds)};
-  const sys_days day = floor<days>(at);
-  const year_month_day date(day);
-  const hh_mm_ss<std::chrono::seconds> time(at - day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string out = text;
-  if (digits > 0) {
-    std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(nanoseconds));
-    out += text;
-  }
-  return out + "Z";
-}
-
-std::string formatNanoseconds(int64_t ns) {
-  // Floor division: a time before 1970 still has a fraction in [0, 1 s).
-  int64_t seconds = ns / 1000000000;
-  int64_t rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  return formatUtc(seconds, rest, 9);
-}
 
 // The decimal digits of `text` at [at, at + count) (at most nine, no sign)
 // as a number, or -1.
@@ -71,7 +39,6 @@ int digitsAt(std::string_view text, size_t at, size_t count) {
 // "YYYY-MM-DDTHH:MM:SS[.f...]Z" (one to nine decimals) as nanoseconds since
 // 1970, or nullopt.
 std::optional<int64_t> parseUtc(std::string_view text) {
-  using namespace std::chrono;
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
       text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
     return std::nullopt;
@@ -81,9 +48,7 @@ std::optional<int64_t> parseUtc(std::string_view text) {
   if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) {
     return std::nullopt;
   }
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                            day(static_cast<unsigned>(d))};
-  if (!date.ok()) return std::nullopt;
+  if (!isCivilDate(y, mo, d)) return std::nullopt;
   int64_t fraction = 0;
   const std::string_view rest = text.substr(19, text.size() - 20);
   if (!rest.empty()) {
@@ -92,8 +57,7 @@ std::optional<int64_t> parseUtc(std::string_view text) {
     if (fraction < 0) return std::nullopt;
     for (size_t digits = rest.size() - 1; digits < 9; ++digits) fraction *= 10;
   }
-  const int64_t seconds = sys_days(date).time_since_epoch().count() * int64_t{86400} +
-                          h * 3600 + mi * 60 + s;
+  const int64_t seconds = secondsFromCivil(CivilTime{y, mo, d, h, mi, s});
   if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
   return seconds * 1000000000 + fraction;
 }
@@ -282,8 +246,8 @@ std::optional<std::string> encodeLedgerEntry(const LedgerEntry& entry) {
     std::string line = "{\"key\":" + quoted(entry.key) + ",\"path\":" + quoted(entry.path) +
         ",\"size\":" + std::to_string(entry.size) + ",\"etag\":" + quoted(entry.etag) +
         ",\"crc64\":\"" + std::to_string(entry.crc64) + "\",\"mtime\":\"" +
-        formatNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
-        formatUtc(entry.downloaded, 0, 0) + "\"" +
+        utcExtendedNanoseconds(entry.modified) + "\",\"downloaded\":\"" +
+        utcExtended(entry.downloaded) + "\"" +
         (entry.kind == LineKind::Placing   ? ",\"state\":\"placing\""
          : entry.kind == LineKind::Damaged ? ",\"state\":\"damaged\""
                                            : "") +
