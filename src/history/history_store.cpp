@@ -120,7 +120,7 @@ std::string formatLocalTime(std::time_t now) {
   std::tm local{};
   if (const std::tm* shared = std::localtime(&now); shared != nullptr) local = *shared;
   CivilTime wall{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                 local.tm_hour,        local.tm_min,     local.tm_sec};
+                 local.tm_hour, local.tm_min, local.tm_sec};
   // The zone offset is the local wall-clock reading taken as UTC, minus the
   // instant itself.
   const int64_t offsetMinutes = (secondsFromCivil(wall) - static_cast<int64_t>(now)) / 60;

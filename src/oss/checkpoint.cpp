@@ -64,7 +64,8 @@ class Reader {
     const std::string_view digits = rest_.substr(0, 16);
     if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
     uint64_t value = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);  // cannot fail now
+    const char* end = digits.data() + digits.size();
+    if (std::from_chars(digits.data(), end, value, 16).ptr != end) return std::nullopt;
     rest_.remove_prefix(17);
     return value;
   }
