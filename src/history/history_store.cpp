@@ -1,9 +1,7 @@
 #include "history/history_store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "platform/filesystem.h"
 
 namespace varnok::history {
@@ -120,26 +119,13 @@ std::string formatLocalTime(std::time_t now) {
   // is taken safely.
   std::tm local{};
   if (const std::tm* shared = std::localtime(&now); shared != nullptr) local = *shared;
+  CivilTime wall{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour, local.tm_min, local.tm_sec};
   // The zone offset is the local wall-clock reading taken as UTC, minus the
   // instant itself.
-  using namespace std::chrono;
-  const sys_days day = year_month_day(year(local.tm_year + 1900),
-                                      month(static_cast<unsigned>(local.tm_mon + 1)),
-                                      std::chrono::day(static_cast<unsigned>(local.tm_mday)));
-  const int64_t wallSeconds = day.time_since_epoch().count() * int64_t{86400} +
-                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  const int64_t offsetMinutes = (wallSeconds - static_cast<int64_t>(now)) / 60;
-
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                std::min(local.tm_sec, 59));
-  std::string out = text;
-  if (offsetMinutes == 0) return out + "Z";
-  const int64_t magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  std::snprintf(text, sizeof text, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
-                static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
-  return out + text;
+  const int64_t offsetMinutes = (secondsFromCivil(wall) - static_cast<int64_t>(now)) / 60;
+  wall.second = std::min(wall.second, 59);
+  return extendedWithOffset(wall, offsetMinutes);
 }
 
 // ---- Reading -------------------------------------------------------------

@@ -60,14 +60,12 @@ class Reader {
 
   std::optional<uint64_t> hex(char stop) {
     if (rest_.size() < 17 || rest_[16] != stop) return std::nullopt;
+    // Sixteen digits, lower-case only, as written; anything else means damage.
+    const std::string_view digits = rest_.substr(0, 16);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
     uint64_t value = 0;
-    for (size_t i = 0; i < 16; ++i) {
-      char c = rest_[i];
-      // Lower-case only, as written; anything else means damage.
-      int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (digit < 0) return std::nullopt;
-      value = (value << 4) | static_cast<uint64_t>(digit);
-    }
+    const char* end = digits.data() + digits.size();
+    if (std::from_chars(digits.data(), end, value, 16).ptr != end) return std::nullopt;
     rest_.remove_prefix(17);
     return value;
   }

@@ -1,9 +1,8 @@
 #include "oss/signer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "platform/crypto.h"
 
@@ -273,19 +272,6 @@ std::string authorizationHeader(const SigningInput& in, std::string_view signatu
   return safe;
 }
 
-std::string formatOssDate(int64_t unixSeconds) {
-  // Civil-date arithmetic of <chrono> keeps this free of gmtime_r/gmtime_s.
-  using namespace std::chrono;
-  sys_seconds tp{seconds{unixSeconds}};
-  auto day = floor<days>(tp);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{tp - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string formatOssDate(int64_t unixSeconds) { return utcBasic(unixSeconds); }
 
 }  // namespace varnok::oss
