@@ -13,17 +13,13 @@ Result<FolderListing> OSSDownloader::listFolders(const std::string& prefix) cons
   // Listings must run to their end; an interrupt ends the process instead.
   const CancelContext& never = CancelContext::never();
 
-  // A one-entry probe tells a wrong key pair, bucket or region apart from an
-  // empty level.
-  oss::ListRequest probe{bucket, prefix, "/", 1, ""};
-  if (auto page = client->listObjectsV2(probe, never); !page) {
-    return fail(Error::wrap("failed to access OSS path", page.error()));
-  }
-
+  // The first page also tells a wrong key pair, bucket or region apart from
+  // an empty level: no request of its own for that.
   FolderListing listing;
   oss::ListPaginator pages(*client, oss::ListRequest{bucket, prefix, "/", oss::kMaxListKeys, ""});
-  while (pages.hasNext()) {
+  for (bool first = true; pages.hasNext(); first = false) {
     auto page = pages.next(never);
+    if (!page && first) return fail(Error::wrap("failed to access OSS path", page.error()));
     if (!page) return fail(page.error());
     for (const std::string& common : page->commonPrefixes) listing.folders.push_back(common);
     for (const oss::ObjectSummary& object : page->contents) {
