@@ -21,6 +21,7 @@
 #include "oss/checkpoint.h"
 #include "oss/client.h"
 #include "oss/crc64.h"
+#include "oss/flight_control.h"
 #include "oss/part_flusher.h"
 #include "oss/part_layout.h"
 #include "oss/part_queue.h"
@@ -36,6 +37,9 @@ constexpr int64_t kDefaultPartSize = 31457280;
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
+// Parts in flight when a multipart download begins: what fills the disk on a
+// short link.
+constexpr int kStartParts = 3;
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -153,10 +157,10 @@ PartPlan planParts(const PartLayout& layout, const std::map<int64_t, uint64_t>& 
 class FileDownload {
  public:
   FileDownload(const Client& client, platform::FileSystem& fileSystem,
-               const FileDownloaderOptions& options, const CancelContext& ctx,
-               const DownloadRequest& request)
+               const FileDownloaderOptions& options, FlightGauge& partFlight,
+               const CancelContext& ctx, const DownloadRequest& request)
       : client_(client), options_(options), ctx_(ctx), request_(request), fs_(fileSystem),
-        progress_(request.progress) {}
+        partFlight_(partFlight), progress_(request.progress) {}
 
   Result<DownloadResult> run(const std::string& destination);
 
@@ -204,6 +208,9 @@ class FileDownload {
   }
 
   int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  // The parts of a multipart download: the record's when it resumes one, else
+  // as partSizeFor picks for the object.
+  int64_t layoutPart() const { return layoutPart_ > 0 ? layoutPart_ : partSize(); }
   int64_t prefixStep() const {
     return options_.prefixStep > 0 ? options_.prefixStep : kDefaultPrefixStep;
   }
@@ -217,6 +224,7 @@ class FileDownload {
   const CancelContext& ctx_;
   const DownloadRequest& request_;
   platform::FileSystem& fs_;
+  FlightGauge& partFlight_;  // the parts in flight, shared by the downloader's calls
   ProgressReporter progress_;
   std::string destination_;  // absolute
   std::string workPath_;     // the temporary file, or the destination without one
@@ -228,6 +236,9 @@ class FileDownload {
   int64_t written_ = 0;  // bytes of the final content written by this call
   std::string etag_;     // of the version written
   uint64_t crc_ = 0;     // of the whole content written
+  int64_t layoutPart_ = 0;  // bytes per part of the multipart download; 0 before one
+  // The HEAD's time: the first measure of the round trip of a multipart download.
+  std::chrono::steady_clock::duration headTook_{};
   std::mutex writeMutex_;  // one write into the file at a time
 };
 
@@ -289,7 +300,9 @@ Result<FileDownload::Outcome> FileDownload::attempt() {
     progress_.begin(0, *request_.sizeHint);
     return single(*request_.sizeHint);
   }
+  const auto headStart = std::chrono::steady_clock::now();
   auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
+  headTook_ = std::chrono::steady_clock::now() - headStart;
   if (!meta) return fail(notCancelled(meta.error()));
   if (meta->size <= partSize()) {
     progress_.begin(0, meta->size);
@@ -408,8 +421,16 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
     // An unreadable record (damaged, or not a regular file at all) is no
     // record: the download starts over.
     auto record = readCheckpointFile(fs_, recordPath_);
+    // A record keeps the part size it was begun with (an earlier run's, or
+    // one written before the size followed the object) when it is one this
+    // downloader could have chosen.
+    if (record && *record && (*record)->partSize != layoutPart_ &&
+        (*record)->partSize >= std::min(kSmallestPart, partSize()) &&
+        (*record)->partSize <= partSize()) {
+      layoutPart_ = (*record)->partSize;
+    }
     CheckpointRecord want{request_.bucket, request_.key, destination_, workPath_, meta.size,
-                          meta.lastModified, meta.etag, partSize(), {}, {}};
+                          meta.lastModified, meta.etag, layoutPart(), {}, {}};
     if (record && *record && sameDownload(**record, want) &&
         (!(*record)->finishedParts.empty() || !(*record)->partialParts.empty())) {
       // A link or anything else planted at the temporary file's path is not
@@ -428,6 +449,7 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
     }
   }
   (void)fs_.removeFile(recordPath_);
+  layoutPart_ = partSizeFor(meta.size, partSize());
   auto created = createWorkFile();
   if (!created) return fail(created.error());
   work.file = std::move(*created);
@@ -446,10 +468,10 @@ Result<void> FileDownload::keepWhatTheFileHolds(const ObjectMeta& meta,
     *fileSize = meta.size;
   }
   std::erase_if(work.parts, [&](const auto& entry) {
-    return std::min(entry.first * partSize() + partSize(), meta.size) > *fileSize;
+    return std::min(entry.first * layoutPart() + layoutPart(), meta.size) > *fileSize;
   });
   std::erase_if(work.prefixes, [&](const auto& entry) {
-    return entry.first * partSize() + entry.second.length > *fileSize;
+    return entry.first * layoutPart() + entry.second.length > *fileSize;
   });
   return {};
 }
@@ -556,15 +578,20 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   auto work = openWorkFile(meta);
   if (!work) return fail(work.error());
   std::unique_ptr<platform::RandomAccessFile> opened = std::move(work->file);
-  const PartLayout layout{meta.size, partSize()};
+  const PartLayout layout{meta.size, layoutPart()};
   if (auto grown = growToSize(*opened, meta.size); !grown) return fail(grown.error());
   PartPlan plan = planParts(layout, work->parts, work->prefixes, options_.verifyData);
   progress_.begin(plan.trustedBytes, meta.size);
 
-  PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty());
+  // As many parts in flight as the gauge allows; it hears of the round trip
+  // first from the HEAD, then of every byte that arrives.
+  partFlight_.roundTrip(headTook_);
+  PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty(),
+                  [this] { return partFlight_.limit(); });
+  partFlight_.setOnChange([&queue] { queue.limitChanged(); });
   RecordWriter record(fs_, recordPath_,
                       CheckpointRecord{request_.bucket, request_.key, destination_, workPath_,
-                                       meta.size, meta.lastModified, meta.etag, partSize(),
+                                       meta.size, meta.lastModified, meta.etag, layoutPart(),
                                        std::move(work->parts), std::move(work->prefixes)},
                       checkpointing(), prefixStep());
   PartFlusher flusher(*opened);
@@ -576,6 +603,7 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   if (!plan.toCheck.empty()) checker = [&] { checkRestoredParts(round, plan.toCheck); };
   runTogether(checker, [&] { fetchParts(round); },
               static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
+  partFlight_.setOnChange(nullptr);
 
   // After a failure or an interrupt, what the parts in flight got counts for
   // the next call: the record names their prefixes as they are now (best
@@ -632,6 +660,7 @@ void FileDownload::fetchParts(PartsRound& round) {
         held = holdsBytes(round.file, start, prefix->length, prefix->crc, round.stop);
       }
       if (!held) {
+        round.queue.done();
         round.fail(held.error(), false);
         return;
       }
@@ -646,6 +675,7 @@ void FileDownload::fetchParts(PartsRound& round) {
     const int64_t from = span.pos;
     std::optional<ObjectMeta> version = round.meta;
     auto fetched = fetch(span, version, round.file, round.stop, recordPrefix);
+    round.queue.done();
     if (!fetched) {
       round.fail(fetched.error(), objectChanged(fetched.error()));
       continue;
@@ -709,8 +739,15 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
   // A small object needs no buffer of the full size.
   const std::optional<int64_t> expected =
       span.end ? std::optional<int64_t>(*span.end - span.pos) : request_.sizeHint;
+  // The gauge of the requests in flight hears of every byte of a part, and
+  // of every failed request.
+  FlightGauge* flight = isPart ? &partFlight_ : options_.singleFlight;
   SpanWriter writer(file, writeMutex_, span, writeBuffer(), expected,
-                    [this](int64_t bytes) { progress_.add(bytes); }, onWritten);
+                    [this, isPart](int64_t bytes) {
+                      progress_.add(bytes);
+                      if (isPart) partFlight_.add(bytes);
+                    },
+                    onWritten);
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.
     if (version && span.end && span.pos == *span.end) return {};
@@ -776,6 +813,7 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
       if (got.error().kind() != ErrorKind::Transient) return fail(got.error());
       cause = got.error();
     }
+    if (flight) flight->failed();
     if (attempt >= FileDownloader::kPartRetry.maxAttempts) {
       if (!isPart) return fail(cause);
       return fail(Error::wrap("oss: part " + std::to_string(span.index) + " of " + request_.key +
@@ -792,12 +830,16 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
 
 FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileSystem,
                                FileDownloaderOptions options)
-    : client_(client), fs_(fileSystem), options_(std::move(options)) {}
+    : client_(client), fs_(fileSystem), options_(std::move(options)),
+      partFlight_(std::make_unique<FlightGauge>(
+          std::min(kStartParts, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
+
+FileDownloader::~FileDownloader() = default;
 
 Result<DownloadResult> FileDownloader::downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination) {
-  FileDownload download(client_, fs_, options_, ctx, request);
+  FileDownload download(client_, fs_, options_, *partFlight_, ctx, request);
   return download.run(destination);
 }
 

@@ -46,6 +46,9 @@ struct Fault {
   // server's would.
   std::optional<std::string> crcHeaderOverride;
   int64_t throttleBytesPerSecond = 0;  // 0: full speed
+  // Wait this long before answering each HEAD or GET of the key, as a far
+  // server's round trip would (0: off).
+  int answerDelayMs = 0;
   // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
   int64_t replaceAfterBytes = -1;
   std::string replacement;    // the new content
