@@ -102,10 +102,12 @@ ip -n "$NS_M" link add brs type bridge
 ip -n "$NS_M" link add brc type bridge
 ip -n "$NS_M" link set vs1 master brs; ip -n "$NS_M" link set ts master brs
 ip -n "$NS_M" link set vc1 master brc; ip -n "$NS_M" link set tc master brc
-for dev in ts tc; do ip -n "$NS_M" link set "$dev" txqueuelen 100000; done
+for dev in ts tc; do ip -n "$NS_M" link set "$dev" txqueuelen 32767; done  # the most a tap takes
 for dev in vs1 vc1 ts tc brs brc; do ip -n "$NS_M" link set "$dev" up; done
-# Read when a socket is made: before the vde processes start.
-in_m sysctl -qw net.unix.max_dgram_qlen=1000
+# Read when a socket is made: before the vde processes start. With sixteen
+# and more streams at 150 ms, a queue of 1,000 datagrams between the two vde
+# processes still overflows in bursts.
+in_m sysctl -qw net.unix.max_dgram_qlen=16384
 
 # start_link RTT_MS LOSS_PCT: the hub on one tap, wirefilter (half the round
 # trip each way, the loss each way) between it and the other tap.
@@ -134,8 +136,15 @@ start_link() {
     sleep 0.1
   done
   in_c curl -sf -m 5 -o /dev/null "http://$SERVER_IP:$PORT/ready" || die "the link carries nothing"
-  python3 "$SRC/bench/sockbuf.py" $((4 << 20)) "$VDE_PID" "$WF_PID" \
+  python3 "$SRC/bench/sockbuf.py" $((32 << 20)) "$VDE_PID" "$WF_PID" \
     >/dev/null || die "could not set the vde processes' socket buffers"
+}
+tap_drops() {  # packets both taps dropped so far
+  local dev sum=0
+  for dev in ts tc; do
+    sum=$(( sum + $(ip -n "$NS_M" -s link show "$dev" | awk '/TX:/ { getline; print $4 }') ))
+  done
+  echo "$sum"
 }
 stop_link() {
   kill -- "-$WF_PID" 2>/dev/null || true
@@ -356,6 +365,7 @@ for link in $LINKS; do
   echo "== Round trip ${rtt} ms, loss ${loss} % each way =="
   start_link "$rtt" "$loss"
   idle=$(for i in 1 2 3 4 5; do connect_ms; echo; done | spread)
+  drops_before=$(tap_drops)
   for r in $(seq 1 "$ROUNDS"); do
     echo "  round $r of $ROUNDS..."
     for c in $(in_round_order ours aria2c-j3 aria2c-j16 curl-z16); do small_run "$c"; done
@@ -365,7 +375,7 @@ for link in $LINKS; do
     for c in $(in_round_order ours curl); do list_run "$c"; done
   done
   loaded=$(spread < "$WORK/probe.txt")
-  drops=$(ip -n "$NS_M" -s link show ts | awk '/TX:/ { getline; print $4 }')+$(ip -n "$NS_M" -s link show tc | awk '/TX:/ { getline; print $4 }')
+  drops=$(( $(tap_drops) - drops_before ))
   stop_link
   echo "  TCP connect time (a round trip): idle median/max ${idle% *}/${idle#* } ms;" \
     "during the big object median/max ${loaded% *}/${loaded#* } ms; tap drops $drops"
