@@ -116,7 +116,13 @@ void FlightGauge::requestTook(Clock::duration took) {
   noteRoundTrip(took, decide);
 }
 
-void FlightGauge::roundTrip(Clock::duration took) { noteRoundTrip(took, true); }
+void FlightGauge::roundTrip(Clock::duration took) {
+  noteRoundTrip(took, true);
+  // A new round of requests begins: the window measures it, not the pause
+  // before it.
+  std::scoped_lock lock(mu_);
+  restartWindow(Clock::now());
+}
 
 void FlightGauge::noteRoundTrip(Clock::duration took, bool decide) {
   int after = 0;

@@ -91,7 +91,8 @@ class FlightGauge {
   // is the round trip (a request of a few bytes is one round trip and the
   // work at both ends).
   void requestTook(Clock::duration took);
-  // A round trip measured otherwise (a HEAD before a multipart download).
+  // A round trip measured otherwise (the HEAD before a multipart download),
+  // as a new round of requests begins: the window starts again.
   void roundTrip(Clock::duration took);
   // At most one halving per window: requests in flight together tend to fail
   // together.
@@ -122,12 +123,14 @@ class FlightGauge {
 
 // The bytes per ranged request, and per part of the resume record, for an
 // object of `objectSize` bytes fetched in parts of at most `largest`: small
-// enough that the object falls into kTargetParts parts, so that a long link
-// keeps many in flight and the last ones are not fetched alone at the end;
-// not below kSmallestPart (each request waits a round trip for its first
-// byte) unless `largest` is smaller; never above `largest`. In whole MiB.
-inline constexpr int64_t kSmallestPart = 8 << 20;
-inline constexpr int64_t kTargetParts = 32;
+// enough that the object falls into kTargetParts parts, twice the most in
+// flight, so that a long link keeps many in flight and a slow stream's last
+// part is short (the others take the parts left); not below kSmallestPart
+// (each request waits a round trip for its first byte, and a part in flight
+// is recorded every 2 MiB) unless `largest` is smaller; never above
+// `largest`. In whole MiB.
+inline constexpr int64_t kSmallestPart = 4 << 20;
+inline constexpr int64_t kTargetParts = 64;
 int64_t partSizeFor(int64_t objectSize, int64_t largest);
 
 }  // namespace varnok::oss

@@ -195,7 +195,7 @@ TEST_F(ProgramTest, SecondRunOffersTheRememberedFolderAndSkipsWhatIsPresent) {
 }
 
 TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
-  // Nine parts of 8 MiB and one of 6 MiB, sent slowly enough that the
+  // Seventeen parts of 4 MiB and one of 2 MiB, sent slowly enough that the
   // interrupt lands after the record was first written.
   std::string big = randomBytes(70 * 1024 * 1024, 7);
   emulator_->putObject("deliveries", "big/huge.bin", big);
@@ -243,13 +243,18 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
     if (name.starts_with("huge.bin.temp") && name != "huge.bin.temp") hasRecord = true;
   }
   EXPECT_TRUE(hasRecord) << "the checkpoint record must outlive the interrupted task";
+  auto record = oss::decodeCheckpoint(readAll(downloads / "huge.bin.temp.vvcp"));
+  ASSERT_TRUE(record) << record.error().message();
 
   emulator_->clearFaults();
   emulator_->clearRequests();
   ASSERT_EQ(runWith("2\n\n" + transferCode("oss://deliveries/big/") + "\n\n\n1\n", &t), 0) << t;
   EXPECT_TRUE(readAll(downloads / "huge.bin") == big) << "resumed file differs";
   for (const auto& r : emulator_->requests()) {
-    EXPECT_NE(r.range, "bytes=67108864-73400319") << "the finished part was fetched again";
+    if (!r.range.starts_with("bytes=")) continue;
+    const int64_t from = std::stoll(r.range.substr(6));
+    EXPECT_FALSE(record->finishedParts.contains(from / record->partSize))
+        << r.range << ": a finished part was fetched again";
   }
 }
 
@@ -264,7 +269,7 @@ TEST_F(ProgramTest, AKillWithManyPartsInFlightResumesExactlyWhereTheRecordEnds) 
   oss_emulator::Fault far;
   far.key = key;
   far.answerDelayMs = 40;
-  far.throttleBytesPerSecond = 4 * 1024 * 1024;
+  far.throttleBytesPerSecond = 1024 * 1024;
   emulator_->setFault(far);
   const fs::path downloads = base_ / "work" / "downloads";
   const fs::path recordPath = downloads / "wide.bin.temp.vvcp";

@@ -118,8 +118,8 @@ TEST(FlightGauge, AWindowEndsOnlyAfterItsMeasuredHalf) {
   EXPECT_EQ(gauge.limit(), 6);
 }
 
-// The request size follows the object, in whole MiB: 32 parts where that
-// leaves at least 8 MiB each, never more than the largest part.
+// The request size follows the object, in whole MiB: 64 parts where that
+// leaves at least 4 MiB each, never more than the largest part.
 TEST(PartSize, FollowsTheObjectWithinItsBounds) {
   constexpr int64_t MiB = 1 << 20;
   constexpr int64_t kLargest = 30 * MiB;
@@ -128,12 +128,12 @@ TEST(PartSize, FollowsTheObjectWithinItsBounds) {
     int64_t largest;
     int64_t want;
   } cases[] = {
-      {31 * MiB, kLargest, 8 * MiB},          // just above one request: 4 parts
-      {128 * MiB, kLargest, 8 * MiB},         // 16 parts, not 5
-      {300 * MiB, kLargest, 10 * MiB},        // 9.4 MiB rounded up
-      {512 * MiB, kLargest, 16 * MiB},        // 32 parts
+      {31 * MiB, kLargest, 4 * MiB},          // just above one request: 8 parts
+      {128 * MiB, kLargest, 4 * MiB},         // 32 parts, not 5
+      {300 * MiB, kLargest, 5 * MiB},         // 4.7 MiB rounded up
+      {512 * MiB, kLargest, 8 * MiB},         // 64 parts
       {4096 * MiB, kLargest, kLargest},       // large objects keep 30 MiB parts
-      {12 * 64 * 1024, 64 * 1024, 64 * 1024},  // a part size below 8 MiB stays as it is
+      {12 * 64 * 1024, 64 * 1024, 64 * 1024},  // a part size below 4 MiB stays as it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
