@@ -36,6 +36,8 @@ constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
+constexpr size_t kPartBuffers = 16 << 20;
+constexpr size_t kSmallestPartBuffer = 256 << 10;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
 // Parts in flight when a multipart download begins: what fills the disk on a
 // short link.
@@ -216,6 +218,13 @@ class FileDownload {
   }
   size_t writeBuffer() const {
     return options_.writeBuffer > 0 ? options_.writeBuffer : kDefaultWriteBuffer;
+  }
+  // A part's buffer: the whole write buffer while few parts are in flight,
+  // less when many are, so that together they hold at most kPartBuffers.
+  size_t partBuffer() const {
+    if (options_.writeBuffer > 0) return options_.writeBuffer;
+    const size_t inFlight = static_cast<size_t>(std::max(1, partFlight_.limit()));
+    return std::clamp(kPartBuffers / inFlight, kSmallestPartBuffer, kDefaultWriteBuffer);
   }
   bool checkpointing() const { return !options_.checkpointDir.empty(); }
 
@@ -449,7 +458,7 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
     }
   }
   (void)fs_.removeFile(recordPath_);
-  layoutPart_ = partSizeFor(meta.size, partSize());
+  layoutPart_ = partSizeFor(meta.size, partSize(), partFlight_.limit());
   auto created = createWorkFile();
   if (!created) return fail(created.error());
   work.file = std::move(*created);
@@ -497,29 +506,59 @@ Result<bool> FileDownload::holdsBytes(platform::RandomAccessFile& file, int64_t 
   return computed == crc;
 }
 
-// Runs `checker` (when set) and `workers` copies of `worker`, each on a thread
-// of its own as far as the system gives threads; returns when all have ended.
-void runTogether(const std::function<void()>& checker, const std::function<void()>& worker,
-                 int workers) {
-  std::vector<std::jthread> threads;
-  if (checker) {
+// The workers of a multipart round: as many threads as parts may be in
+// flight, started as the limit grows rather than all at once (each thread
+// that has written keeps its buffer's memory in an allocator arena of its
+// own), then `checker` (when set) on a thread of its own.
+class PartWorkers {
+ public:
+  PartWorkers(std::function<void()> worker, int most) : worker_(std::move(worker)), most_(most) {}
+  PartWorkers(const PartWorkers&) = delete;
+  PartWorkers& operator=(const PartWorkers&) = delete;
+
+  void startChecker(const std::function<void()>& checker) {
     try {
-      threads.emplace_back(checker);
+      std::scoped_lock lock(mu_);
+      threads_.emplace_back(checker);
     } catch (const std::system_error&) {
       checker();  // no thread to spare: the checks come first, as a whole
     }
   }
-  int started = 0;
-  for (; started < workers; ++started) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // The system refused another thread: the ones running share the parts.
-      break;
+  // Up to `want` workers (never more than `most`) run from now on.
+  void grow(int want) {
+    std::scoped_lock lock(mu_);
+    for (; started_ < std::min(want, most_); ++started_) {
+      try {
+        threads_.emplace_back(worker_);
+      } catch (const std::system_error&) {
+        // The system refused another thread: the ones running share the parts.
+        return;
+      }
     }
   }
-  if (started == 0) worker();
-}
+  // Waits until every thread has ended, those started meanwhile included; a
+  // round that got no thread at all runs one worker here.
+  void join() {
+    for (;;) {
+      std::jthread thread;
+      {
+        std::scoped_lock lock(mu_);
+        if (threads_.empty()) break;
+        thread = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      thread.join();
+    }
+    if (started_ == 0) worker_();
+  }
+
+ private:
+  const std::function<void()> worker_;
+  const int most_;
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+  int started_ = 0;                    // workers; guarded by mu_
+};
 
 // What the threads of one multipart round share: the object, its file, the
 // roles multipart() made, and the round's first failure.
@@ -575,6 +614,9 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   // Checked before anything is opened or fetched: no byte could be vouched for.
   if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
   multipart_ = true;
+  // The round trip the HEAD took decides how many parts go in flight, and
+  // with that the size of a new download's parts.
+  partFlight_.roundTrip(headTook_);
   auto work = openWorkFile(meta);
   if (!work) return fail(work.error());
   std::unique_ptr<platform::RandomAccessFile> opened = std::move(work->file);
@@ -583,12 +625,10 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   PartPlan plan = planParts(layout, work->parts, work->prefixes, options_.verifyData);
   progress_.begin(plan.trustedBytes, meta.size);
 
-  // As many parts in flight as the gauge allows; it hears of the round trip
-  // first from the HEAD, then of every byte that arrives.
-  partFlight_.roundTrip(headTook_);
+  // As many parts in flight as the gauge allows; it hears of every byte that
+  // arrives.
   PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty(),
                   [this] { return partFlight_.limit(); });
-  partFlight_.setOnChange([&queue] { queue.limitChanged(); });
   RecordWriter record(fs_, recordPath_,
                       CheckpointRecord{request_.bucket, request_.key, destination_, workPath_,
                                        meta.size, meta.lastModified, meta.etag, layoutPart(),
@@ -596,13 +636,21 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
                       checkpointing(), prefixStep());
   PartFlusher flusher(*opened);
   PartsRound round(ctx_, meta, layout, *opened, queue, record, flusher);
+  PartWorkers workers([&] { fetchParts(round); },
+                      static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
   auto onFailure = [&round](const Error& err) { round.fail(err, false); };
   record.start(onFailure);
   flusher.start(onFailure);
-  std::function<void()> checker;
-  if (!plan.toCheck.empty()) checker = [&] { checkRestoredParts(round, plan.toCheck); };
-  runTogether(checker, [&] { fetchParts(round); },
-              static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
+  if (!plan.toCheck.empty()) {
+    workers.startChecker([&] { checkRestoredParts(round, plan.toCheck); });
+  }
+  // A raised limit starts more workers and wakes those waiting for a place.
+  partFlight_.setOnChange([this, &queue, &workers] {
+    workers.grow(partFlight_.limit());
+    queue.limitChanged();
+  });
+  workers.grow(partFlight_.limit());
+  workers.join();
   partFlight_.setOnChange(nullptr);
 
   // After a failure or an interrupt, what the parts in flight got counts for
@@ -742,7 +790,7 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
   // The gauge of the requests in flight hears of every byte of a part, and
   // of every failed request.
   FlightGauge* flight = isPart ? &partFlight_ : options_.singleFlight;
-  SpanWriter writer(file, writeMutex_, span, writeBuffer(), expected,
+  SpanWriter writer(file, writeMutex_, span, isPart ? partBuffer() : writeBuffer(), expected,
                     [this, isPart](int64_t bytes) {
                       progress_.add(bytes);
                       if (isPart) partFlight_.add(bytes);

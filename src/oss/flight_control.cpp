@@ -156,10 +156,11 @@ void FlightGauge::failed() {
   if (after != before) changed();
 }
 
-int64_t partSizeFor(int64_t objectSize, int64_t largest) {
+int64_t partSizeFor(int64_t objectSize, int64_t largest, int inFlight) {
   if (largest <= kSmallestPart) return largest;
   constexpr int64_t kMiB = 1 << 20;
-  const int64_t perPart = (objectSize + kTargetParts - 1) / kTargetParts;
+  const int64_t parts = 2 * static_cast<int64_t>(std::max(inFlight, 1));
+  const int64_t perPart = (objectSize + parts - 1) / parts;
   const int64_t wholeMiB = (perPart + kMiB - 1) / kMiB * kMiB;
   return std::clamp(wholeMiB, kSmallestPart, largest);
 }

@@ -122,15 +122,15 @@ class FlightGauge {
 };
 
 // The bytes per ranged request, and per part of the resume record, for an
-// object of `objectSize` bytes fetched in parts of at most `largest`: small
-// enough that the object falls into kTargetParts parts, twice the most in
-// flight, so that a long link keeps many in flight and a slow stream's last
-// part is short (the others take the parts left); not below kSmallestPart
-// (each request waits a round trip for its first byte, and a part in flight
-// is recorded every 2 MiB) unless `largest` is smaller; never above
-// `largest`. In whole MiB.
+// object of `objectSize` bytes fetched in parts of at most `largest` with
+// `inFlight` requests in flight: small enough that the object falls into
+// twice as many parts as are in flight, so that a slow stream's last part is
+// short (the others take the parts left); not below kSmallestPart (each
+// request waits a round trip for its first byte, and a part in flight is
+// recorded every 2 MiB) unless `largest` is smaller; never above `largest`.
+// In whole MiB. On a short link (three in flight) large parts stay large:
+// there every part costs a flush and a record, and no round trip is to hide.
 inline constexpr int64_t kSmallestPart = 4 << 20;
-inline constexpr int64_t kTargetParts = 64;
-int64_t partSizeFor(int64_t objectSize, int64_t largest);
+int64_t partSizeFor(int64_t objectSize, int64_t largest, int inFlight);
 
 }  // namespace varnok::oss

@@ -60,9 +60,10 @@ void FileScheduler::finished(size_t index) {
     if (alone_[index]) aloneRunning_ = false;
     if (flight_ && !alone_[index]) took = Clock::now() - started_[index];
   }
-  // After a big file several may start, as after a raised limit; else the
-  // one place this file left (waking every worker for it would cost more
-  // than a small file's transfer on a short link, with many workers waiting).
+  // After a big file several may start, as after a raised limit; the one
+  // place a small file leaves is its worker's own, which asks next() again
+  // (waking another worker for it would cost more than a small file's
+  // transfer on a short link, with many workers waiting).
   bool several = alone_[index];
   // Before the waiting workers look again: the limit they see includes this file.
   if (took) {
@@ -73,11 +74,7 @@ void FileScheduler::finished(size_t index) {
     // A worker that read the old limit under the lock is waiting by now.
     std::scoped_lock lock(mu_);
   }
-  if (several) {
-    changed_.notify_all();
-  } else {
-    changed_.notify_one();
-  }
+  if (several) changed_.notify_all();
 }
 
 void FileScheduler::stop() {

@@ -53,7 +53,9 @@ class FileScheduler {
   // cancellation itself.
   std::optional<size_t> next(const CancelContext& ctx);
 
-  // The file at `index`, which next() or tryNext() handed out, ended.
+  // The file at `index`, which next() or tryNext() handed out, ended. Its
+  // worker asks for the next file itself: the place a small file left wakes
+  // no other worker (the end of a big one, and a raised limit, wake all).
   void finished(size_t index);
   // No further file starts; the files in flight go on.
   void stop();

@@ -195,8 +195,9 @@ TEST_F(ProgramTest, SecondRunOffersTheRememberedFolderAndSkipsWhatIsPresent) {
 }
 
 TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
-  // Seventeen parts of 4 MiB and one of 2 MiB, sent slowly enough that the
-  // interrupt lands after the record was first written.
+  // Parts of 12 MiB (twice as many as the three in flight on loopback), the
+  // last of 10 MiB, sent slowly enough that the interrupt lands after the
+  // record was first written.
   std::string big = randomBytes(70 * 1024 * 1024, 7);
   emulator_->putObject("deliveries", "big/huge.bin", big);
   oss_emulator::Fault slow;

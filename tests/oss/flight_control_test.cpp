@@ -118,26 +118,31 @@ TEST(FlightGauge, AWindowEndsOnlyAfterItsMeasuredHalf) {
   EXPECT_EQ(gauge.limit(), 6);
 }
 
-// The request size follows the object, in whole MiB: 64 parts where that
-// leaves at least 4 MiB each, never more than the largest part.
-TEST(PartSize, FollowsTheObjectWithinItsBounds) {
+// The request size follows the object and the parts in flight, in whole
+// MiB: twice as many parts as in flight where that leaves at least 4 MiB
+// each, never more than the largest part.
+TEST(PartSize, FollowsTheObjectAndThePartsInFlight) {
   constexpr int64_t MiB = 1 << 20;
   constexpr int64_t kLargest = 30 * MiB;
   struct Case {
     int64_t size;
+    int inFlight;
     int64_t largest;
     int64_t want;
   } cases[] = {
-      {31 * MiB, kLargest, 4 * MiB},          // just above one request: 8 parts
-      {128 * MiB, kLargest, 4 * MiB},         // 32 parts, not 5
-      {300 * MiB, kLargest, 5 * MiB},         // 4.7 MiB rounded up
-      {512 * MiB, kLargest, 8 * MiB},         // 64 parts
-      {4096 * MiB, kLargest, kLargest},       // large objects keep 30 MiB parts
-      {12 * 64 * 1024, 64 * 1024, 64 * 1024},  // a part size below 4 MiB stays as it is
+      {256 * MiB, 3, kLargest, kLargest},      // a short link: large parts stay
+      {2048 * MiB, 3, kLargest, kLargest},
+      {31 * MiB, 32, kLargest, 4 * MiB},       // just above one request: 8 parts
+      {128 * MiB, 32, kLargest, 4 * MiB},      // 32 parts, not 5
+      {300 * MiB, 32, kLargest, 5 * MiB},      // 4.7 MiB rounded up
+      {512 * MiB, 32, kLargest, 8 * MiB},      // 64 parts
+      {512 * MiB, 15, kLargest, 18 * MiB},     // 50 ms: 30 parts
+      {4096 * MiB, 32, kLargest, kLargest},    // large objects keep 30 MiB parts
+      {12 * 64 * 1024, 32, 64 * 1024, 64 * 1024},  // a part size below 4 MiB stays as it is
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    EXPECT_EQ(partSizeFor(c.size, c.largest), c.want);
+    SCOPED_TRACE(std::to_string(c.size) + " with " + std::to_string(c.inFlight) + " in flight");
+    EXPECT_EQ(partSizeFor(c.size, c.largest, c.inFlight), c.want);
   }
 }
 
