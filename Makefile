@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run demo test test-asan test-tsan bench bench-verify bench-windows fuzz clean windows test-windows release
+.PHONY: setup build run demo test test-asan test-tsan bench bench-verify bench-latency bench-windows fuzz clean windows test-windows release
 
 setup:
 	@./scripts/setup.sh
@@ -40,6 +40,15 @@ bench: setup
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator crc64_bench pattern_client
 	@./bench/run.sh
+
+# The program and its peers over a delayed, lossy link between network
+# namespaces (bench/latency.sh; needs root). FULL=1 for every round trip and
+# loss and the full sizes.
+bench-latency: setup
+	@./scripts/setup.sh --bench
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target varnok-virorivi oss-emulator
+	@./bench/latency.sh
 
 # `--verify` of a downloaded folder against reading its files with cat and
 # sha256sum, each from a cold cache (bench/verify.sh).

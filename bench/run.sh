@@ -400,11 +400,11 @@ ours list-ours list/ "$WORK/ours-list" "$ENDPOINT" 1
 [ "$(cat "$WORK/ours-list/$first")" = first ] || die "ours: the chosen entry was not downloaded"
 grep -q "k$LIST_KEYS" "$WORK/out.txt" || die "ours: the menu does not show the last key"
 menu_lists=$(grep -c 'list-type=2.*delimiter=\|delimiter=.*list-type=2' "$WORK/log/list-ours.log" || true)
-least=$(( (LIST_KEYS + 999) / 1000 + 1 ))
-echo "  ours: $menu_lists list requests for the menu (the one-key probe included), peak RSS $(( ${RSS[list-ours]} / 1024 )) MiB,"
+least=$(( (LIST_KEYS + 999) / 1000 ))
+echo "  ours: $menu_lists list requests for the menu, peak RSS $(( ${RSS[list-ours]} / 1024 )) MiB,"
 echo "        $(stats list-ours | cut -d' ' -f1) s including the choice and one small download"
 echo "  all requests: $(tally < "$WORK/log/list-ours.log")"
-echo "  pages of 1,000 keys plus the probe would take $least requests"
+echo "  pages of 1,000 keys would take $least requests"
 echo "  List requests of ours / pages of 1,000 (below or at 1: as few as the service allows): $(ratio "$menu_lists" "$least")"
 
 # ---- CRC-64 --------------------------------------------------------------------

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpugixml-dev
           nlohmann-json3-dev libfmt-dev libisal-dev libgtest-dev libgmock-dev
           curl ca-certificates)
-if [ "${1:-}" = "--bench" ]; then packages+=(aria2 nginx-light time bc); fi
+if [ "${1:-}" = "--bench" ]; then packages+=(aria2 nginx-light time bc vde2); fi
 # libFuzzer: clang 14 cannot compile libstdc++ 12's <expected>, so a later clang.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi
 # Packing and checking a release (the Debian package's dependencies come from

@@ -21,6 +21,7 @@
 #include "oss/checkpoint.h"
 #include "oss/client.h"
 #include "oss/crc64.h"
+#include "oss/flight_control.h"
 #include "oss/part_flusher.h"
 #include "oss/part_layout.h"
 #include "oss/part_queue.h"
@@ -36,7 +37,12 @@ constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
+constexpr size_t kPartBuffers = 16 << 20;
+constexpr size_t kSmallestPartBuffer = 256 << 10;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
+// Parts in flight when a multipart download begins: what fills the disk on a
+// short link.
+constexpr int kStartParts = 3;
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -175,10 +181,10 @@ PartPlan planParts(const PartLayout& layout, const std::map<int64_t, uint64_t>& 
 class FileDownload {
  public:
   FileDownload(const Client& client, platform::FileSystem& fileSystem,
-               const FileDownloaderOptions& options, const CancelContext& ctx,
-               const DownloadRequest& request)
+               const FileDownloaderOptions& options, FlightGauge& partFlight,
+               const CancelContext& ctx, const DownloadRequest& request)
       : client_(client), options_(options), ctx_(ctx), request_(request), fs_(fileSystem),
-        progress_(request.progress) {}
+        partFlight_(partFlight), progress_(request.progress) {}
 
   Result<DownloadResult> run(const std::string& destination);
 
@@ -229,11 +235,21 @@ class FileDownload {
   }
 
   int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  // The parts of a multipart download: the record's when it resumes one, else
+  // as partSizeFor picks for the object.
+  int64_t layoutPart() const { return layoutPart_ > 0 ? layoutPart_ : partSize(); }
   int64_t prefixStep() const {
     return options_.prefixStep > 0 ? options_.prefixStep : kDefaultPrefixStep;
   }
   size_t writeBuffer() const {
     return options_.writeBuffer > 0 ? options_.writeBuffer : kDefaultWriteBuffer;
+  }
+  // A part's buffer: the whole write buffer while few parts are in flight,
+  // less when many are, so that together they hold at most kPartBuffers.
+  size_t partBuffer() const {
+    if (options_.writeBuffer > 0) return options_.writeBuffer;
+    const size_t inFlight = static_cast<size_t>(std::max(1, partFlight_.limit()));
+    return std::clamp(kPartBuffers / inFlight, kSmallestPartBuffer, kDefaultWriteBuffer);
   }
   bool checkpointing() const { return !options_.checkpointDir.empty(); }
 
@@ -242,6 +258,7 @@ class FileDownload {
   const CancelContext& ctx_;
   const DownloadRequest& request_;
   platform::FileSystem& fs_;
+  FlightGauge& partFlight_;  // the parts in flight, shared by the downloader's calls
   ProgressReporter progress_;
   std::string destination_;  // absolute
   std::string workPath_;     // the temporary file, or the destination without one
@@ -253,6 +270,9 @@ class FileDownload {
   int64_t written_ = 0;  // bytes of the final content written by this call
   std::string etag_;     // of the version written
   uint64_t crc_ = 0;     // of the whole content written
+  int64_t layoutPart_ = 0;  // bytes per part of the multipart download; 0 before one
+  // The HEAD's time: the first measure of the round trip of a multipart download.
+  std::chrono::steady_clock::duration headTook_{};
   std::mutex writeMutex_;  // one write into the file at a time
   // The MD5 of a one-request object's bytes so far, made when its first
   // answer has Content-MD5 as its only checksum; fed on the caller's thread.
@@ -317,7 +337,9 @@ Result<FileDownload::Outcome> FileDownload::attempt() {
     progress_.begin(0, *request_.sizeHint);
     return single(*request_.sizeHint);
   }
+  const auto headStart = std::chrono::steady_clock::now();
   auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
+  headTook_ = std::chrono::steady_clock::now() - headStart;
   if (!meta) return fail(notCancelled(meta.error()));
   if (meta->size <= partSize()) {
     progress_.begin(0, meta->size);
@@ -456,8 +478,16 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
     // An unreadable record (damaged, or not a regular file at all) is no
     // record: the download starts over.
     auto record = readCheckpointFile(fs_, recordPath_);
+    // A record keeps the part size it was begun with (an earlier run's, or
+    // one written before the size followed the object) when it is one this
+    // downloader could have chosen.
+    if (record && *record && (*record)->partSize != layoutPart_ &&
+        (*record)->partSize >= std::min(kSmallestPart, partSize()) &&
+        (*record)->partSize <= partSize()) {
+      layoutPart_ = (*record)->partSize;
+    }
     CheckpointRecord want{request_.bucket, request_.key, destination_, workPath_, meta.size,
-                          meta.lastModified, meta.etag, partSize(), {}, {}};
+                          meta.lastModified, meta.etag, layoutPart(), {}, {}};
     if (record && *record && sameDownload(**record, want) &&
         (!(*record)->finishedParts.empty() || !(*record)->partialParts.empty())) {
       // A link or anything else planted at the temporary file's path is not
@@ -476,6 +506,7 @@ Result<FileDownload::WorkFile> FileDownload::openWorkFile(const ObjectMeta& meta
     }
   }
   (void)fs_.removeFile(recordPath_);
+  layoutPart_ = partSizeFor(meta.size, partSize(), partFlight_.limit());
   auto created = createWorkFile();
   if (!created) return fail(created.error());
   work.file = std::move(*created);
@@ -494,10 +525,10 @@ Result<void> FileDownload::keepWhatTheFileHolds(const ObjectMeta& meta,
     *fileSize = meta.size;
   }
   std::erase_if(work.parts, [&](const auto& entry) {
-    return std::min(entry.first * partSize() + partSize(), meta.size) > *fileSize;
+    return std::min(entry.first * layoutPart() + layoutPart(), meta.size) > *fileSize;
   });
   std::erase_if(work.prefixes, [&](const auto& entry) {
-    return entry.first * partSize() + entry.second.length > *fileSize;
+    return entry.first * layoutPart() + entry.second.length > *fileSize;
   });
   return {};
 }
@@ -523,29 +554,59 @@ Result<bool> FileDownload::holdsBytes(platform::RandomAccessFile& file, int64_t 
   return computed == crc;
 }
 
-// Runs `checker` (when set) and `workers` copies of `worker`, each on a thread
-// of its own as far as the system gives threads; returns when all have ended.
-void runTogether(const std::function<void()>& checker, const std::function<void()>& worker,
-                 int workers) {
-  std::vector<std::jthread> threads;
-  if (checker) {
+// The workers of a multipart round: as many threads as parts may be in
+// flight, started as the limit grows rather than all at once (each thread
+// that has written keeps its buffer's memory in an allocator arena of its
+// own), then `checker` (when set) on a thread of its own.
+class PartWorkers {
+ public:
+  PartWorkers(std::function<void()> worker, int most) : worker_(std::move(worker)), most_(most) {}
+  PartWorkers(const PartWorkers&) = delete;
+  PartWorkers& operator=(const PartWorkers&) = delete;
+
+  void startChecker(const std::function<void()>& checker) {
     try {
-      threads.emplace_back(checker);
+      std::scoped_lock lock(mu_);
+      threads_.emplace_back(checker);
     } catch (const std::system_error&) {
       checker();  // no thread to spare: the checks come first, as a whole
     }
   }
-  int started = 0;
-  for (; started < workers; ++started) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // The system refused another thread: the ones running share the parts.
-      break;
+  // Up to `want` workers (never more than `most`) run from now on.
+  void grow(int want) {
+    std::scoped_lock lock(mu_);
+    for (; started_ < std::min(want, most_); ++started_) {
+      try {
+        threads_.emplace_back(worker_);
+      } catch (const std::system_error&) {
+        // The system refused another thread: the ones running share the parts.
+        return;
+      }
     }
   }
-  if (started == 0) worker();
-}
+  // Waits until every thread has ended, those started meanwhile included; a
+  // round that got no thread at all runs one worker here.
+  void join() {
+    for (;;) {
+      std::jthread thread;
+      {
+        std::scoped_lock lock(mu_);
+        if (threads_.empty()) break;
+        thread = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      thread.join();
+    }
+    if (started_ == 0) worker_();
+  }
+
+ private:
+  const std::function<void()> worker_;
+  const int most_;
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+  int started_ = 0;                    // workers; guarded by mu_
+};
 
 // What the threads of one multipart round share: the object, its file, the
 // roles multipart() made, and the round's first failure.
@@ -601,29 +662,44 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
   // Checked before anything is opened or fetched: no byte could be vouched for.
   if (options_.verifyData && meta.crc64Unreadable) return crcUnreadable(request_.key);
   multipart_ = true;
+  // The round trip the HEAD took decides how many parts go in flight, and
+  // with that the size of a new download's parts.
+  partFlight_.roundTrip(headTook_);
   auto work = openWorkFile(meta);
   if (!work) return fail(work.error());
   std::unique_ptr<platform::RandomAccessFile> opened = std::move(work->file);
-  const PartLayout layout{meta.size, partSize()};
+  const PartLayout layout{meta.size, layoutPart()};
   if (auto grown = growToSize(*opened, meta.size); !grown) return fail(grown.error());
   PartPlan plan = planParts(layout, work->parts, work->prefixes, options_.verifyData);
   progress_.begin(plan.trustedBytes, meta.size);
 
-  PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty());
+  // As many parts in flight as the gauge allows; it hears of every byte that
+  // arrives.
+  PartQueue queue(std::move(plan.toFetch), !plan.toCheck.empty(),
+                  [this] { return partFlight_.limit(); });
   RecordWriter record(fs_, recordPath_,
                       CheckpointRecord{request_.bucket, request_.key, destination_, workPath_,
-                                       meta.size, meta.lastModified, meta.etag, partSize(),
+                                       meta.size, meta.lastModified, meta.etag, layoutPart(),
                                        std::move(work->parts), std::move(work->prefixes)},
                       checkpointing(), prefixStep());
   PartFlusher flusher(*opened);
   PartsRound round(ctx_, meta, layout, *opened, queue, record, flusher);
+  PartWorkers workers([&] { fetchParts(round); },
+                      static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
   auto onFailure = [&round](const Error& err) { round.fail(err, false); };
   record.start(onFailure);
   flusher.start(onFailure);
-  std::function<void()> checker;
-  if (!plan.toCheck.empty()) checker = [&] { checkRestoredParts(round, plan.toCheck); };
-  runTogether(checker, [&] { fetchParts(round); },
-              static_cast<int>(std::min<int64_t>(std::max(options_.parallel, 1), layout.count())));
+  if (!plan.toCheck.empty()) {
+    workers.startChecker([&] { checkRestoredParts(round, plan.toCheck); });
+  }
+  // A raised limit starts more workers and wakes those waiting for a place.
+  partFlight_.setOnChange([this, &queue, &workers] {
+    workers.grow(partFlight_.limit());
+    queue.limitChanged();
+  });
+  workers.grow(partFlight_.limit());
+  workers.join();
+  partFlight_.setOnChange(nullptr);
 
   // After a failure or an interrupt, what the parts in flight got counts for
   // the next call: the record names their prefixes as they are now (best
@@ -680,6 +756,7 @@ void FileDownload::fetchParts(PartsRound& round) {
         held = holdsBytes(round.file, start, prefix->length, prefix->crc, round.stop);
       }
       if (!held) {
+        round.queue.done();
         round.fail(held.error(), false);
         return;
       }
@@ -694,6 +771,7 @@ void FileDownload::fetchParts(PartsRound& round) {
     const int64_t from = span.pos;
     std::optional<ObjectMeta> version = round.meta;
     auto fetched = fetch(span, version, round.file, round.stop, recordPrefix);
+    round.queue.done();
     if (!fetched) {
       round.fail(fetched.error(), objectChanged(fetched.error()));
       continue;
@@ -757,8 +835,15 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
   // A small object needs no buffer of the full size.
   const std::optional<int64_t> expected =
       span.end ? std::optional<int64_t>(*span.end - span.pos) : request_.sizeHint;
-  SpanWriter writer(file, writeMutex_, span, writeBuffer(), expected,
-                    [this](int64_t bytes) { progress_.add(bytes); }, onWritten);
+  // The gauge of the requests in flight hears of every byte of a part, and
+  // of every failed request.
+  FlightGauge* flight = isPart ? &partFlight_ : options_.singleFlight;
+  SpanWriter writer(file, writeMutex_, span, isPart ? partBuffer() : writeBuffer(), expected,
+                    [this, isPart](int64_t bytes) {
+                      progress_.add(bytes);
+                      if (isPart) partFlight_.add(bytes);
+                    },
+                    onWritten);
   for (int attempt = 1;; ++attempt) {
     // Everything arrived although the last answer did not end cleanly.
     if (version && span.end && span.pos == *span.end) return {};
@@ -838,6 +923,7 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
       if (got.error().kind() != ErrorKind::Transient) return fail(got.error());
       cause = got.error();
     }
+    if (flight) flight->failed();
     if (attempt >= FileDownloader::kPartRetry.maxAttempts) {
       if (!isPart) return fail(cause);
       return fail(Error::wrap("oss: part " + std::to_string(span.index) + " of " + request_.key +
@@ -854,12 +940,16 @@ Result<void> FileDownload::fetch(Span& span, std::optional<ObjectMeta>& version,
 
 FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileSystem,
                                FileDownloaderOptions options)
-    : client_(client), fs_(fileSystem), options_(std::move(options)) {}
+    : client_(client), fs_(fileSystem), options_(std::move(options)),
+      partFlight_(std::make_unique<FlightGauge>(
+          std::min(kStartParts, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
+
+FileDownloader::~FileDownloader() = default;
 
 Result<DownloadResult> FileDownloader::downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination) {
-  FileDownload download(client_, fs_, options_, ctx, request);
+  FileDownload download(client_, fs_, options_, *partFlight_, ctx, request);
   return download.run(destination);
 }
 

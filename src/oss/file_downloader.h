@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,15 @@ class FileSystem;
 namespace varnok::oss {
 
 class Client;
+class FlightGauge;
 
 struct FileDownloaderOptions {
+  // Objects up to this size are fetched in one request; larger ones in parts
+  // of at most this size (see partSizeFor), or of the size their record gives.
   int64_t partSize = 31457280;  // bytes
-  int parallel = 3;             // parts fetched at once
+  // The most parts fetched at once: a download starts with up to three and
+  // keeps as many in flight as the link needs (FlightGauge), up to this.
+  int parallel = 3;
   std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
   // CRC-64 of the data compared with the service's value (when it sends one),
   // and parts and prefixes restored from a record re-read and checked before
@@ -36,6 +42,10 @@ struct FileDownloaderOptions {
   // buffer) per part in flight. A call that fails or is cancelled records
   // every prefix as it stands. 0: 2 MiB.
   int64_t prefixStep = 0;
+  // When set, told of every failed request of an object fetched in one
+  // request: the gauge of the caller that keeps several such objects in
+  // flight. Not owned; must outlive the downloader's calls.
+  FlightGauge* singleFlight = nullptr;
 };
 
 // (increment, transferred, total), all in bytes. Never called twice at once.
@@ -95,6 +105,9 @@ class FileDownloader {
   // `fileSystem` must outlive the downloader.
   FileDownloader(const Client& client, platform::FileSystem& fileSystem,
                  FileDownloaderOptions options);
+  ~FileDownloader();
+  FileDownloader(const FileDownloader&) = delete;
+  FileDownloader& operator=(const FileDownloader&) = delete;
 
   // Downloads one object to `destination`. The destination stays untouched
   // until the object is complete and verified. On failure the temporary file
@@ -139,6 +152,9 @@ class FileDownloader {
   const Client& client_;
   platform::FileSystem& fs_;
   FileDownloaderOptions options_;
+  // The parts in flight: one gauge for all multipart calls of the downloader,
+  // so that the next big object begins where the last one got to.
+  std::unique_ptr<FlightGauge> partFlight_;
 };
 
 }  // namespace varnok::oss

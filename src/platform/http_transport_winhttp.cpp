@@ -555,6 +555,8 @@ Result<void> readBody(Exchange& exchange, HttpResponse& response, const Response
 
 class WinHttpTransport final : public HttpTransport {
  public:
+  static constexpr DWORD kMostConnections = 64;
+
   explicit WinHttpTransport(const TransportOptions& options) : options_(options) {
     agent_ = widen(options.userAgent.empty() ? "varnok-virorivi" : options.userAgent);
     const std::wstring& agent = agent_;
@@ -566,6 +568,14 @@ class WinHttpTransport final : public HttpTransport {
       session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                  WINHTTP_FLAG_ASYNC));
+    }
+    // Connections follow the requests in flight (up to 32 parts or objects
+    // of a download, with a listing or a HEAD beside them): no cap of
+    // WinHTTP's own below that.
+    if (session_) {
+      DWORD most = kMostConnections;
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof most);
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &most, sizeof most);
     }
   }
   WinHttpTransport(const WinHttpTransport&) = delete;

@@ -10,7 +10,7 @@ std::unique_ptr<OSSDownloader> newOSSDownloader(const std::string& region,
                                                 const std::string& bucket,
                                                 platform::FileSystem& fileSystem) {
   // Making the client sends nothing: a wrong key pair, bucket or region shows
-  // only at the first request, the probe of listFolders.
+  // only at the first request, the first page of listFolders.
   return std::make_unique<OSSDownloader>(
       std::make_unique<oss::Client>(
           oss::ClientConfig{region, oss::endpointForRegion(region), accessKeyID, accessKeySecret}),

@@ -33,8 +33,8 @@ struct OSSDownloader {
   // outlive the connection.
   platform::FileSystem& fileSystem;
 
-  // Probes `prefix` and lists its level with delimiter "/" across every page.
-  // A failed probe is reported as "failed to access OSS path: <cause>"; a
+  // Lists the level of `prefix` with delimiter "/" across every page. A
+  // failed first page is reported as "failed to access OSS path: <cause>"; a
   // later page's failure comes back unchanged. Returns the cancellation error
   // unchanged when `ctx` is cancelled during a request or a pause between
   // attempts.

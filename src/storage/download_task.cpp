@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "oss/file_downloader.h"
 #include "oss/list_parser.h"
+#include "oss/flight_control.h"
 #include "platform/filesystem.h"
 #include "storage/download_observer.h"
 #include "storage/file_attempts.h"
@@ -32,15 +33,26 @@
 namespace varnok::storage {
 namespace {
 
-constexpr int64_t kPartSize = 31457280;  // bytes per ranged request
-constexpr int kParallelParts = 3;
-// Objects that fit in one request, fetched at once.
-constexpr int kParallelFiles = 3;
+// Objects up to this size in one request; larger ones in parts of at most
+// this size (oss::partSizeFor).
+constexpr int64_t kPartSize = 31457280;
+// The most requests in flight, of the parts of one object and of objects
+// fetched in one request each; both start at three (what fills the disk on a
+// short link) and grow as far as the link needs (oss::FlightControl). The
+// bound: at 150 ms a stream carries at most its window per round trip (about
+// 28 MB/s with a 4 MiB window, two thirds of that measured), so 32 fill a
+// line of several hundred MB/s, or one that loss slows each stream down on;
+// each part in flight holds a write buffer of 1 MiB, so 32 stay well within
+// 64 MiB; and 32 small objects a round trip at 150 ms are 213 requests a
+// second, far below what the service allows a bucket.
+constexpr int kMostParts = 32;
+constexpr int kMostFiles = 32;
+constexpr int kStartFiles = 3;
 // Files in a row that failed for good with a fault of the network, the
 // service or the local disk, after which no further file starts: the next
 // ones would only spend their five attempts each on the same fault (hours
 // over a large delivery) before the restart question.
-constexpr int kFailuresInARowThatStop = kParallelFiles;
+constexpr int kFailuresInARowThatStop = 3;
 
 // Runs `action` when the scope ends, however it ends.
 template <class F>
@@ -55,21 +67,22 @@ class ScopeExit {
   F action_;
 };
 
-// An object fetched in one request runs beside up to two others; a multipart
-// one already keeps kParallelParts requests busy and runs alone.
-FileScheduler scheduleFor(const std::vector<FileInfo>& files) {
+// Objects fetched in one request run side by side, as many as `flight`
+// allows; a multipart one keeps its own parts in flight and runs alone.
+FileScheduler scheduleFor(const std::vector<FileInfo>& files, oss::FlightGauge& flight) {
   std::vector<bool> alone;
   alone.reserve(files.size());
   for (const FileInfo& file : files) alone.push_back(file.Size > kPartSize);
-  return FileScheduler(std::move(alone), kParallelFiles);
+  return FileScheduler(std::move(alone), flight);
 }
 
-// The download phase of one run: the pending files on kParallelFiles
+// The download phase of one run: the pending files on up to kMostFiles
 // workers. Every borrowed object must outlive run().
 class DownloadPhase {
  public:
   DownloadPhase(OSSDownloader& connection, const CancelContext& ctx, const PendingFiles& pending,
-                Ledger& ledger, oss::FileDownloader& fileDownloader, DownloadObserver& observer)
+                Ledger& ledger, oss::FileDownloader& fileDownloader, oss::FlightGauge& fileFlight,
+                DownloadObserver& observer)
       : connection_(connection),
         ctx_(ctx),
         pending_(pending),
@@ -78,14 +91,17 @@ class DownloadPhase {
         observer_(observer),
         stats_(*connection.stats),
         reporter_(observer, pending.files.size(), pending.plan.completedSize),
-        scheduler_(scheduleFor(pending.files)) {}
+        scheduler_(scheduleFor(pending.files, fileFlight)) {}
 
   // Fetches every pending file, then tells the observer how the run ended.
   Result<RunEnd> run() {
     {
       // Joined at the end of the block, before anything they use goes.
+      // One per place the limit may grow to; those beyond it wait in the
+      // scheduler.
       std::vector<std::jthread> workers;
-      for (int i = 0; i < kParallelFiles; ++i) workers.emplace_back([this] { work(); });
+      const size_t count = std::min<size_t>(kMostFiles, pending_.files.size());
+      for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
     }
     if (scheduler_.interrupted()) outcome_.interrupted();
     return outcome_.conclude(ctx_, pending_.files, stats_, observer_);
@@ -273,12 +289,16 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
     return fail(Error::wrap("failed to create checkpoint directory", made.error()));
   }
   checkpointCreated = true;
-  oss::FileDownloader fileDownloader(
-      *connection.client, fileSystem,
-      oss::FileDownloaderOptions{kPartSize, kParallelParts, checkpointDir, true, true});
+  // The objects fetched in one request each in flight: told of every failed
+  // request by the downloader, timed by the scheduler.
+  oss::FlightGauge fileFlight(kStartFiles, kMostFiles);
+  oss::FileDownloaderOptions options{kPartSize, kMostParts, checkpointDir, true, true};
+  options.singleFlight = &fileFlight;
+  oss::FileDownloader fileDownloader(*connection.client, fileSystem, options);
   observer.downloadStarted(pending.plan);
   connection.stats = std::make_shared<DownloadStats>();
-  return DownloadPhase(connection, ctx, pending, ledger, fileDownloader, observer).run();
+  return DownloadPhase(connection, ctx, pending, ledger, fileDownloader, fileFlight, observer)
+      .run();
 }
 
 }  // namespace

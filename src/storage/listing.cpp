@@ -13,18 +13,14 @@ Result<FolderListing> OSSDownloader::listFolders(const CancelContext& ctx,
                                                  const std::string& prefix) const {
   // A throttled or busy service is asked again after pauses of seconds
   // (oss::Client::kListRetry), which an interrupt must be able to end.
-  // A one-entry probe tells a wrong key pair, bucket or region apart from an
-  // empty level.
-  oss::ListRequest probe{bucket, prefix, "/", 1, ""};
-  if (auto page = client->listObjectsV2(probe, ctx); !page) {
-    if (isCancelled(page.error())) return fail(page.error());
-    return fail(Error::wrap("failed to access OSS path", page.error()));
-  }
-
+  // The first page also tells a wrong key pair, bucket or region apart from
+  // an empty level: no request of its own for that.
   FolderListing listing;
   oss::ListPaginator pages(*client, oss::ListRequest{bucket, prefix, "/", oss::kMaxListKeys, ""});
-  while (pages.hasNext()) {
+  for (bool first = true; pages.hasNext(); first = false) {
     auto page = pages.next(ctx);
+    if (!page && isCancelled(page.error())) return fail(page.error());
+    if (!page && first) return fail(Error::wrap("failed to access OSS path", page.error()));
     if (!page) return fail(page.error());
     for (const std::string& common : page->commonPrefixes) listing.folders.push_back(common);
     for (const oss::ObjectSummary& object : page->contents) {

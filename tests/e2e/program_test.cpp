@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "e2e/program_fixture.h"
 #include "e2e/subprocess.h"
+#include "oss/checkpoint.h"
 #include "oss_emulator/emulator.h"
 
 #include "test_support.h"
@@ -192,8 +195,9 @@ TEST_F(ProgramTest, SecondRunOffersTheRememberedFolderAndSkipsWhatIsPresent) {
 }
 
 TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
-  // Three parts of 30 MiB, 30 MiB and 10 MiB, sent slowly enough that the
-  // interrupt lands after the short part has been written.
+  // Parts of 12 MiB (twice as many as the three in flight on loopback), the
+  // last of 10 MiB, sent slowly enough that the interrupt lands after the
+  // record was first written.
   std::string big = randomBytes(70 * 1024 * 1024, 7);
   emulator_->putObject("deliveries", "big/huge.bin", big);
   oss_emulator::Fault slow;
@@ -240,14 +244,79 @@ TEST_F(ProgramTest, InterruptDuringADownloadKeepsTheRecordAndARerunResumes) {
     if (name.starts_with("huge.bin.temp") && name != "huge.bin.temp") hasRecord = true;
   }
   EXPECT_TRUE(hasRecord) << "the checkpoint record must outlive the interrupted task";
+  auto record = oss::decodeCheckpoint(readAll(downloads / "huge.bin.temp.vvcp"));
+  ASSERT_TRUE(record) << record.error().message();
 
   emulator_->clearFaults();
   emulator_->clearRequests();
   ASSERT_EQ(runWith("2\n\n" + transferCode("oss://deliveries/big/") + "\n\n\n1\n", &t), 0) << t;
   EXPECT_TRUE(readAll(downloads / "huge.bin") == big) << "resumed file differs";
   for (const auto& r : emulator_->requests()) {
-    EXPECT_NE(r.range, "bytes=62914560-73400319") << "the finished part was fetched again";
+    if (!r.range.starts_with("bytes=")) continue;
+    const int64_t from = std::stoll(r.range.substr(6));
+    EXPECT_FALSE(record->finishedParts.contains(from / record->partSize))
+        << r.range << ": a finished part was fetched again";
   }
+}
+
+// A far server (every answer 40 ms late) keeps more than three parts in
+// flight; killed (nothing saved on the way out) while they are, a rerun
+// fetches exactly what the record left: each unfinished part from the end
+// of its recorded prefix, no finished part again, and the file is whole.
+TEST_F(ProgramTest, AKillWithManyPartsInFlightResumesExactlyWhereTheRecordEnds) {
+  const std::string key = "far/wide.bin";
+  const std::string content = randomBytes(64 * 1024 * 1024, 8);
+  emulator_->putObject("deliveries", key, content);
+  oss_emulator::Fault far;
+  far.key = key;
+  far.answerDelayMs = 40;
+  far.throttleBytesPerSecond = 1024 * 1024;
+  emulator_->setFault(far);
+  const fs::path downloads = base_ / "work" / "downloads";
+  const fs::path recordPath = downloads / "wide.bin.temp.vvcp";
+  auto recorded = [&]() -> std::optional<oss::CheckpointRecord> {
+    std::error_code ec;
+    if (!fs::exists(recordPath, ec)) return std::nullopt;
+    auto decoded = oss::decodeCheckpoint(readAll(recordPath));
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  };
+
+  auto p = start();
+  p->write("2\n\n" + transferCode("oss://deliveries/far/") + "\n\n\n");
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  for (;;) {
+    auto record = recorded();
+    if (record && record->partialParts.size() > 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "never more than three parts in flight\n" << p->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  p->kill();
+  p->wait(seconds(20));
+  auto record = recorded();
+  ASSERT_TRUE(record);
+  ASSERT_LT(record->finishedParts.size() * record->partSize, content.size());
+  std::multiset<int64_t> want;
+  for (int64_t start = 0, index = 0; start < static_cast<int64_t>(content.size());
+       start += record->partSize, ++index) {
+    if (record->finishedParts.contains(index)) continue;
+    auto prefix = record->partialParts.find(index);
+    want.insert(start + (prefix == record->partialParts.end() ? 0 : prefix->second.length));
+  }
+
+  emulator_->clearFaults();
+  emulator_->clearRequests();
+  std::string t;
+  ASSERT_EQ(runWith("2\n\n" + transferCode("oss://deliveries/far/") + "\n\n\n1\n", &t), 0) << t;
+  EXPECT_TRUE(readAll(downloads / "wide.bin") == content) << "resumed file differs";
+  std::multiset<int64_t> asked;
+  for (const auto& r : emulator_->requests()) {
+    if (r.method != "GET" || r.key != key) continue;
+    ASSERT_TRUE(r.range.starts_with("bytes=")) << r.range;
+    asked.insert(std::stoll(r.range.substr(6)));
+  }
+  EXPECT_EQ(asked, want);
 }
 
 // An interrupt during the pause between two attempts ends like one inside a

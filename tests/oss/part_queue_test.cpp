@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,35 @@ TEST(PartQueue, AWaitingTakerWakesOnEveryWayOut) {
     if (!woke) queue.stop();  // lets the thread end
     taker.join();
     EXPECT_EQ(got, c.want);
+  }
+}
+
+
+// No more parts leave than the limit allows until one taken is done; a
+// taker waiting for a place wakes when one is done and when the limit grows.
+TEST(PartQueue, PartsInFlightStayWithinTheLimit) {
+  std::atomic<int> limit{2};
+  PartQueue queue({0, 1, 2, 3}, false, [&] { return limit.load(); });
+  EXPECT_EQ(queue.take(std::stop_token()), 0);
+  EXPECT_EQ(queue.take(std::stop_token()), 1);
+  for (const char* wake : {"a part is done", "the limit grows"}) {
+    SCOPED_TRACE(wake);
+    std::atomic<bool> taken{false};
+    std::optional<int64_t> got;
+    std::jthread taker([&] {
+      got = queue.take(std::stop_token());
+      taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken) << "a third part left with two in flight";
+    if (std::string(wake) == "a part is done") {
+      queue.done();
+    } else {
+      limit = 3;
+      queue.limitChanged();
+    }
+    taker.join();
+    EXPECT_TRUE(got.has_value());
   }
 }
 

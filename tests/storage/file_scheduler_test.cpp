@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "oss/flight_control.h"
 
 namespace varnok::storage {
 namespace {
@@ -107,6 +110,51 @@ TEST(FileScheduler, AnInterruptCountsOnlyWhileFilesAreLeft) {
   ASSERT_EQ(done.next(CancelContext::never()), std::optional<size_t>(0));
   EXPECT_EQ(done.next(ctx), std::nullopt);
   EXPECT_FALSE(done.interrupted());
+}
+
+
+// With a gauge, the small files in flight follow the round trip: files that
+// each take 40 ms (a far server) soon run twelve at once, and never more
+// than the gauge allows; a big one still runs alone.
+TEST(FileScheduler, SmallFilesInFlightFollowTheGauge) {
+  constexpr int kWorkers = 32;
+  oss::FlightGauge flight(3, kWorkers);
+  std::vector<bool> alone(60, false);
+  alone[50] = true;
+  FileScheduler scheduler(alone, flight);
+  CancelContext ctx;
+  std::mutex mu;
+  int inFlight = 0;
+  int most = 0;
+  bool beside = false;  // anything ran beside the big one
+  bool bigRunning = false;
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&] {
+        while (std::optional<size_t> p = scheduler.next(ctx)) {
+          {
+            std::scoped_lock lock(mu);
+            ++inFlight;
+            if (*p == 50) bigRunning = true;
+            if (bigRunning && inFlight > 1) beside = true;
+            most = std::max(most, inFlight);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          {
+            std::scoped_lock lock(mu);
+            --inFlight;
+            if (*p == 50) bigRunning = false;
+          }
+          scheduler.finished(*p);
+        }
+      });
+    }
+  }
+  EXPECT_GE(most, 12) << "3 x 40 ms / 10 ms";
+  EXPECT_LE(most, kWorkers);
+  EXPECT_FALSE(beside);
+  EXPECT_FALSE(scheduler.interrupted());
 }
 
 }  // namespace

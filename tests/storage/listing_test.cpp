@@ -113,20 +113,17 @@ TEST_F(ListFoldersTest, AnEmptyLevelListsNothing) {
   }
 }
 
-TEST_F(ListFoldersTest, ProbesWithOneEntryThenListsWithTheDelimiter) {
+TEST_F(ListFoldersTest, ListsWithTheDelimiterInOneRequestPerPage) {
   put("data/a/1.txt", "1");
   put("data/b.txt", "b");
   auto listing = list("data/");
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   const auto lists = listRequests();
-  ASSERT_EQ(lists.size(), 2u);
-  for (const auto& r : lists) {
-    EXPECT_NE(r.query.find("list-type=2"), std::string::npos) << r.query;
-    EXPECT_NE(r.query.find("delimiter=%2F"), std::string::npos) << r.query;
-    EXPECT_NE(r.query.find("prefix=data%2F"), std::string::npos) << r.query;
-  }
-  EXPECT_NE(lists[0].query.find("max-keys=1&"), std::string::npos) << lists[0].query;
-  EXPECT_NE(lists[1].query.find("max-keys=1000&"), std::string::npos) << lists[1].query;
+  ASSERT_EQ(lists.size(), 1u) << "no request besides the page";
+  EXPECT_NE(lists[0].query.find("list-type=2"), std::string::npos) << lists[0].query;
+  EXPECT_NE(lists[0].query.find("delimiter=%2F"), std::string::npos) << lists[0].query;
+  EXPECT_NE(lists[0].query.find("prefix=data%2F"), std::string::npos) << lists[0].query;
+  EXPECT_NE(lists[0].query.find("max-keys=1000&"), std::string::npos) << lists[0].query;
 }
 
 // 2,500 entries alternate between folders and files, so each page of 1,000
@@ -163,14 +160,14 @@ TEST_F(ManyPagesTest, FoldersOfAllPagesComeBeforeFilesWithoutAGap) {
   for (int i = 1; i < kEntries; i += 2) wantFiles.push_back(name(i).substr(4) + " 2");
   EXPECT_EQ(listing->folders, wantFolders);
   EXPECT_EQ(files(*listing), wantFiles);
-  // The probe, then three pages of up to 1,000; the later ones carry the
-  // continuation token.
+  // Three pages of up to 1,000 and no request besides; the later ones carry
+  // the continuation token.
   const auto lists = listRequests();
-  ASSERT_EQ(lists.size(), 4u);
-  for (size_t i = 1; i < lists.size(); ++i) {
+  ASSERT_EQ(lists.size(), 3u);
+  for (size_t i = 0; i < lists.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(lists[i].query.find("max-keys=1000&"), std::string::npos) << lists[i].query;
-    EXPECT_EQ(lists[i].query.find("continuation-token=") != std::string::npos, i > 1) << lists[i].query;
+    EXPECT_EQ(lists[i].query.find("continuation-token=") != std::string::npos, i > 0) << lists[i].query;
   }
 }
 
@@ -209,7 +206,7 @@ TEST_F(ManyPagesTest, AFailingPageReturnsTheClientError) {
   EXPECT_NE(text.find("InternalError"), std::string::npos) << text;
 }
 
-TEST_F(ListFoldersTest, AFailingProbeNamesTheAccessAndStopsThere) {
+TEST_F(ListFoldersTest, AFailingFirstPageNamesTheAccessAndStopsThere) {
   put("data/x.txt", "x");
   struct Case {
     const char* name;
@@ -231,7 +228,7 @@ TEST_F(ListFoldersTest, AFailingProbeNamesTheAccessAndStopsThere) {
     EXPECT_TRUE(text.starts_with("failed to access OSS path: ")) << text;
     EXPECT_NE(text.find(c.code), std::string::npos) << text;
     EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
-    // No full listing follows a failed probe.
+    // Nothing follows a failed first page.
     EXPECT_EQ(listRequests().size(), 1u);
   }
 }

@@ -55,6 +55,9 @@ struct Fault {
   bool sendContentMd5 = false;
   // Send this text, byte for byte, as the Content-MD5 value instead (nullopt: off).
   std::optional<std::string> contentMd5Override;
+  // Wait this long before answering each HEAD or GET of the key, as a far
+  // server's round trip would (0: off).
+  int answerDelayMs = 0;
   // Replace the object's content (new ETag) after this many body bytes were sent (-1: off).
   int64_t replaceAfterBytes = -1;
   std::string replacement;    // the new content

@@ -109,6 +109,9 @@ void Emulator::Impl::serveObject(Exchange& ex, const fs::path& bucketDir) {
       haveFault = true;
     }
   }
+  if (haveFault && fault.answerDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.answerDelayMs));
+  }
 
   auto noSuchKey = [&] {
     sendError(ex, {404, "NoSuchKey", "The specified key does not exist.", {{"Key", ex.key}}});
