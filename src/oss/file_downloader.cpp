@@ -33,16 +33,12 @@
 namespace varnok::oss {
 namespace {
 
-constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
 constexpr size_t kPartBuffers = 16 << 20;
 constexpr size_t kSmallestPartBuffer = 256 << 10;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
-// Parts in flight when a multipart download begins: what fills the disk on a
-// short link.
-constexpr int kStartParts = 3;
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -234,7 +230,7 @@ class FileDownload {
     return ctx_.cancelled() ? cancelledError() : err;
   }
 
-  int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kPartSize; }
   // The parts of a multipart download: the record's when it resumes one, else
   // as partSizeFor picks for the object.
   int64_t layoutPart() const { return layoutPart_ > 0 ? layoutPart_ : partSize(); }
@@ -333,7 +329,7 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
 Result<FileDownload::Outcome> FileDownload::attempt() {
   // A size known from the listing saves the metadata request for the many
   // small objects; the response itself then tells the real size.
-  if (request_.sizeHint && *request_.sizeHint <= partSize()) {
+  if (request_.sizeHint && !fetchesInParts(*request_.sizeHint, partSize())) {
     progress_.begin(0, *request_.sizeHint);
     return single(*request_.sizeHint);
   }
@@ -341,7 +337,7 @@ Result<FileDownload::Outcome> FileDownload::attempt() {
   auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
   headTook_ = std::chrono::steady_clock::now() - headStart;
   if (!meta) return fail(notCancelled(meta.error()));
-  if (meta->size <= partSize()) {
+  if (!fetchesInParts(meta->size, partSize())) {
     progress_.begin(0, meta->size);
     return single(meta->size);
   }
@@ -942,7 +938,7 @@ FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileS
                                FileDownloaderOptions options)
     : client_(client), fs_(fileSystem), options_(std::move(options)),
       partFlight_(std::make_unique<FlightGauge>(
-          std::min(kStartParts, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
+          std::min(kStartInFlight, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
 
 FileDownloader::~FileDownloader() = default;
 

@@ -11,6 +11,8 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/retry.h"
+#include "oss/flight_control.h"
+#include "oss/part_layout.h"
 
 namespace varnok::platform {
 class FileSystem;
@@ -19,15 +21,16 @@ class FileSystem;
 namespace varnok::oss {
 
 class Client;
-class FlightGauge;
 
 struct FileDownloaderOptions {
   // Objects up to this size are fetched in one request; larger ones in parts
-  // of at most this size (see partSizeFor), or of the size their record gives.
-  int64_t partSize = 31457280;  // bytes
-  // The most parts fetched at once: a download starts with up to three and
-  // keeps as many in flight as the link needs (FlightGauge), up to this.
-  int parallel = 3;
+  // (fetchesInParts) of at most this size (see partSizeFor), or of the size
+  // their record gives.
+  int64_t partSize = kPartSize;  // bytes
+  // The most parts fetched at once: a download starts with up to
+  // kStartInFlight and keeps as many in flight as the link needs
+  // (FlightGauge), up to this.
+  int parallel = kStartInFlight;
   std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
   // CRC-64 of the data compared with the service's value (when it sends one),
   // and parts and prefixes restored from a record re-read and checked before
