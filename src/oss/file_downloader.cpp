@@ -247,7 +247,7 @@ class FileDownload {
     const size_t inFlight = static_cast<size_t>(std::max(1, partFlight_.limit()));
     return std::clamp(kPartBuffers / inFlight, kSmallestPartBuffer, kDefaultWriteBuffer);
   }
-  bool checkpointing() const { return !options_.checkpointDir.empty(); }
+  bool checkpointing() const { return options_.resumable; }
 
   const Client& client_;
   const FileDownloaderOptions& options_;

@@ -31,7 +31,10 @@ struct FileDownloaderOptions {
   // kStartInFlight and keeps as many in flight as the link needs
   // (FlightGauge), up to this.
   int parallel = kStartInFlight;
-  std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
+  // A multipart download keeps a resume record beside its temporary file
+  // (checkpointPathFor) and a later call continues from it; off, it starts
+  // over every time and writes no record.
+  bool resumable = false;
   // CRC-64 of the data compared with the service's value (when it sends one),
   // and parts and prefixes restored from a record re-read and checked before
   // they count.

@@ -289,8 +289,12 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   // The objects fetched in one request each in flight: told of every failed
   // request by the downloader, timed by the scheduler.
   oss::FlightGauge fileFlight(oss::kStartInFlight, kMostFiles);
-  oss::FileDownloaderOptions options{oss::kPartSize, kMostParts, checkpointDir, true, true};
-  options.singleFlight = &fileFlight;
+  oss::FileDownloaderOptions options{.partSize = oss::kPartSize,
+                                     .parallel = kMostParts,
+                                     .resumable = true,
+                                     .verifyData = true,
+                                     .useTempFile = true,
+                                     .singleFlight = &fileFlight};
   oss::FileDownloader fileDownloader(*connection.client, fileSystem, options);
   observer.downloadStarted(pending.plan);
   connection.stats = std::make_shared<DownloadStats>();

@@ -185,7 +185,7 @@ class FileDownloaderTest : public ::testing::Test {
     FileDownloaderOptions o;
     o.partSize = partSize;
     o.parallel = 3;
-    o.checkpointDir = (dir_ / "out" / ".checkpoint").string();
+    o.resumable = true;
     // Several reports per part, as a transfer of large parts sees them.
     o.writeBuffer = 16 * 1024;
     return o;
