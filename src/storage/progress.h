@@ -26,10 +26,10 @@ struct DownloadStats {
   std::mutex mutex;
 };
 
-// Attempts at one file, and the pauses before attempts 2 to 5: 1, 2, 4 and 8 s.
-// The download task owns this level; each attempt is one downloadFile call,
-// whose own retries are FileDownloader::kPartRetry.
-inline constexpr RetryPolicy kFileRetry{5, std::chrono::milliseconds(1000), false};
+// Attempts at one file: kPatientRetry. The download task owns this level; each
+// attempt is one downloadFile call, whose own retries are
+// FileDownloader::kPartRetry.
+inline constexpr RetryPolicy kFileRetry = kPatientRetry;
 
 // "failed to download <file>: <cause>", with `cause` kept as the cause.
 Error makeDownloadError(const std::string& file, const Error& cause);
