@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "storage/progress.h"
+#include "storage/download_stats.h"
+#include "storage/file_info.h"
 
 namespace varnok::storage {
 

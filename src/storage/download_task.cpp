@@ -1,7 +1,6 @@
-// OSSDownloader::downloadFiles: one run after another of the task, each a
-// listing and sizing, then a download phase on the file workers, and the
-// checkpoint folder of the task.
-#include "storage/connection.h"
+// The download task: one run after another, each a listing and sizing, then a
+// download phase on the file workers, and the checkpoint folder of the task.
+#include "storage/download_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +19,10 @@
 #include "oss/flight_control.h"
 #include "oss/part_layout.h"
 #include "platform/filesystem.h"
+#include "storage/connection.h"
 #include "storage/download_observer.h"
 #include "storage/file_attempts.h"
+#include "storage/file_retry.h"
 #include "storage/file_scheduler.h"
 #include "storage/ledger.h"
 #include "storage/local_path.h"
@@ -304,9 +305,10 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
 
 }  // namespace
 
-Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix,
-                                          const std::string& downloadDir,
-                                          DownloadObserver& observer) {
+Result<void> runDownloadTask(OSSDownloader& connection, const CancelContext& ctx,
+                             const std::string& prefix, const std::string& downloadDir,
+                             DownloadObserver& observer) {
+  platform::FileSystem& fileSystem = connection.fileSystem;
   const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   // The checkpoint folder lives from its creation to the end of the task,
   // reruns included (the folder's lock file stays in it until the caller
@@ -318,11 +320,17 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
   // A rerun starts the task afresh; a loop rather than recursion keeps the
   // stack flat however often the user answers "y".
   for (;;) {
-    auto end = runOnce(*this, ctx, prefix, downloadDir, observer, checkpointDir,
+    auto end = runOnce(connection, ctx, prefix, downloadDir, observer, checkpointDir,
                        checkpointCreated);
     if (!end) return fail(end.error());
     if (*end == RunEnd::Finished) return {};
   }
+}
+
+Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix,
+                                          const std::string& downloadDir,
+                                          DownloadObserver& observer) {
+  return runDownloadTask(*this, ctx, prefix, downloadDir, observer);
 }
 
 }  // namespace varnok::storage

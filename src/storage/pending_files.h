@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "oss/client.h"
 #include "storage/download_observer.h"
-#include "storage/progress.h"
+#include "storage/file_info.h"
 #include "storage/work_files.h"
 
 namespace varnok::platform {

@@ -14,7 +14,7 @@
 #include "oss/client.h"
 #include "storage/download_observer.h"
 #include "storage/local_path.h"
-#include "storage/progress.h"
+#include "storage/file_info.h"
 
 namespace varnok::platform {
 class FileSystem;

@@ -1,30 +1,13 @@
-// Outcome record of a download phase, the error that names a key and the
-// transient-error rule.
+// The attempts at one file: how many, and which failures earn another; the
+// error that names the file.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/retry.h"
 
 namespace varnok::storage {
-
-struct FileInfo {
-  std::string Key;
-  int64_t Size = 0;
-  std::string storageClass = {};  // as listed; empty when the listing left it out
-};
-
-struct DownloadStats {
-  std::vector<std::string> successful;  // guarded by mutex
-  std::map<std::string, Error> failed;  // guarded by mutex
-  std::mutex mutex;
-};
 
 // Attempts at one file: kPatientRetry. The download task owns this level; each
 // attempt is one downloadFile call, whose own retries are
