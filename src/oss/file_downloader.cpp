@@ -94,9 +94,10 @@ std::unexpected<Error> sizeMismatch(const std::string& key, int64_t file, int64_
 }
 
 // Delivers progress reports one at a time, with the running total of the call.
-// Bytes count once they are written, as they arrive on any of the parts in
-// flight; a re-request continues from the first byte not yet written, so no
-// byte counts twice.
+// Bytes count once they are written, one report per block, as they arrive on
+// any of the parts in flight; a re-request continues from the first byte not
+// yet written, so no byte counts twice. A restored part or prefix counts once
+// it passed its check (all of them at the start when they are not checked).
 class ProgressReporter {
  public:
   explicit ProgressReporter(const ProgressFn& fn) : fn_(fn) {}
@@ -305,9 +306,10 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
   for (int round = 0; round < 2; ++round) {
     Result<Outcome> outcome = attempt();
     if (!outcome) {
-      // A temporary file without its record holds nothing a later call could
-      // resume: it would only lie about as an empty or partial file. After an
-      // interrupt it stays, as every work file does then.
+      // A temporary file without its record (every one-request object's, and
+      // a multipart one's before its first part) holds nothing a later call
+      // could resume: it would only lie about as an empty or partial file.
+      // After an interrupt it stays, as every work file does then.
       auto record = fs_.pathKind(recordPath_);
       if (options_.useTempFile && !isCancelled(outcome.error()) && record &&
           *record == platform::PathKind::None) {
@@ -322,6 +324,7 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
     discardWork();
     written_ = 0;
   }
+  // Changed again: the caller's next attempt may find a version that holds.
   return fail("oss: object " + request_.key + " changed during download, again after a restart",
               ErrorKind::PreconditionFailed);
 }
@@ -387,6 +390,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
     return fail(fetched.error());
   }
 
+  // Bytes that fail their check go with their file: resuming from wrong bytes
+  // would only repeat the failure.
   if (auto checked = checkWholeObject(*version, span.crc); !checked) {
     opened->reset();
     (void)fs_.removeFile(workPath_);
@@ -397,7 +402,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   if (*fileSize != objectSize || *fileSize != span.pos) {
     // The listing's size may be out of date: the object may have been
     // replaced since. Asked again, the service names the version this answer
-    // came from with the size received, or the bytes are not the object.
+    // came from with the size received, or the bytes are not the object: a
+    // size mismatch (Corrupt) with or without a checksum, never put in place.
     auto now = client_.headObject(request_.bucket, request_.key, ctx_);
     if (!now) return fail(notCancelled(now.error()));
     if (now->etag != version->etag) return Outcome::Changed;
@@ -419,6 +425,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   return Outcome::Done;
 }
 
+// A checksum header that is present but unreadable fails as Corrupt; only an
+// absent one skips the check.
 Result<void> FileDownload::checkWholeObject(const ObjectMeta& version, uint64_t crc) {
   if (!options_.verifyData) return {};
   if (version.crc64Unreadable) return crcUnreadable(request_.key);
@@ -448,7 +456,9 @@ Result<DownloadResult> FileDownload::finish() {
     // The open file is renamed, not whatever its path names: another process
     // that removed our temporary file and made one of its own there (another
     // run in the same folder) must never see its unfinished file put in place
-    // as ours. Such a file fails here, and nothing of the other's is touched.
+    // as ours. Such a file fails here (LocalIO), and nothing of the other's is
+    // touched. A link standing at the destination is replaced, not written
+    // through.
     if (auto moved = file->renameTo(destination_, ctx_); !moved) return fail(moved.error());
   }
   file.reset();
@@ -713,6 +723,8 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
                        round.written.load());
 }
 
+// The parts a record lists, checked on a thread of their own while the
+// workers fetch the others; one that fails its check joins the queue.
 void FileDownload::checkRestoredParts(PartsRound& round,
                                       const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
   for (const auto& [index, crc] : toCheck) {
@@ -746,7 +758,8 @@ void FileDownload::fetchParts(PartsRound& round) {
     Span span{*index, start, start, start + length, 0};
     if (std::optional<PartPrefix> prefix = round.record.prefixOf(*index)) {
       // The bytes a part got before the interruption are checked like a
-      // finished part, and fetched again when they do not match.
+      // finished part by the worker that takes it, which then fetches only
+      // the rest, or all of it when they do not match.
       Result<bool> held = true;
       if (options_.verifyData) {
         held = holdsBytes(round.file, start, prefix->length, prefix->crc, round.stop);
