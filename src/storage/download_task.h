@@ -13,10 +13,11 @@
 // starts. A run with failed files ends with the restart question: yes starts
 // the next run, which takes up what is still missing.
 //
-// The checkpoint folder in the download folder (kCheckpointFolderName) lives
-// from the first download phase to the end of the task and is removed on every
-// way out; resume records live beside the temporary files instead, so that a
-// later task continues what this one left.
+// The checkpoint folder in the download folder (kCheckpointFolderName) is
+// cleared as each run starts and, once a download phase made it, on every way
+// out of the task, all but the folder's lock file (clearCheckpointFolder).
+// Resume records live beside the temporary files instead, so that a later task
+// continues what this one left.
 #pragma once
 
 #include <string>
