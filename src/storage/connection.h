@@ -9,8 +9,8 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "oss/client.h"
-#include "storage/listing.h"
 #include "storage/download_stats.h"
+#include "storage/listing.h"
 
 namespace varnok::platform {
 class FileSystem;
