@@ -68,9 +68,10 @@ void printHelp(std::ostream& to) {
         "                     folder, or a file's name); default everything under it\n"
         "  --report FILE      write a JSON record of the run to FILE at its end\n"
         "  --language en|zh   the language of the lines the dialogue translates (default en)\n"
-        "Exit status of pull: 0 every listed file is in place; 1 some files failed; 2 wrong\n"
-        "arguments; 3 login, location or listing failed; 4 the folder is in use by another\n"
-        "run; 5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"
+        "Exit status of pull: 0 every listed file is in place; 1 some files failed, are\n"
+        "archived or never started (each named); 2 wrong arguments; 3 login, location or\n"
+        "listing failed; 4 the folder is in use by another run;\n"
+        "5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"
         "\n"
         "The download history lives in "
      << kHistoryFile << ".\n";

@@ -25,6 +25,12 @@ struct RetryPolicy {
   std::chrono::milliseconds jitteredPauseBefore(int attempt) const;
 };
 
+// The patience of a level whose failure ends a step of the user's: 5 attempts,
+// pauses of 1, 2, 4 and 8 s (15 s in all), long enough to outlast a short
+// outage or a throttling service. A listing page (oss::Client::kListRetry) and
+// a whole file (storage::kFileRetry) both have it.
+inline constexpr RetryPolicy kPatientRetry{5, std::chrono::milliseconds(1000), false};
+
 // Waits for `pause` unless `ctx` is cancelled first; returns true when it was
 // cancelled. Tests inject one that records the pause and returns at once.
 using Sleeper = std::function<bool(const CancelContext& ctx, std::chrono::milliseconds pause)>;

@@ -12,6 +12,27 @@ int base64Value(unsigned char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+std::optional<std::string> decodeBase64Digits(std::string_view digits, bool exact) {
+  if (exact && digits.size() % 4 == 1) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(digits.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int held = 0;  // bits of `bits` not yet in a byte
+  for (char c : digits) {
+    const int value = base64Value(static_cast<unsigned char>(c));
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  if (exact && (bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return bytes;
+}
+
 namespace {
 
 // Length in bytes of the white-space character that starts `s` at `i`, or 0.

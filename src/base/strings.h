@@ -18,6 +18,12 @@ bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 // The value of `c` in the standard Base64 alphabet, or -1.
 int base64Value(unsigned char c);
+// The bytes that `digits`, characters of the standard Base64 alphabet without
+// any padding, encode; nullopt when another character appears. With `exact`
+// also when no encoder writes them so: a lone character after the last group
+// of four, or bits after the last byte that are not zero. The callers decide
+// on padding and length (Content-MD5, error documents).
+std::optional<std::string> decodeBase64Digits(std::string_view digits, bool exact);
 // A decimal integer: optional "+" or "-", then ASCII digits only (leading zeros
 // allowed), within the signed 64-bit range. Anything else gives nullopt.
 std::optional<int64_t> parseInt64(std::string_view text);

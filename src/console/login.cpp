@@ -78,6 +78,8 @@ std::expected<size_t, std::string> decodeGroup(std::string_view src, size_t pos,
 }
 
 // Standard Base64 with "=" padding; the error text names the failing offset.
+// Not base/strings.h's decodeBase64Digits: a transfer code's line breaks are
+// skipped and its padding is required, and the user sees the offset.
 std::expected<std::string, std::string> decodeBase64(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);

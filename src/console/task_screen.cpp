@@ -11,6 +11,7 @@
 #include "console/line_reader.h"
 #include "console/output.h"
 #include "i18n/translations.h"
+#include "storage/file_retry.h"
 
 namespace varnok::console {
 namespace {

@@ -115,7 +115,7 @@ class TaskScreen final : public storage::DownloadObserver {
   storage::TaskPlan plan_;                                  // guarded by mu_
   size_t position_ = 0;                                     // guarded by mu_
   std::string key_;  // the file started last; guarded by mu_
-  std::vector<InFlight> inFlight_;  // in start order, three at most; guarded by mu_
+  std::vector<InFlight> inFlight_;  // in start order, as many as the task keeps in flight; guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastDraw_;  // guarded by mu_
   std::optional<Snapshot> pending_;  // newest report not drawn yet; guarded by mu_
   std::optional<Snapshot> owed_;     // full-size screen of a file drawn part way; guarded by mu_

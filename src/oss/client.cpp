@@ -175,21 +175,7 @@ class Reception {
 std::optional<std::string> md5FromBase64(std::string_view text) {
   constexpr size_t kChars = 22;  // 128 bits in 6-bit characters, 4 bits spare
   if (text.size() != kChars + 2 || text.substr(kChars) != "==") return std::nullopt;
-  std::string bytes;
-  uint32_t bits = 0;
-  int held = 0;
-  for (char c : text.substr(0, kChars)) {
-    const int value = base64Value(static_cast<unsigned char>(c));
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      bytes.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
-  return bytes;
+  return decodeBase64Digits(text.substr(0, kChars), true);
 }
 
 // Metadata from the headers of a HEAD or GET answer; size left to the caller.

@@ -173,12 +173,11 @@ class Client {
   // Requests of one listing page or HEAD: 3 attempts for transient failures,
   // pauses of 100 ms and 200 ms (each shortened by up to half at random).
   static constexpr RetryPolicy kRequestRetry{3, std::chrono::milliseconds(100), true};
-  // Requests of one listing page: 5 attempts, pauses of 1, 2, 4 and 8 s, as
-  // a file's attempts have. A service that throttles (503 SlowDown) asks for
-  // fewer requests for a while; a listing failure ends the login or the
-  // task, so it is worth the same patience as a file. Worst case per page:
-  // 5 requests and 15 s of pauses.
-  static constexpr RetryPolicy kListRetry{5, std::chrono::milliseconds(1000), false};
+  // Requests of one listing page: kPatientRetry, as a file's attempts have. A
+  // service that throttles (503 SlowDown) asks for fewer requests for a
+  // while; a listing failure ends the login or the task, so it is worth the
+  // same patience as a file.
+  static constexpr RetryPolicy kListRetry = kPatientRetry;
 
  private:
   struct Impl;

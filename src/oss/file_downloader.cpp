@@ -33,16 +33,12 @@
 namespace varnok::oss {
 namespace {
 
-constexpr int64_t kDefaultPartSize = 31457280;
 // Bytes read at once when a restored part is verified against its record.
 constexpr size_t kVerifyChunk = 1 << 20;
 constexpr size_t kDefaultWriteBuffer = 1 << 20;
 constexpr size_t kPartBuffers = 16 << 20;
 constexpr size_t kSmallestPartBuffer = 256 << 10;
 constexpr int64_t kDefaultPrefixStep = 2 << 20;
-// Parts in flight when a multipart download begins: what fills the disk on a
-// short link.
-constexpr int kStartParts = 3;
 
 std::string crcText(uint64_t value) { return std::to_string(value); }
 
@@ -98,9 +94,10 @@ std::unexpected<Error> sizeMismatch(const std::string& key, int64_t file, int64_
 }
 
 // Delivers progress reports one at a time, with the running total of the call.
-// Bytes count once they are written, as they arrive on any of the parts in
-// flight; a re-request continues from the first byte not yet written, so no
-// byte counts twice.
+// Bytes count once they are written, one report per block, as they arrive on
+// any of the parts in flight; a re-request continues from the first byte not
+// yet written, so no byte counts twice. A restored part or prefix counts once
+// it passed its check (all of them at the start when they are not checked).
 class ProgressReporter {
  public:
   explicit ProgressReporter(const ProgressFn& fn) : fn_(fn) {}
@@ -234,7 +231,7 @@ class FileDownload {
     return ctx_.cancelled() ? cancelledError() : err;
   }
 
-  int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kDefaultPartSize; }
+  int64_t partSize() const { return options_.partSize > 0 ? options_.partSize : kPartSize; }
   // The parts of a multipart download: the record's when it resumes one, else
   // as partSizeFor picks for the object.
   int64_t layoutPart() const { return layoutPart_ > 0 ? layoutPart_ : partSize(); }
@@ -251,7 +248,7 @@ class FileDownload {
     const size_t inFlight = static_cast<size_t>(std::max(1, partFlight_.limit()));
     return std::clamp(kPartBuffers / inFlight, kSmallestPartBuffer, kDefaultWriteBuffer);
   }
-  bool checkpointing() const { return !options_.checkpointDir.empty(); }
+  bool checkpointing() const { return options_.resumable; }
 
   const Client& client_;
   const FileDownloaderOptions& options_;
@@ -309,9 +306,10 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
   for (int round = 0; round < 2; ++round) {
     Result<Outcome> outcome = attempt();
     if (!outcome) {
-      // A temporary file without its record holds nothing a later call could
-      // resume: it would only lie about as an empty or partial file. After an
-      // interrupt it stays, as every work file does then.
+      // A temporary file without its record (every one-request object's, and
+      // a multipart one's before its first part) holds nothing a later call
+      // could resume: it would only lie about as an empty or partial file.
+      // After an interrupt it stays, as every work file does then.
       auto record = fs_.pathKind(recordPath_);
       if (options_.useTempFile && !isCancelled(outcome.error()) && record &&
           *record == platform::PathKind::None) {
@@ -326,6 +324,7 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
     discardWork();
     written_ = 0;
   }
+  // Changed again: the caller's next attempt may find a version that holds.
   return fail("oss: object " + request_.key + " changed during download, again after a restart",
               ErrorKind::PreconditionFailed);
 }
@@ -333,7 +332,7 @@ Result<DownloadResult> FileDownload::run(const std::string& destination) {
 Result<FileDownload::Outcome> FileDownload::attempt() {
   // A size known from the listing saves the metadata request for the many
   // small objects; the response itself then tells the real size.
-  if (request_.sizeHint && *request_.sizeHint <= partSize()) {
+  if (request_.sizeHint && !fetchesInParts(*request_.sizeHint, partSize())) {
     progress_.begin(0, *request_.sizeHint);
     return single(*request_.sizeHint);
   }
@@ -341,7 +340,7 @@ Result<FileDownload::Outcome> FileDownload::attempt() {
   auto meta = client_.headObject(request_.bucket, request_.key, ctx_);
   headTook_ = std::chrono::steady_clock::now() - headStart;
   if (!meta) return fail(notCancelled(meta.error()));
-  if (meta->size <= partSize()) {
+  if (!fetchesInParts(meta->size, partSize())) {
     progress_.begin(0, meta->size);
     return single(meta->size);
   }
@@ -391,6 +390,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
     return fail(fetched.error());
   }
 
+  // Bytes that fail their check go with their file: resuming from wrong bytes
+  // would only repeat the failure.
   if (auto checked = checkWholeObject(*version, span.crc); !checked) {
     opened->reset();
     (void)fs_.removeFile(workPath_);
@@ -401,7 +402,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   if (*fileSize != objectSize || *fileSize != span.pos) {
     // The listing's size may be out of date: the object may have been
     // replaced since. Asked again, the service names the version this answer
-    // came from with the size received, or the bytes are not the object.
+    // came from with the size received, or the bytes are not the object: a
+    // size mismatch (Corrupt) with or without a checksum, never put in place.
     auto now = client_.headObject(request_.bucket, request_.key, ctx_);
     if (!now) return fail(notCancelled(now.error()));
     if (now->etag != version->etag) return Outcome::Changed;
@@ -423,6 +425,8 @@ Result<FileDownload::Outcome> FileDownload::single(int64_t objectSize) {
   return Outcome::Done;
 }
 
+// A checksum header that is present but unreadable fails as Corrupt; only an
+// absent one skips the check.
 Result<void> FileDownload::checkWholeObject(const ObjectMeta& version, uint64_t crc) {
   if (!options_.verifyData) return {};
   if (version.crc64Unreadable) return crcUnreadable(request_.key);
@@ -452,7 +456,9 @@ Result<DownloadResult> FileDownload::finish() {
     // The open file is renamed, not whatever its path names: another process
     // that removed our temporary file and made one of its own there (another
     // run in the same folder) must never see its unfinished file put in place
-    // as ours. Such a file fails here, and nothing of the other's is touched.
+    // as ours. Such a file fails here (LocalIO), and nothing of the other's is
+    // touched. A link standing at the destination is replaced, not written
+    // through.
     if (auto moved = file->renameTo(destination_, ctx_); !moved) return fail(moved.error());
   }
   file.reset();
@@ -717,6 +723,8 @@ Result<FileDownload::Outcome> FileDownload::multipart(const ObjectMeta& meta) {
                        round.written.load());
 }
 
+// The parts a record lists, checked on a thread of their own while the
+// workers fetch the others; one that fails its check joins the queue.
 void FileDownload::checkRestoredParts(PartsRound& round,
                                       const std::vector<std::pair<int64_t, uint64_t>>& toCheck) {
   for (const auto& [index, crc] : toCheck) {
@@ -750,7 +758,8 @@ void FileDownload::fetchParts(PartsRound& round) {
     Span span{*index, start, start, start + length, 0};
     if (std::optional<PartPrefix> prefix = round.record.prefixOf(*index)) {
       // The bytes a part got before the interruption are checked like a
-      // finished part, and fetched again when they do not match.
+      // finished part by the worker that takes it, which then fetches only
+      // the rest, or all of it when they do not match.
       Result<bool> held = true;
       if (options_.verifyData) {
         held = holdsBytes(round.file, start, prefix->length, prefix->crc, round.stop);
@@ -942,7 +951,7 @@ FileDownloader::FileDownloader(const Client& client, platform::FileSystem& fileS
                                FileDownloaderOptions options)
     : client_(client), fs_(fileSystem), options_(std::move(options)),
       partFlight_(std::make_unique<FlightGauge>(
-          std::min(kStartParts, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
+          std::min(kStartInFlight, std::max(options_.parallel, 1)), std::max(options_.parallel, 1))) {}
 
 FileDownloader::~FileDownloader() = default;
 

@@ -11,6 +11,8 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/retry.h"
+#include "oss/flight_control.h"
+#include "oss/part_layout.h"
 
 namespace varnok::platform {
 class FileSystem;
@@ -19,16 +21,20 @@ class FileSystem;
 namespace varnok::oss {
 
 class Client;
-class FlightGauge;
 
 struct FileDownloaderOptions {
   // Objects up to this size are fetched in one request; larger ones in parts
-  // of at most this size (see partSizeFor), or of the size their record gives.
-  int64_t partSize = 31457280;  // bytes
-  // The most parts fetched at once: a download starts with up to three and
-  // keeps as many in flight as the link needs (FlightGauge), up to this.
-  int parallel = 3;
-  std::string checkpointDir;    // enables checkpointing when not empty (records live beside the temp file)
+  // (fetchesInParts) of at most this size (see partSizeFor), or of the size
+  // their record gives.
+  int64_t partSize = kPartSize;  // bytes
+  // The most parts fetched at once: a download starts with up to
+  // kStartInFlight and keeps as many in flight as the link needs
+  // (FlightGauge), up to this.
+  int parallel = kStartInFlight;
+  // A multipart download keeps a resume record beside its temporary file
+  // (checkpointPathFor) and a later call continues from it; off, it starts
+  // over every time and writes no record.
+  bool resumable = false;
   // CRC-64 of the data compared with the service's value (when it sends one),
   // and parts and prefixes restored from a record re-read and checked before
   // they count.
@@ -85,20 +91,19 @@ struct DownloadResult {
 };
 
 // Thread safety: one downloadFile call at a time per downloader.
-//
-// Retries, one owner per level: the client retries a HEAD (Client::kRequestRetry);
-// this downloader owns every GET and retries it (kPartRetry), each re-request
-// continuing from the byte where the previous one stopped; the caller (the
-// download task) owns the attempts at a whole file. Worst case of GET requests
-// for one part: kPartRetry.maxAttempts (4) per downloadFile call, doubled when
-// the object is replaced during the call (the one start-over), times the
-// caller's attempts at the file (5 in the download task): 20, or 40 when the
-// object is replaced under every attempt.
 class FileDownloader {
  public:
   // GETs of one part, or of an object fetched in one request, per round of a
   // downloadFile call: 4 requests, pauses of 200, 400 and 800 ms (each
   // shortened by up to half at random), through the client's sleeper.
+  // Retries, one owner per level: the client retries a HEAD
+  // (Client::kRequestRetry); this downloader owns every GET and retries it
+  // (this policy), each re-request continuing from the byte where the
+  // previous one stopped; the caller (the download task) owns the attempts at
+  // a whole file. Worst case of GET requests for one part: 4 per downloadFile
+  // call, doubled when the object is replaced during the call (the one
+  // start-over), times the caller's attempts at the file (5 in the download
+  // task): 20, or 40 when the object is replaced under every attempt.
   static constexpr RetryPolicy kPartRetry{4, std::chrono::milliseconds(200), true};
 
   // Every file operation goes through `fileSystem`. Both `client` and
@@ -109,41 +114,15 @@ class FileDownloader {
   FileDownloader(const FileDownloader&) = delete;
   FileDownloader& operator=(const FileDownloader&) = delete;
 
-  // Downloads one object to `destination`. The destination stays untouched
-  // until the object is complete and verified. On failure the temporary file
-  // and the checkpoint record stay for a later resume; the error text contains
-  // its cause, and its kind is the cause's (Transient for a connection that
-  // kept failing, LocalIO for the file system, ...). Returns the cancellation
-  // error unchanged when `ctx` is cancelled.
-  // Exceptions to keeping them: a failed verification (kind Corrupt, a CRC-64
-  // or size mismatch) discards both, since resuming from wrong bytes would
-  // repeat the failure; a temporary file without a record (every one-request
-  // object's, and a multipart one before its first part) holds nothing to
-  // resume and is removed; an object that changes during the download is
-  // started over once from its first byte, and fails (kind PreconditionFailed)
-  // if it changes again.
-  // A finished file whose size is not the object's (as the listing's
-  // `sizeHint` or the HEAD gave it, unless the service names a newer version
-  // of that size when asked again) fails as Corrupt ("size mismatch"), with or
-  // without a checksum from the service, and is never put in place.
-  // The rename moves the file this call wrote, through the open file: when
-  // its path names another file by then (another process removed ours and
-  // made its own), the call fails (LocalIO) and moves or removes nothing.
-  // A checksum header that is present but not a decimal number fails as
-  // Corrupt (with verification on); only an absent one skips the check.
-  // A folder standing at the destination fails (LocalIO) before any request.
-  // The temporary file is created anew (never through a link standing at its
-  // path) unless a record names it and it is still a regular file; a link at
-  // the destination is replaced by the file, not written through.
-  // Resuming: the parts a record lists are checked on a thread of their own
-  // while the others are fetched; a part that fails its check is fetched
-  // again. The prefix of a part that was in flight is checked by the worker
-  // that takes the part, which then fetches only the rest.
-  // Progress: one report per block of bytes written, as they arrive on the
-  // workers (a re-requested range counts only its new bytes), and one per
-  // restored part or prefix once it passed its check (at the start, without
-  // checks); never two at once. The callback runs under a lock the workers
-  // share: it must be quick and must not call back into the downloader.
+  // Downloads one object to `destination`, which stays untouched until the
+  // object is complete and verified (a checksum or size that does not match
+  // fails as Corrupt). On failure the temporary file and its record stay for a
+  // later call to resume, unless they could only repeat the failure; the error
+  // text contains its cause, and its kind is the cause's (Transient for a
+  // connection that kept failing, LocalIO for the file system, ...). Returns
+  // the cancellation error unchanged when `ctx` is cancelled. Progress
+  // reports come one at a time, under a lock the workers share: the callback
+  // must be quick and must not call back into the downloader.
   [[nodiscard]] Result<DownloadResult> downloadFile(const CancelContext& ctx,
                                                     const DownloadRequest& request,
                                                     const std::string& destination);

@@ -1,7 +1,7 @@
 // How many requests of a download are in flight at once: as many as the link
-// needs, no more. On a short link three fill the disk; on a long one each
-// request spends most of its time waiting for the far end, and the same
-// throughput needs more of them at once.
+// needs, no more. On a short link a few (kStartInFlight) fill the disk; on a
+// long one each request spends most of its time waiting for the far end, and
+// the same throughput needs more of them at once.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,11 @@
 #include <optional>
 
 namespace varnok::oss {
+
+// Requests in flight when a download begins, of the parts of one object and
+// of the objects fetched in one request each: what fills the disk on a short
+// link (see FlightControl::kShortRoundTrip).
+inline constexpr int kStartInFlight = 3;
 
 // The decision alone, without clocks or threads: fed what was measured, it
 // answers how many requests may be in flight.
@@ -128,7 +133,7 @@ class FlightGauge {
 // short (the others take the parts left); not below kSmallestPart (each
 // request waits a round trip for its first byte, and a part in flight is
 // recorded every 2 MiB) unless `largest` is smaller; never above `largest`.
-// In whole MiB. On a short link (three in flight) large parts stay large:
+// In whole MiB. On a short link (kStartInFlight in flight) large parts stay large:
 // there every part costs a flush and a record, and no round trip is to hide.
 inline constexpr int64_t kSmallestPart = 4 << 20;
 int64_t partSizeFor(int64_t objectSize, int64_t largest, int inFlight);

@@ -6,6 +6,18 @@
 
 namespace varnok::oss {
 
+// The largest part of a multipart download, and the largest object fetched in
+// one request: 30 MiB.
+inline constexpr int64_t kPartSize = 30 << 20;
+
+// The one rule for which objects are fetched in parts (ranged requests, a
+// resume record, alone among the files in flight) and which in one request:
+// in parts when larger than a part. The downloader, the sizing of a run and
+// the scheduler of its files all ask this.
+constexpr bool fetchesInParts(int64_t size, int64_t partSize = kPartSize) {
+  return size > partSize;
+}
+
 // Parts of `partSize` bytes from the object's first byte; the last one holds
 // what is left. Requires: size > 0, partSize > 0.
 struct PartLayout {

@@ -17,20 +17,7 @@ using platform::HttpResponse;
 // Standard base64 (padding optional); nullopt for anything else.
 std::optional<std::string> decodeBase64(std::string_view in) {
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64Value(static_cast<unsigned char>(c));
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return decodeBase64Digits(in, false);
 }
 
 struct ServiceErrorFields {

@@ -9,8 +9,8 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "oss/client.h"
+#include "storage/download_stats.h"
 #include "storage/listing.h"
-#include "storage/progress.h"
 
 namespace varnok::platform {
 class FileSystem;
@@ -41,14 +41,8 @@ struct OSSDownloader {
   [[nodiscard]] Result<FolderListing> listFolders(const CancelContext& ctx,
                                                   const std::string& prefix) const;
 
-  // Downloads every object under `prefix` into `downloadDir` (as the user
-  // chose it, possibly relative; see download_task.cpp), telling `observer`
-  // what happens and asking it whether to run again after a failed file. The
-  // pauses between attempts go through the client's sleeper.
-  // Returns the cancellation error unchanged when `ctx` is cancelled before the
-  // task, between files, during a file or during a pause (temporary files then
-  // stay for a later task); the checkpoint folder is removed on every way out
-  // once made. `observer` is borrowed for the call.
+  // Runs a download task of this login: runDownloadTask (download_task.h)
+  // says what it does and returns.
   [[nodiscard]] Result<void> downloadFiles(const CancelContext& ctx, const std::string& prefix,
                                            const std::string& downloadDir,
                                            DownloadObserver& observer);

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "storage/progress.h"
+#include "storage/download_stats.h"
+#include "storage/file_info.h"
 
 namespace varnok::storage {
 
@@ -45,7 +46,7 @@ struct FileProgress {
 };
 
 // Receives the events of one downloadFiles call, in the order in which they
-// happen. Up to three files may be in flight at once, so the events of
+// happen. Several files may be in flight at once, so the events of
 // different files interleave, and they come from the task's thread and its
 // file workers; the task serializes them: never two events at once.
 class DownloadObserver {

@@ -1,7 +1,6 @@
-// OSSDownloader::downloadFiles: one run after another of the task, each a
-// listing and sizing, then a download phase on the file workers, and the
-// checkpoint folder of the task.
-#include "storage/connection.h"
+// The download task: one run after another, each a listing and sizing, then a
+// download phase on the file workers, and the checkpoint folder of the task.
+#include "storage/download_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +17,12 @@
 #include "oss/file_downloader.h"
 #include "oss/list_parser.h"
 #include "oss/flight_control.h"
+#include "oss/part_layout.h"
 #include "platform/filesystem.h"
+#include "storage/connection.h"
 #include "storage/download_observer.h"
 #include "storage/file_attempts.h"
+#include "storage/file_retry.h"
 #include "storage/file_scheduler.h"
 #include "storage/ledger.h"
 #include "storage/local_path.h"
@@ -33,12 +35,9 @@
 namespace varnok::storage {
 namespace {
 
-// Objects up to this size in one request; larger ones in parts of at most
-// this size (oss::partSizeFor).
-constexpr int64_t kPartSize = 31457280;
 // The most requests in flight, of the parts of one object and of objects
-// fetched in one request each; both start at three (what fills the disk on a
-// short link) and grow as far as the link needs (oss::FlightControl). The
+// fetched in one request each; both start at oss::kStartInFlight and grow as
+// far as the link needs (oss::FlightControl). The
 // bound: at 150 ms a stream carries at most its window per round trip (about
 // 28 MB/s with a 4 MiB window, two thirds of that measured), so 32 fill a
 // line of several hundred MB/s, or one that loss slows each stream down on;
@@ -47,7 +46,6 @@ constexpr int64_t kPartSize = 31457280;
 // second, far below what the service allows a bucket.
 constexpr int kMostParts = 32;
 constexpr int kMostFiles = 32;
-constexpr int kStartFiles = 3;
 // Files in a row that failed for good with a fault of the network, the
 // service or the local disk, after which no further file starts: the next
 // ones would only spend their five attempts each on the same fault (hours
@@ -72,7 +70,7 @@ class ScopeExit {
 FileScheduler scheduleFor(const std::vector<FileInfo>& files, oss::FlightGauge& flight) {
   std::vector<bool> alone;
   alone.reserve(files.size());
-  for (const FileInfo& file : files) alone.push_back(file.Size > kPartSize);
+  for (const FileInfo& file : files) alone.push_back(oss::fetchesInParts(file.Size));
   return FileScheduler(std::move(alone), flight);
 }
 
@@ -278,7 +276,7 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   if (ledger.problem()) observer.ledgerProblem(*ledger.problem(), false);
 
   observer.sizingStarted();
-  const PendingFiles pending = sizeFiles(fileSystem, filePlan, ledger, kPartSize, observer);
+  const PendingFiles pending = sizeFiles(fileSystem, filePlan, ledger, oss::kPartSize, observer);
   observer.planReady(pending.plan);
   if (pending.files.empty()) return RunEnd::Finished;
   const auto archived = std::ranges::count_if(
@@ -291,9 +289,13 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
   checkpointCreated = true;
   // The objects fetched in one request each in flight: told of every failed
   // request by the downloader, timed by the scheduler.
-  oss::FlightGauge fileFlight(kStartFiles, kMostFiles);
-  oss::FileDownloaderOptions options{kPartSize, kMostParts, checkpointDir, true, true};
-  options.singleFlight = &fileFlight;
+  oss::FlightGauge fileFlight(oss::kStartInFlight, kMostFiles);
+  oss::FileDownloaderOptions options{.partSize = oss::kPartSize,
+                                     .parallel = kMostParts,
+                                     .resumable = true,
+                                     .verifyData = true,
+                                     .useTempFile = true,
+                                     .singleFlight = &fileFlight};
   oss::FileDownloader fileDownloader(*connection.client, fileSystem, options);
   observer.downloadStarted(pending.plan);
   connection.stats = std::make_shared<DownloadStats>();
@@ -303,9 +305,10 @@ Result<RunEnd> runOnce(OSSDownloader& connection, const CancelContext& ctx,
 
 }  // namespace
 
-Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix,
-                                          const std::string& downloadDir,
-                                          DownloadObserver& observer) {
+Result<void> runDownloadTask(OSSDownloader& connection, const CancelContext& ctx,
+                             const std::string& prefix, const std::string& downloadDir,
+                             DownloadObserver& observer) {
+  platform::FileSystem& fileSystem = connection.fileSystem;
   const std::string checkpointDir = joinPath(downloadDir, kCheckpointFolderName);
   // The checkpoint folder lives from its creation to the end of the task,
   // reruns included (the folder's lock file stays in it until the caller
@@ -317,11 +320,17 @@ Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::s
   // A rerun starts the task afresh; a loop rather than recursion keeps the
   // stack flat however often the user answers "y".
   for (;;) {
-    auto end = runOnce(*this, ctx, prefix, downloadDir, observer, checkpointDir,
+    auto end = runOnce(connection, ctx, prefix, downloadDir, observer, checkpointDir,
                        checkpointCreated);
     if (!end) return fail(end.error());
     if (*end == RunEnd::Finished) return {};
   }
+}
+
+Result<void> OSSDownloader::downloadFiles(const CancelContext& ctx, const std::string& prefix,
+                                          const std::string& downloadDir,
+                                          DownloadObserver& observer) {
+  return runDownloadTask(*this, ctx, prefix, downloadDir, observer);
 }
 
 }  // namespace varnok::storage

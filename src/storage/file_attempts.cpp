@@ -1,6 +1,6 @@
 #include "storage/file_attempts.h"
 
-#include "storage/progress.h"
+#include "storage/file_retry.h"
 
 namespace varnok::storage {
 

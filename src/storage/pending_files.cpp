@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "oss/checkpoint.h"
+#include "oss/part_layout.h"
 #include "platform/filesystem.h"
 #include "storage/ledger.h"
 
@@ -52,7 +53,7 @@ PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePla
       // A run killed between putting a file in place and removing its record
       // leaves the record behind, describing nothing any more. Only objects
       // fetched in parts have records.
-      if (planned.info.Size > partSize) {
+      if (oss::fetchesInParts(planned.info.Size, partSize)) {
         (void)fileSystem.removeFile(oss::checkpointPathFor(workPath));
       }
       observer.fileSkipped(planned.info);

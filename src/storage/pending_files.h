@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "oss/client.h"
 #include "storage/download_observer.h"
-#include "storage/progress.h"
+#include "storage/file_info.h"
 #include "storage/work_files.h"
 
 namespace varnok::platform {
@@ -42,8 +42,8 @@ struct PendingFiles {
 // with the object's size stands at its local path and `ledger` shows it
 // neither a copy of an older version, nor damaged (the folder's check found it
 // so), nor of unknown content (a run was stopped while it put a new version
-// there). A skipped object of more than `partSize` bytes loses the resume
-// record that a run killed after putting it in place left behind.
+// there). A skipped object fetched in parts (oss::fetchesInParts with
+// `partSize`, the downloader's) loses the resume record that a run killed after putting it in place left behind.
 PendingFiles sizeFiles(platform::FileSystem& fileSystem, const FilePlan& filePlan, Ledger& ledger,
                        int64_t partSize, DownloadObserver& observer);
 

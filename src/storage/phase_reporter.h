@@ -11,7 +11,8 @@
 
 #include "base/error.h"
 #include "storage/download_observer.h"
-#include "storage/progress.h"
+#include "storage/download_stats.h"
+#include "storage/file_info.h"
 
 namespace varnok::storage {
 

@@ -10,11 +10,11 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "storage/download_observer.h"
-#include "storage/progress.h"
+#include "storage/download_stats.h"
+#include "storage/download_task.h"
+#include "storage/file_info.h"
 
 namespace varnok::storage {
-
-enum class RunEnd { Finished, Restart };
 
 // Thread safety: the recording methods may be called from any thread;
 // conclude() runs once the workers are gone.

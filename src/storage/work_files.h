@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "oss/client.h"
 #include "storage/download_observer.h"
+#include "storage/file_info.h"
 #include "storage/local_path.h"
-#include "storage/progress.h"
 
 namespace varnok::platform {
 class FileSystem;

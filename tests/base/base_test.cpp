@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/cancel.h"
@@ -89,6 +91,41 @@ TEST(StringsTest, ParseInt64AcceptsOnlyPlainDecimalIntegers) {
       {"+-1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseInt64(c.in), c.out) << "input: " << c.in;
+}
+
+// The digits alone: padding, line breaks and other alphabets are refused;
+// `exact` also refuses what no encoder writes (the spare bits of Content-MD5
+// set, a lone last character), which the lax reading drops.
+TEST(StringsTest, DecodeBase64DigitsTakesTheStandardAlphabetOnly) {
+  struct Case {
+    const char* name;
+    std::string digits;
+    std::optional<std::string> exact;
+    std::optional<std::string> lax;
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"one group", "TWFu", "Man", "Man"},
+      {"two bytes", "TWE", "Ma", "Ma"},
+      {"one byte", "TQ", "M", "M"},
+      {"spare bits set", "TR", std::nullopt, "M"},
+      {"a lone last character", "TWFuT", std::nullopt, "Man"},
+      {"the top of the alphabet", "+/8", "\xfb\xff", "\xfb\xff"},
+      {"all bits of a byte", std::string("AP8"), std::string("\x00\xff", 2),
+       std::string("\x00\xff", 2)},
+      {"padding", "TQ==", std::nullopt, std::nullopt},
+      {"padding inside", "TW=u", std::nullopt, std::nullopt},
+      {"URL-safe alphabet", "-_8", std::nullopt, std::nullopt},
+      {"a line break", "TW\nFu", std::nullopt, std::nullopt},
+      {"a space", "TW Fu", std::nullopt, std::nullopt},
+      {"a NUL byte", std::string("TW\0Fu", 5), std::nullopt, std::nullopt},
+      {"a byte above ASCII", "TW\xc3\xa9", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeBase64Digits(c.digits, true), c.exact);
+    EXPECT_EQ(decodeBase64Digits(c.digits, false), c.lax);
+  }
 }
 
 TEST(StringsTest, ToLowerAsciiKeepsOtherBytes) {

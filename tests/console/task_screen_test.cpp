@@ -11,7 +11,8 @@
 
 #include "console/output.h"
 #include "i18n/translations.h"
-#include "storage/progress.h"
+#include "storage/download_stats.h"
+#include "storage/file_info.h"
 
 namespace varnok::console {
 namespace {

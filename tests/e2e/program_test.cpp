@@ -551,6 +551,7 @@ TEST_F(ProgramTest, Arguments) {
         "varnok-virorivi pull --code-file FILE --to FOLDER [--entry NAME]\n",
         "[--report FILE] [--language en|zh]\n", "VARNOK_TRANSFER_CODE", "VARNOK_ACCESS_KEY_ID",
         "--location oss://bucket/path, --region REGION", "Exit status of pull: 0 every listed",
+        "1 some files failed, are\narchived or never started (each named); 2 wrong arguments",
         "5 a local fault (folder cannot be made, disk full); 130 interrupted.\n"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
   }

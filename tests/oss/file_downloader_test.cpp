@@ -185,7 +185,7 @@ class FileDownloaderTest : public ::testing::Test {
     FileDownloaderOptions o;
     o.partSize = partSize;
     o.parallel = 3;
-    o.checkpointDir = (dir_ / "out" / ".checkpoint").string();
+    o.resumable = true;
     // Several reports per part, as a transfer of large parts sees them.
     o.writeBuffer = 16 * 1024;
     return o;
@@ -906,6 +906,39 @@ TEST_F(FileDownloaderTest, APartThatKeepsBreakingGetsBoundedRequestsWithGrowingP
       EXPECT_LE(got[i], full) << "pause " << i;
     }
     emulator_->clearFaults();
+  }
+}
+
+// A download that failed for good keeps its temporary file and a record of
+// what it holds only when it is resumable; otherwise nothing of it stays.
+TEST_F(FileDownloaderTest, OnlyAResumableDownloadKeepsWhatAFailureLeft) {
+  for (const bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "resumable" : "not resumable");
+    const std::string key = resumable ? "kept/resumable" : "kept/not resumable";
+    emulator_->putObject(kBucket, key, randomBytes(static_cast<size_t>(2 * kPart), 59));
+    oss_emulator::Fault fault;
+    fault.key = key;
+    fault.dropAfterBytes = 100;
+    fault.dropCount = 1000000;
+    emulator_->setFault(fault);
+    FileDownloaderOptions opts = options();
+    opts.parallel = 1;
+    opts.resumable = resumable;
+
+    auto result = download(key, nullptr, CancelContext::never(), std::nullopt, &opts);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transient) << result.error().message();
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(fs::exists(temp()), resumable);
+    EXPECT_EQ(fs::exists(record()), resumable);
+    if (resumable) {
+      auto recorded = decodeCheckpoint(readFile(record()).value_or(""));
+      ASSERT_TRUE(recorded) << recorded.error().message();
+      EXPECT_EQ(recorded->key, key);
+    }
+    emulator_->clearFaults();
+    fs::remove(temp());
+    fs::remove(record());
   }
 }
 

@@ -18,6 +18,11 @@ constexpr char kDocument[] =
     "  <Message>You have no right to access this object.</Message>\n"
     "  <RequestId>5C3D9175B6FC201293AD4890</RequestId>\n</Error>";
 
+std::string unpadded(std::string text) {
+  while (text.ends_with('=')) text.pop_back();
+  return text;
+}
+
 TEST(ServiceError, TextFromTheDocumentTheHeaderOrTheStatus) {
   struct Case {
     const char* name;
@@ -33,6 +38,11 @@ TEST(ServiceError, TextFromTheDocumentTheHeaderOrTheStatus) {
        "request id 5C3D9175B6FC201293AD4890"},
       {"document of a HEAD answer in x-oss-err",
        {403, {{"x-oss-err", varnok::test::base64(kDocument)}}, ""},
+       true,
+       "oss: service error: status 403, AccessDenied: You have no right to access this object., "
+       "request id 5C3D9175B6FC201293AD4890"},
+      {"x-oss-err without its padding",
+       {403, {{"x-oss-err", unpadded(varnok::test::base64(std::string(kDocument) + "\n"))}}, ""},
        true,
        "oss: service error: status 403, AccessDenied: You have no right to access this object., "
        "request id 5C3D9175B6FC201293AD4890"},

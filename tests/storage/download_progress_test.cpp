@@ -264,13 +264,18 @@ TEST_F(DownloadProgressTest, SmallFilesStartThreeAtOnceAndABusyServiceHalvesThem
 }
 
 // The summary's record lists files in the order they completed: the first
-// file is held in its retry pause until the two after it are done.
+// file is held in its retry pause until the two after it are done. Its answer
+// breaks only after a while: a failed request lowers the files in flight to
+// one, so the two after it must have started by then.
 TEST_F(DownloadProgressTest, FilesCountInTheOrderTheyComplete) {
-  for (const char* key : {"d/a", "d/b", "d/c"}) put(key, key);
+  put("d/a", std::string(4000, 'a'));
+  for (const char* key : {"d/b", "d/c"}) put(key, key);
   oss_emulator::Fault fault;
   fault.key = "d/a";
-  fault.errorStatus = 503;
-  fault.errorCount = 1;
+  fault.throttleBytesPerSecond = 10000;
+  fault.throttleCount = 1;
+  fault.dropAfterBytes = 2000;
+  fault.dropCount = 1;
   emulator_->setFault(fault);
   RecordingScreen observer;
   bool othersDone = false;

@@ -24,6 +24,7 @@
 #include "platform/filesystem.h"
 #include "platform/fault_file_system.h"
 #include "storage/connection.h"
+#include "storage/file_retry.h"
 #include "storage/folder_lock.h"
 #include "storage/storage_fixture.h"
 

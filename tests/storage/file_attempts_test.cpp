@@ -9,7 +9,7 @@
 
 #include "base/cancel.h"
 #include "base/retry.h"
-#include "storage/progress.h"
+#include "storage/file_retry.h"
 
 namespace varnok::storage {
 namespace {

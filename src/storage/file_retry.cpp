@@ -1,4 +1,4 @@
-#include "storage/progress.h"
+#include "storage/file_retry.h"
 
 namespace varnok::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/progress.h"
+#include "storage/file_retry.h"
 
 #include <gtest/gtest.h>
 
