@@ -128,7 +128,12 @@ constexpr std::chrono::seconds kPullGrace{3};
       status = *outcome.status;
     }
   }
+  const bool workEnded = outcome.status.has_value();
   lock.unlock();
+  // A pull that has told its status is past its last step: the process does
+  // not end around a thread that is still on its way out (an exit that wine
+  // sometimes turned into a crash).
+  if (workEnded) work.join();
   if (!varnok::platform::canExitDuringSignalWait()) {
     watcher.request_stop();
     varnok::platform::wakeSignalWait();
