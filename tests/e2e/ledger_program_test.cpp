@@ -38,9 +38,7 @@ class LedgerProgramTest : public ProgramFixture {
   // The answers that download everything under data/ into `folder` and exit;
   // language 1 is Chinese, 2 English.
   std::string downloadAnswers(const std::string& folder = "", const std::string& language = "2") {
-    const std::string code = test::base64(options_.accessKeyId + "|" + options_.accessKeySecret +
-                                          "|oss://deliveries/data/|oss-" + options_.region);
-    return language + "\n\n" + code + "\n\n" + folder + "\n1\n";
+    return language + "\n\n" + transferCode() + "\n\n" + folder + "\n1\n";
   }
 
   std::unique_ptr<Subprocess> start(const std::vector<std::string>& args = {}) {

@@ -47,6 +47,15 @@ class ProgramFixture : public ::testing::Test {
     options_ = options;
   }
 
+  // A transfer code for the emulator's account: `path` in bucket
+  // "deliveries", with its secret unless another one is given.
+  std::string transferCode(const std::string& path = "oss://deliveries/data/",
+                           const std::string& secret = "") const {
+    return test::base64(options_.accessKeyId + "|" +
+                        (secret.empty() ? options_.accessKeySecret : secret) + "|" + path +
+                        "|oss-" + options_.region);
+  }
+
   void TearDown() override {
     emulator_->stop();
     std::filesystem::remove_all(base_);

@@ -33,8 +33,6 @@ using std::chrono::seconds;
 
 using varnok::test::readAll;
 
-using varnok::test::base64;
-
 using varnok::test::randomBytes;
 
 using varnok::test::countOf;
@@ -54,11 +52,6 @@ class ProgramTest : public ProgramFixture {
     };
     for (const auto& [key, content] : objects_) emulator_->putObject("deliveries", key, content);
     emulator_->putObject("deliveries", "data/marker/", "");
-  }
-
-  std::string transferCode(const std::string& path = "oss://deliveries/data/") const {
-    return base64(options_.accessKeyId + "|" + options_.accessKeySecret + "|" + path +
-                  "|oss-" + options_.region);
   }
 
   std::unique_ptr<Subprocess> start() {

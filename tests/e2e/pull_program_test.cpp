@@ -37,12 +37,6 @@ class PullProgramTest : public ProgramFixture {
     writeFile(codeFile(), transferCode());
   }
 
-  std::string transferCode(const std::string& secret = "") const {
-    return test::base64(options_.accessKeyId + "|" +
-                        (secret.empty() ? options_.accessKeySecret : secret) +
-                        "|oss://deliveries/data/|oss-" + options_.region);
-  }
-
   void put(const std::string& key, const std::string& content) {
     ASSERT_TRUE(emulator_->putObject("deliveries", key, content));
   }
@@ -311,7 +305,8 @@ TEST_F(PullProgramTest, ErrorsBeforeTheDownloadEndWithOneLine) {
   put("data/a.csv", "a");
   put("data/sub/b.csv", "b");
   writeFile(base_ / "bad-code.txt", "not base64!\n");
-  writeFile(base_ / "wrong-secret.txt", transferCode(std::string(30, 'x')));
+  writeFile(base_ / "wrong-secret.txt",
+            transferCode("oss://deliveries/data/", std::string(30, 'x')));
   writeFile(base_ / "work" / "blocker", "a file, not a folder");
   struct Case {
     const char* name;
