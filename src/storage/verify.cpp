@@ -1,5 +1,6 @@
 #include "storage/verify.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,10 +85,19 @@ LedgerEntry damageMark(platform::FileSystem& fs, const FileCheck& check) {
   return mark;
 }
 
+// A mark, and the ledger's entry in force that the check found the file
+// differing from.
+struct DamageMark {
+  LedgerEntry checked;
+  LedgerEntry mark;
+};
+
 // Writes `marks` into the ledger of `folder`, read anew under the folder's
-// lock: a download may have rewritten it since the check read it.
+// lock: a download may have rewritten it since the check read it, and a file
+// it put in place again meanwhile (its entry in force no longer the one
+// checked) is not marked.
 std::optional<Error> noteDamage(platform::FileSystem& fs, const std::string& folder,
-                                const std::vector<LedgerEntry>& marks) {
+                                const std::vector<DamageMark>& found) {
   Result<FolderLockAttempt> held = lockDownloadFolder(fs, folder);
   if (!held) return held.error();
   if (!held->lock) {
@@ -97,6 +107,13 @@ std::optional<Error> noteDamage(platform::FileSystem& fs, const std::string& fol
   }
   Result<FolderLedger> ledger = readFolderLedger(fs, folder);
   if (!ledger) return ledger.error();
+  std::vector<LedgerEntry> marks;
+  for (const DamageMark& d : found) {
+    if (std::ranges::find(ledger->entries, d.checked) != ledger->entries.end()) {
+      marks.push_back(d.mark);
+    }
+  }
+  if (marks.empty()) return std::nullopt;
   if (Result<void> written = appendDamageMarks(fs, *ledger, marks); !written) {
     return written.error();
   }
@@ -116,7 +133,7 @@ Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem, const std::s
   observer.started(totals);
 
   std::vector<char> buffer(kReadSize);
-  std::vector<LedgerEntry> marks;
+  std::vector<DamageMark> marks;
   size_t filesDone = 0;
   int64_t bytesDone = 0;
   for (const LedgerEntry& entry : ledger->entries) {
@@ -138,7 +155,7 @@ Result<VerifyTotals> verifyFolder(platform::FileSystem& fileSystem, const std::s
     }
     // A file marked by an earlier check is marked already.
     if (check.verdict != Verdict::Unreadable && entry.kind != LineKind::Damaged) {
-      marks.push_back(damageMark(fileSystem, check));
+      marks.push_back({entry, damageMark(fileSystem, check)});
     }
     observer.mismatch(check);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oss/crc64.h"
@@ -316,6 +317,39 @@ TEST_F(VerifyTest, MismatchesAreMarkedInTheLedgerForTheNextDownload) {
     EXPECT_FALSE(totals->notNoted.has_value());
     EXPECT_EQ(readAll(fs::path(ledgerPath)), marked);
   }
+}
+
+// A download that put a file in place again after the check read it (the
+// check runs without the folder's lock): that file is not marked, the others
+// are.
+TEST_F(VerifyTest, AFileFetchedAgainDuringTheCheckIsNotMarked) {
+  downloaded({{"a.csv", "id,value\n1,2\n"}, {"b.csv", "bee"}});
+  writeFile(dir_ / "a.csv", "id,value\n1,3\n");
+  writeFile(dir_ / "b.csv", "bea");
+  // The download ends just before the check takes the lock for its marks.
+  class DownloadMeanwhile final : public test::ForwardingFileSystem {
+   public:
+    explicit DownloadMeanwhile(std::function<void()> download)
+        : ForwardingFileSystem(platform::defaultFileSystem()), download_(std::move(download)) {}
+    Result<platform::LockAttempt> tryLockFile(const std::string& path) override {
+      if (download_) std::exchange(download_, nullptr)();
+      return ForwardingFileSystem::tryLockFile(path);
+    }
+
+   private:
+    std::function<void()> download_;
+  } meanwhile([&] { downloaded({{"a.csv", "id,value\n1,2\n"}}); });
+  Recorder recorder;
+  auto totals = verifyFolder(meanwhile, folder(), recorder);
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_EQ(totals->toRepair(), 2u) << "what the check found";
+  EXPECT_FALSE(totals->notNoted.has_value());
+  auto read = readFolderLedger(platform::defaultFileSystem(), folder());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  std::vector<std::pair<std::string, LineKind>> kinds;
+  for (const LedgerEntry& entry : read->entries) kinds.emplace_back(entry.path, entry.kind);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, LineKind>>{
+                       {"a.csv", LineKind::Placed}, {"b.csv", LineKind::Damaged}}));
 }
 
 }  // namespace
