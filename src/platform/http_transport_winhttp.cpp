@@ -569,14 +569,7 @@ class WinHttpTransport final : public HttpTransport {
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                  WINHTTP_FLAG_ASYNC));
     }
-    // Connections follow the requests in flight (up to 32 parts or objects
-    // of a download, with a listing or a HEAD beside them): no cap of
-    // WinHTTP's own below that.
-    if (session_) {
-      DWORD most = kMostConnections;
-      WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof most);
-      WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &most, sizeof most);
-    }
+    if (session_) allowConnections(session_.get());
   }
   WinHttpTransport(const WinHttpTransport&) = delete;
   WinHttpTransport& operator=(const WinHttpTransport&) = delete;
@@ -754,6 +747,15 @@ class WinHttpTransport final : public HttpTransport {
     return proxyAuthenticationError(address, authSchemes(offered), tried);
   }
 
+  // Connections follow the requests in flight (up to 32 parts or objects of
+  // a download, with a listing or a HEAD beside them): no cap of WinHTTP's
+  // own below that, on every session.
+  static void allowConnections(HINTERNET session) {
+    DWORD most = kMostConnections;
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof most);
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &most, sizeof most);
+  }
+
   // The session for requests through `proxy` (none: straight to the host),
   // opened at its first use and kept: WinHTTP takes a named proxy per
   // session (wine ignores one set on a request).
@@ -769,6 +771,7 @@ class WinHttpTransport final : public HttpTransport {
                                    proxy ? name.c_str() : WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!opened) return nullptr;
+    allowConnections(opened.get());
     return proxySessions_.emplace(key, std::move(opened)).first->second.get();
   }
 
