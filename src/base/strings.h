@@ -27,6 +27,9 @@ std::optional<std::string> decodeBase64Digits(std::string_view digits, bool exac
 // A decimal integer: optional "+" or "-", then ASCII digits only (leading zeros
 // allowed), within the signed 64-bit range. Anything else gives nullopt.
 std::optional<int64_t> parseInt64(std::string_view text);
+// Plain percent-decoding: every %XY (hex digits in either case) becomes byte
+// 0xXY; a "%" without two hex digits after it, and "+", stay as written.
+std::string percentDecode(std::string_view encoded);
 // `text` with each control byte (below 0x20, and DEL) written as \xNN, so
 // that outside text shown on one line can neither break it nor drive a
 // terminal.

@@ -35,13 +35,6 @@ std::string percentEncode(std::string_view raw, bool keepSlash) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool signedByDefault(std::string_view lowerName) {
   return startsWith(lowerName, "x-oss-") || lowerName == "content-type" ||
          lowerName == "content-md5";
@@ -111,25 +104,6 @@ std::string scope(const SigningInput& in) {
 std::string encodePath(std::string_view raw) { return percentEncode(raw, true); }
 
 std::string encodeQuery(std::string_view raw) { return percentEncode(raw, false); }
-
-std::string percentDecode(std::string_view encoded) {
-  std::string out;
-  out.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      int hi = hexValue(encoded[i + 1]);
-      int lo = hexValue(encoded[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>((hi << 4) | lo));
-        i += 2;
-        continue;
-      }
-    }
-    // A "%" without two hex digits after it is kept as written.
-    out.push_back(encoded[i]);
-  }
-  return out;
-}
 
 std::string canonicalQueryString(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> encoded;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace varnok::oss {
 
@@ -16,8 +17,8 @@ namespace varnok::oss {
 std::string encodePath(std::string_view raw);
 // Query encoding: as encodePath, but "/" is encoded too.
 std::string encodeQuery(std::string_view raw);
-// Plain percent-decoding: every %XY becomes byte 0xXY; "+" stays "+".
-std::string percentDecode(std::string_view encoded);
+// Plain percent-decoding (base/strings.h), for the listing's keys.
+using varnok::percentDecode;
 
 struct SigningInput {
   std::string method;  // upper case

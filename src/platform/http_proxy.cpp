@@ -23,28 +23,6 @@ std::optional<std::string> firstSet(const ProxyVariables& variables,
   return std::nullopt;
 }
 
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // The host of `url` ("scheme://[user@]host[:port]/..."), lower-cased,
 // without brackets around an IPv6 address.
@@ -89,15 +67,18 @@ std::optional<ProxyChoice> parseProxy(std::string_view text) {
     scheme = toLowerAscii(text.substr(0, sep));
     text.remove_prefix(sep + 3);
   }
-  text = text.substr(0, text.find('/'));
   ProxyChoice choice;
+  // The credentials end at the last "@", whatever they hold (a "/" typed
+  // unencoded in a password among them), so that no part of them is taken
+  // for the host, which error texts name.
   if (size_t at = text.rfind('@'); at != std::string_view::npos) {
     std::string_view credentials = text.substr(0, at);
     size_t colon = credentials.find(':');
-    choice.user = percentDecoded(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) choice.password = percentDecoded(credentials.substr(colon + 1));
+    choice.user = percentDecode(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) choice.password = percentDecode(credentials.substr(colon + 1));
     text.remove_prefix(at + 1);
   }
+  text = text.substr(0, text.find('/'));
   if (text.empty()) return std::nullopt;
   std::string hostPort(text);
   const size_t close = hostPort.rfind(']');

@@ -58,6 +58,8 @@ TEST(ProxyFor, TakesTheUsualVariables) {
        "http://proxy.corp:1080"},
       {"credentials, percent-decoded", {{"https_proxy", "http://dom%5Cme:p%40ss:w@proxy:8080/"}},
        "https://h/", "http://proxy:8080", "dom\\me", "p@ss:w"},
+      {"a \"/\" typed unencoded in the password", {{"https_proxy", "http://me:pa/ss@proxy:8080"}},
+       "https://h/", "http://proxy:8080", "me", "pa/ss"},
       {"an IPv6 proxy", {{"https_proxy", "http://[::1]:3128"}}, "https://h/", "http://[::1]:3128"},
       {"no_proxy by host", {{"https_proxy", "http://a:1"}, {"no_proxy", "localhost, h"}},
        "https://h:443/x", std::nullopt},
