@@ -164,11 +164,11 @@ Step<std::string> downloadFolder(const std::string& to, platform::FileSystem& fi
   if (answer.refusal != nullptr) {
     return stop(PullStatus::WrongArguments,
                 "--to names a folder this system cannot hold (a NUL or another control "
-                "character, text that is not UTF-8, or on Windows one of < > \" | ? * or a "
-                "colon other than after the drive letter)");
+                "character, text that is not UTF-8, or on Windows one of < > \" | ? *, a "
+                "colon other than after the drive letter, or a device name such as CON)");
   }
   if (answer.folder.empty()) return stop(PullStatus::WrongArguments, "--to names no folder");
-  Result<std::string> absolute = fileSystem.absolutePath(answer.folder);
+  Result<std::string> absolute = storage::absoluteDownloadFolder(fileSystem, answer.folder);
   if (!absolute) {
     return stop(PullStatus::LocalFault,
                 "Error getting absolute path: " + absolute.error().message());
@@ -314,6 +314,8 @@ PullStatus runPull(const CancelContext& ctx, const PullArguments& args,
   printOutcome(log, report.totals, status);
   if (args.report) {
     report.ended = history::localTimestamp(std::time(nullptr));
+    // Reports that a killed run left unfinished would otherwise stay for good.
+    fileSystem.removeStaleTempFiles(*args.report, static_cast<int64_t>(std::time(nullptr)));
     if (Result<void> written =
             fileSystem.replaceUserFileAtomic(*args.report, encodePullReport(report));
         !written) {

@@ -38,7 +38,7 @@ PullRecord::File& PullRecord::file(const storage::FileInfo& info) {
 }
 
 void PullRecord::keyLeftOut(const std::string& key, storage::LeftOut why) {
-  leftOut_.insert_or_assign(key, why);
+  leftOut_.insert(key);
   display_.keyLeftOut(key, why);
 }
 
@@ -203,7 +203,7 @@ PullTotals PullRecord::totals() const {
         break;
     }
   }
-  for (const auto& [key, why] : leftOut_) totals.leftOut.push_back(key);
+  totals.leftOut.assign(leftOut_.begin(), leftOut_.end());
   return totals;
 }
 

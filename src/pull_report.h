@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ class PullRecord final : public storage::DownloadObserver {
 
   storage::DownloadObserver& display_;
   std::map<std::string, File> files_;
-  std::map<std::string, storage::LeftOut> leftOut_;
+  std::set<std::string> leftOut_;
   int restartsAnswered_ = 0;
   int passes_ = 0;
   bool gaveUp_ = false;

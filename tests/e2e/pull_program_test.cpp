@@ -170,9 +170,14 @@ TEST_F(PullProgramTest, RepeatedPullsFetchWhatIsNewAndNothingElse) {
       readAll(base_ / "home" / ".varnok_virorivi" / "download_history.json");
   EXPECT_NE(history.find("\"source_path\": \"data/\""), std::string::npos) << history;
 
+  // A report save that a killed run left behind, hours old.
+  const fs::path leftBehind = base_ / "report.json.tmp-4000000-1-1";
+  writeFile(leftBehind, "{");
+  fs::last_write_time(leftBehind, fs::file_time_type::clock::now() - std::chrono::hours(2));
   emulator_->clearRequests();
   ASSERT_EQ(run(pullArgs()), 0) << output_;
   EXPECT_EQ(objectRequests(), 0u) << "nothing new: nothing is fetched";
+  EXPECT_FALSE(fs::exists(leftBehind)) << "the report's next save removes it";
   EXPECT_EQ(report()["fetched"]["files"], 0);
   EXPECT_EQ(report()["skipped"]["files"], 3);
   EXPECT_EQ(report()["skipped"]["bytes"], 13 + 200 * 1024 + 6);
